@@ -1,0 +1,168 @@
+// KvCmu: communication library for handheld portable data terminals.
+//
+// A host program creates a host window (platform.h), then a thread channel
+// for one port with CreateThreadChannel. The library finds the portable on
+// its own (AutoSeek) and every operation below only queues work for the
+// thread channel's worker thread and returns at once; what happens reaches
+// the host window as message WM_KVCMU (1056) with a notification code in
+// wParam (codes.h). Text notifications (3205 to 3209) carry a
+// TAG_HOSTRECORD that the host releases with ReleaseHostRecord.
+//
+//   HWND w = CreateHostWindow("my host", MyProc, nullptr);
+//   CAppLogfile log("/tmp/host.log");
+//   TAG_CMUPARAMS* cps = CreateThreadChannel(w, "COM1", "A::\\", &log);
+//   DownloadFile(cps, "/home/me/ORDERS.DAT", "A::\\ORDERS.DAT", "OVERWRITE", nullptr);
+//   MSG m; while (IsChannelBusy(cps) && GetHostMessage(&m, w, 1000)) DispatchHostMessage(&m);
+//   DeleteThreadChannel(cps);
+//
+// Functions that act return 1 for success and 0 for failure (or a pointer
+// that is null on failure); queueing functions return 1 when the work was
+// queued. WaitForReply alone returns 0 for success.
+#pragma once
+
+#include <string>
+
+#include "kvcmu/codes.h"
+#include "kvcmu/platform.h"
+#include "kvcmu/records.h"
+
+// ===========================================================================
+// Settings store and library log, opened when the library is loaded.
+// ===========================================================================
+extern CAppProfile* theReg;
+extern CAppLogfile* _gLog;
+
+// The load and unload sequences (run automatically when libkvcmu.so is loaded
+// and unloaded). A program or test may run them again, for example after
+// pointing KVCOMM_HOME at another directory: unload first, then load.
+int KvLibraryLoad();
+void KvLibraryUnload();
+
+// Settings paths: "AutoSeek" or AutoSeek\{name}, and likewise.
+CString GetAutoSeekSettingPath(const char* name);
+CString GetComPortSettingPath(const char* name);
+CString GetPortableSettingPath(const char* name);
+CString GetSystemSettingPath(const char* name);
+// Reads key from Protocol\Multipoint\{COM|USB} (by the port name's medium)
+// with def, then from section with that as default.
+DWORD GetPortDefaultInt(const char* section, const char* key, int def, const char* portName);
+// The library log name without ".log" (suffix null), or with ".suffix.log".
+CString GetLogFileName(const char* suffix);
+// COMn: its tty device can be opened; USBn: always; anything else: false.
+BOOL IsCommPortAvailable(const char* portName);
+// A new empty temporary file (mode 0600) in "Settings"/"TEMPDIR" whose name
+// begins with prefix; its full path, or an empty string on failure.
+CString _GetTempFileName(const char* prefix);
+
+// ===========================================================================
+// Command catalogue and packets
+// ===========================================================================
+const char* GetCmdName(int cmd);
+const char* GetCmdCode(int cmd);
+const char* GetCodeName(BYTE value);
+// Builds the packet for cmd into txBuf; its length (0: no packet). len -1:
+// data up to its NUL.
+int GetCmdDataPackage(TAG_CMUCHANNEL* channel, int cmd, const void* data, int len, bool rom);
+// Checks and unpacks the reply in rxBuf/nReplyLen; 1 accepted, 0 rejected.
+int DecodeCommData(TAG_CMUCHANNEL* channel, BYTE& code);
+
+// ===========================================================================
+// Channel primitives
+// ===========================================================================
+TAG_CMUCHANNEL* OpenChannel(HWND hWnd, const char* portablePath, int model);
+int CloseChannel(TAG_CMUPARAMS* params);
+int SendCommCmd(TAG_CMUCHANNEL* channel, int cmd, const void* data, int len, bool rom);
+int SendCommData(TAG_CMUCHANNEL* channel, const void* data, int len);
+int SendCommEcho(TAG_CMUCHANNEL* channel, BYTE code);
+// 0 success, 1 stopped or rejected, 2 time-out, 3 receive window full.
+int WaitForReply(TAG_CMUCHANNEL* channel, int expected, BYTE& endByte, int timeoutMs);
+int CommDelay(TAG_CMUCHANNEL* channel, int ms, bool fromLastReply);
+int SetChannelAddress(TAG_CMUPARAMS* params, char letter);
+BYTE GetPortableAddress(const TAG_CMUCHANNEL* channel, bool highBit);
+BYTE GetPortableAddress(const char* portablePath, bool highBit);
+int GetPortablePath(const char* portablePath, char* prefix);
+int IsPortablePath(const char* portablePath, char* prefix);
+// Raises a stop flag of the channel (bCancel, bStopTask, bAbort or
+// bCancelBatch) and wakes any wait on its line at once.
+void RaiseChannelFlag(TAG_CMUCHANNEL* channel, uint8_t& flag);
+
+// Serial medium
+int GetCommMedia(TAG_CMUCHANNEL* channel, DWORD unused);
+int ReleaseCommMedia(TAG_CMUCHANNEL* channel);
+// Parses "baud=9600 parity=N data=8 stop=1" (and the other keys of the
+// mode syntax) into dcb; 1 on success.
+BOOL BuildCommDCBA(const char* text, DCB* dcb);
+
+// ===========================================================================
+// Host notifications
+// ===========================================================================
+BOOL PostSREMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
+BOOL TaskPostMessage(TAG_CMUCHANNEL* channel, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT TaskSendMessage(TAG_CMUCHANNEL* channel, UINT message, WPARAM wParam, LPARAM lParam);
+int TaskError(TAG_CMUCHANNEL* channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int TaskReport(TAG_CMUCHANNEL* channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int TaskStatus(TAG_CMUCHANNEL* channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
+HWND TaskStatus0(TAG_CMUCHANNEL* channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
+HWND TaskStatus0Reset(TAG_CMUCHANNEL* channel);
+int TaskStatus1(TAG_CMUCHANNEL* channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int _TaskError(HWND hWnd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int _TaskReport(HWND hWnd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Releases a record the library posted (text records, 204/300 records).
+void ReleaseHostRecord(LPARAM record);
+
+// ===========================================================================
+// Models
+// ===========================================================================
+const char* GetPortableModelName(unsigned int model);
+int GetPortableModelID(const char* name);
+int GetPortableModelFam(int model);
+int IsKV510fam(int model);
+int IsKV715fam(int model);
+int IsQB250fam(int model);
+int IsWCE810fam(int model);
+
+// ===========================================================================
+// Thread channel and tasks
+// ===========================================================================
+TAG_CMUPARAMS* CreateThreadChannel(HWND hWnd, const char* portName, const char* portablePath, CAppLogfile* log);
+int ShutdownThreadChannel(TAG_CMUPARAMS* params);
+int DeleteThreadChannel(TAG_CMUPARAMS* params);
+int GetTasksNum(TAG_CMUPARAMS* params);
+BOOL IsChannelBusy(TAG_CMUPARAMS* params);
+int VerifyCPS(TAG_CMUPARAMS* params, const char* label);
+// Stops the running task the way a user's stop does (the transfer is
+// cancelled on the portable); the thread channel goes on working.
+int StopChannelTask(TAG_CMUPARAMS* params);
+
+// ===========================================================================
+// Connection and portable
+// ===========================================================================
+int AutoSeek(TAG_CMUPARAMS* params);
+int GetPortableDeviceInfo(TAG_CMUPARAMS* params, const char* path);
+int GetPortableInfo(TAG_CMUPARAMS* params, const char* file);
+int _GetPortableDeviceInfoKV610(TAG_CMUCHANNEL* channel, const char* drive, std::string& line);
+int _GetPortableDeviceKV610(TAG_CMUCHANNEL* channel);
+int _GetPortableDeviceKV830(TAG_CMUCHANNEL* channel);
+int SetPortable(TAG_CMUPARAMS* params, TAG_SETPORTABLEDATA* request);
+int _SetPortableKV510(TAG_CMUCHANNEL* channel, TAG_SETPORTABLEDATA* request);
+
+// ===========================================================================
+// File operations
+// ===========================================================================
+int DownloadFile(TAG_CMUPARAMS* params, const char* source, const char* destination, const char* options,
+                 void* callerValue);
+int UploadFile(TAG_CMUPARAMS* params, const char* source, const char* destination, const char* options,
+               void* callerValue);
+int DeletePortableFile(TAG_CMUPARAMS* params, const char* portablePath, void* callerValue);
+int RunPortableApp(TAG_CMUPARAMS* params, const char* portablePath);
+int PollData(TAG_CMUPARAMS* params, const char* pcFile, const char* options);
+int _DownloadFileKV510_v2(TAG_CMUCHANNEL* channel, const char* source, const char* destination, const char* options);
+int _UploadFileKV510_v2(TAG_CMUCHANNEL* channel, const char* source, const char* destination, const char* options);
+int _PollDataKV510(TAG_CMUCHANNEL* channel, const char* portablePath, const char* pcFile, const char* options);
+int _DeleteFileKV510(TAG_CMUCHANNEL* channel, const char* name);
+int _RunFileKV510(TAG_CMUCHANNEL* channel, const char* path);
+
+// ===========================================================================
+// Directories
+// ===========================================================================
+int GetPortableDir(TAG_CMUPARAMS* params, const char* path, void* user);

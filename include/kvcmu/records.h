@@ -1,0 +1,263 @@
+// KvCmu records that cross the library's boundary. Every record is
+// byte-packed and keeps the field order below; fields that carry a pointer
+// (message parameters, caller values, owner and queue pointers) are
+// pointer-sized.
+//
+// Stop flags (bCancel, bAbort, bStopTask, bCancelBatch, bShutdown, bRunning,
+// bInvalid, bSkipRefresh) are single bytes raised by one thread and polled by
+// another: read and write them with KvFlagGet / KvFlagSet.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kvcmu/platform.h"
+
+struct TAG_CMUCHANNEL;
+struct TAG_CMUPARAMS;
+struct TAG_CMUTASK;
+struct TAG_BATCHDEFN;
+struct KvEvent;     // auto-reset event that wakes a worker
+struct KvLock;      // recursive critical section
+struct KvThread;    // worker thread object
+struct KvTaskList;  // queue of task records, earliest first
+
+inline uint8_t KvFlagGet(const uint8_t& flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE); }
+inline void KvFlagSet(uint8_t& flag, uint8_t value) { __atomic_store_n(&flag, value, __ATOMIC_RELEASE); }
+
+#pragma pack(push, 1)
+
+// ---------------------------------------------------------------------------
+// Serial line settings: the 28-byte device control block, kept in this layout
+// so that values stored as "COMMDCB" stay exchangeable.
+// ---------------------------------------------------------------------------
+enum : BYTE { NOPARITY = 0, ODDPARITY = 1, EVENPARITY = 2, MARKPARITY = 3, SPACEPARITY = 4 };
+enum : BYTE { ONESTOPBIT = 0, ONE5STOPBITS = 1, TWOSTOPBITS = 2 };
+enum : DWORD { DTR_CONTROL_DISABLE = 0, DTR_CONTROL_ENABLE = 1, DTR_CONTROL_HANDSHAKE = 2 };
+enum : DWORD { RTS_CONTROL_DISABLE = 0, RTS_CONTROL_ENABLE = 1, RTS_CONTROL_HANDSHAKE = 2, RTS_CONTROL_TOGGLE = 3 };
+
+struct DCB {
+  DWORD DCBlength;  // 28
+  DWORD BaudRate;
+  DWORD fBinary : 1;
+  DWORD fParity : 1;
+  DWORD fOutxCtsFlow : 1;
+  DWORD fOutxDsrFlow : 1;
+  DWORD fDtrControl : 2;
+  DWORD fDsrSensitivity : 1;
+  DWORD fTXContinueOnXoff : 1;
+  DWORD fOutX : 1;
+  DWORD fInX : 1;
+  DWORD fErrorChar : 1;
+  DWORD fNull : 1;
+  DWORD fRtsControl : 2;
+  DWORD fAbortOnError : 1;
+  DWORD fDummy2 : 17;
+  WORD wReserved;
+  WORD XonLim;
+  WORD XoffLim;
+  BYTE ByteSize;  // 5 to 8
+  BYTE Parity;    // NOPARITY ...
+  BYTE StopBits;  // ONESTOPBIT ...
+  char XonChar;
+  char XoffChar;
+  char ErrorChar;
+  char EofChar;
+  char EvtChar;
+  WORD wReserved1;
+};
+static_assert(sizeof(DCB) == 28, "DCB is 28 bytes");
+
+struct COMMPROP {
+  WORD wPacketLength;
+  WORD wPacketVersion;
+  DWORD dwMaxTxQueue;
+  DWORD dwMaxRxQueue;
+  DWORD dwMaxBaud;
+  DWORD dwSettableBaud;
+  DWORD dwCurrentTxQueue;
+  DWORD dwCurrentRxQueue;
+};
+
+struct COMMTIMEOUTS {
+  DWORD ReadIntervalTimeout;
+  DWORD ReadTotalTimeoutMultiplier;
+  DWORD ReadTotalTimeoutConstant;
+  DWORD WriteTotalTimeoutMultiplier;
+  DWORD WriteTotalTimeoutConstant;
+};
+
+// ---------------------------------------------------------------------------
+// The channel: everything known about one connection to one portable.
+// Zero-filled when created by OpenChannel.
+// ---------------------------------------------------------------------------
+enum : int { KV_RXBUF_WINDOW = 4096, KV_RXBUF_SIZE = 4096 + 16, KV_TXBUF_SIZE = 4112, KV_DATABUF_SIZE = 65552 };
+
+struct TAG_CMUCHANNEL {
+  HWND hWnd;
+  TAG_CMUPARAMS* pParams;
+  TAG_CMUTASK* pCurTask;
+  CAppLogfile* pLog;
+  DWORD dwLastError;
+  int nModel;
+  int nSeekModel;
+  char cSeekAddress;
+  float fVersion;
+  BYTE bIdMatched;
+  BYTE bTaskOk;
+  int nCmd;
+  char szCmdCode[256];
+  char szReplyCode[256];
+  char szPortableID[49];
+  char szTitle[65];
+  char szPortable[260];
+  // transfer names
+  char szSource[260];
+  char szPortableName[260];
+  char szShownName[260];
+  char szDestination[260];  // later holds the option text
+  uint8_t bCancel;
+  uint8_t bAbort;
+  uint8_t bStopTask;
+  uint8_t bCancelBatch;
+  BYTE bUnknownCmd;
+  intptr_t hModem;  // a line the host connected: its descriptor as KvFdHandle(fd), 0 for none
+  int nMedia;       // 0 none, 1 serial line, 2 USB
+  BYTE bNoErrorReport;
+  BYTE bLogAll;
+  BYTE bLogSeek;
+  BYTE bLogPacket;
+  BYTE bLogDir;
+  BYTE bReportCtrl;
+  int nDataTaken;
+  BYTE nBlock;
+  int nBytesSent;
+  int nBytesReceived;
+  DWORD dwReplyTime;
+  BYTE bCrcProtocol;
+  // exchange state
+  int nPacketNo;
+  int nSlot;
+  DWORD dwPaceDelay;
+  int nTimingRetry;
+  int nTimingBetween;
+  int nTimingReplyAck;
+  int nTimeout;
+  int nConcThreshold;
+  int bPacing;
+  int nRetry;
+  int nAttempt;
+  DWORD dwExchStart;
+  BYTE bReplied;
+  BYTE bBadReply;
+  char szPort[260];
+  char szDevice[260];
+  BYTE bComPort;
+  BYTE bUsb;
+  BYTE bFixedBaud;
+  BYTE bQuietOpen;
+  DWORD dwBaud;
+  BYTE bModemOnline;
+  intptr_t hPort;  // open descriptor, or 0 when none (see KvPortFd)
+  DCB dcb;
+  COMMPROP commProp;
+  COMMTIMEOUTS timeouts;
+  // exchange statistics
+  int nRetriesTotal;
+  DWORD dwAvgExchange;
+  int nSoloRatioBase;
+  int nSoloRatio;
+  int nPaced;
+  DWORD dwCrc;
+  char szNakText[256];
+  char szText[2048];
+  int nPacketSize;
+  int nMaxData;
+  int nReplyLen;
+  int nPacketLen;
+  BYTE cReplyEnd;
+  BYTE rxBuf[KV_RXBUF_SIZE];
+  BYTE txBuf[KV_TXBUF_SIZE];
+  BYTE dataBuf[KV_DATABUF_SIZE];
+  // Linux: wake-up descriptor that raising bCancel/bStopTask/bAbort signals,
+  // so that a waiting channel sleeps in poll() and still sees a stop at once.
+  int nWakeFd;
+  // Linux: line-error counters last read, for deltas.
+  DWORD dwIcountErrors[5];
+};
+
+// Descriptors are kept as value + 1 so that a zero-filled record means "none".
+inline int KvPortFd(const TAG_CMUCHANNEL* ch) { return ch->hPort ? (int)(ch->hPort - 1) : -1; }
+inline intptr_t KvFdHandle(int fd) { return fd >= 0 ? (intptr_t)fd + 1 : 0; }
+
+// ---------------------------------------------------------------------------
+// Task record: one queued unit of work. Allocated and zero-filled by
+// SubmitTask, freed by the worker.
+// ---------------------------------------------------------------------------
+typedef int (*KvTaskRoutine)(TAG_CMUCHANNEL* channel);
+
+enum : int { KV_TASK_OPTIONS_SIZE = 260, KV_TASK_NAME_SIZE = 128 };
+
+struct TAG_CMUTASK {
+  int nId;
+  int nCode;
+  DWORD dwSubmitted;
+  BYTE bNeedsPrevious;
+  BYTE bDeleteFlag;
+  KvTaskRoutine pRoutine;
+  LPARAM lCompletion;   // posted with code 51; batch tasks keep their TAG_BATCHDEFN here
+  LPARAM lCallerValue;  // value given by the host; merge key of refresh tasks
+  int nTaskState;       // 0, KV_TASK_COMPLETED, KV_TASK_CANCELED, KV_TASK_FAILED
+  char szPortablePath[260];
+  char szBatchFile[260];
+  char szFirstName[260];
+  char szSecondName[260];
+  BYTE options[KV_TASK_OPTIONS_SIZE];
+  char szName[KV_TASK_NAME_SIZE];
+};
+
+// ---------------------------------------------------------------------------
+// The thread channel: one port, one portable, a worker thread and a queue.
+// ---------------------------------------------------------------------------
+struct TAG_CMUPARAMS {
+  HWND hWnd;
+  KvThread* pWorker;
+  TAG_CMUCHANNEL* pChannel;
+  TAG_BATCHDEFN* pBatch;
+  CAppLogfile* pLog;
+  KvTaskList* pQueue;
+  uint8_t bInvalid;
+  uint8_t bSkipRefresh;
+  KvEvent* hEvent;
+  uint8_t bRunning;
+  uint8_t bShutdown;
+  KvLock* csQueue;
+  char szPort[260];
+  char szPortable[260];
+  char szAutoSeekPath[260];
+  char szComPortPath[260];
+};
+
+// ---------------------------------------------------------------------------
+// Set-portable request.
+// ---------------------------------------------------------------------------
+struct TAG_SETPORTABLEDATA {
+  BYTE bSetComm;
+  DWORD dwBaud;
+  BYTE bSetTime;
+  char szTime[20];  // "YYYYMMDDhhmmss"
+};
+
+// ---------------------------------------------------------------------------
+// Text record posted with codes 3205 to 3209 (and the 1040-byte blocks of
+// the other codes that carry a record). Allocated by the library; the host
+// releases it with ReleaseHostRecord after handling the message.
+// ---------------------------------------------------------------------------
+struct TAG_HOSTRECORD {
+  int32_t nCode;
+  BYTE reserved[12];
+  char szText[1024];
+};
+static_assert(sizeof(TAG_HOSTRECORD) == 1040, "host record is 1040 bytes");
+
+#pragma pack(pop)

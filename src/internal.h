@@ -1,0 +1,217 @@
+// Library-internal operations shared between subsystems. Each subsystem's
+// own helpers stay in its folder; what one subsystem calls in another is
+// declared here.
+#pragma once
+
+#include <cstdarg>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kvcmu/kvcmu.h"
+
+// ===========================================================================
+// platform: process-wide state created by the load sequence
+// ===========================================================================
+namespace kv {
+
+// The protocol lock: serialises packet building and decoding, the exchange
+// registry and the status-line arbitration.
+std::recursive_mutex& ProtocolLock();
+
+// Counting semaphore of the exchange registry.
+class Semaphore {
+ public:
+  explicit Semaphore(int count = 10);
+  void Reset(int count);
+  // Waits up to ms for a slot; true when taken.
+  bool Acquire(int ms);
+  void Release();
+  int Available() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+enum { kMaxActiveChannels = 127 };
+struct ExchangeRegistry {
+  TAG_CMUCHANNEL* slots[kMaxActiveChannels] = {};
+  int activeCount = 0;
+  int inFlight = 0;
+  int maxConcurrents = 10;
+  Semaphore semaphore;
+};
+ExchangeRegistry& Registry();
+
+std::recursive_mutex& UsbOpenLock();
+std::recursive_mutex& UsbMonitorLock();
+
+// The tty device of a COM port name: "Ports"/"COMn" in the settings store,
+// else /dev/ttyS(n-1). Empty when the name is not COMn.
+CString ResolveComDevice(const char* portName);
+
+// Product folder: KVCOMM_HOME, else $XDG_CONFIG_HOME/kvcomm (~/.config/kvcomm).
+CString ProductFolder();
+// Log folder: KVCOMM_HOME, else $XDG_STATE_HOME/kvcomm (~/.local/state/kvcomm).
+CString StateFolder();
+
+}  // namespace kv
+
+// ===========================================================================
+// platform: the maker's support functions
+// ===========================================================================
+// A number as display text with thousands separators ("1,048,576").
+CString fns(long long number);
+// The integer percentage of part in whole (0 when whole is 0).
+int percentage(unsigned long long part, unsigned long long whole);
+// Finds word in text ignoring case; null when absent.
+const char* _stristr(const char* text, const char* word);
+
+class CSortStringArray {
+ public:
+  int Add(const CString& s);  // keeps the array sorted; returns the index
+  int GetSize() const { return (int)items_.size(); }
+  const CString& operator[](int i) const { return items_[i]; }
+  void RemoveAll() { items_.clear(); }
+
+ private:
+  std::vector<CString> items_;
+};
+
+class CPtrStack {
+ public:
+  void push(void* p);      // at the head
+  void pushtail(void* p);  // at the far end
+  void* pop();             // from the head; null when empty
+  void clear();
+  bool contains(void* p) const;
+  void remove(void* p);  // every entry equal to p
+  int size() const { return (int)items_.size(); }
+
+ private:
+  std::vector<void*> items_;
+};
+
+class CDWordStack {
+ public:
+  void push(DWORD v);
+  DWORD pop();  // 0 when empty
+  int size() const { return (int)items_.size(); }
+
+ private:
+  std::vector<DWORD> items_;
+};
+
+char* GetTitleOfName(const char* path, char* buffer, char separator);
+char* GetPathOfName(const char* path, char* buffer, char separator);
+char* GetExtentionName(const char* name, char* buffer);
+char* GetSubString(const char* text, int index, char* buffer, int size, char separator);
+int GetParamString(const char* text, char* buffer, int size);
+BOOL IsFolderName(const char* name);
+BOOL IsDOSFileName(const char* name, bool allowWildcards);
+BOOL IsKVFileName(const char* name);
+BOOL IsWinCEPathName(const char* name);
+BOOL IsWindowsPathName(const char* name);
+// Text of an error code (errno); code 0 takes the calling thread's errno and
+// returns it through usedCode.
+CString GetLastErrorString(DWORD code, DWORD* usedCode);
+BOOL AppendFile(const char* source, const char* target);
+CString GetKVCFileName(const char* fileName);
+BOOL _DeleteFile(const char* path, const char* product);
+
+// ===========================================================================
+// protocol: CRC and packet codec
+// ===========================================================================
+void BuildCrcTable();
+const DWORD* CrcTable();
+void CrcReset(TAG_CMUCHANNEL* channel);
+void CrcUpdate(TAG_CMUCHANNEL* channel, BYTE b);
+DWORD CrcValue(const TAG_CMUCHANNEL* channel);
+int BuildCmdPackage(TAG_CMUCHANNEL* channel, int cmd, const void* data, int len, bool rom);
+int BuildCmdPackageKV715(TAG_CMUCHANNEL* channel, int cmd, const void* data, int len);
+int DecodeReplyPackage(TAG_CMUCHANNEL* channel, BYTE& code);
+
+// ===========================================================================
+// protocol: retrying and concurrent exchange
+// ===========================================================================
+int BeginExchange(TAG_CMUCHANNEL* channel);
+void EndExchange(TAG_CMUCHANNEL* channel);
+// Trailing ints: nEnds accepted end bytes.
+int SendCmdRetry(TAG_CMUCHANNEL* channel, int cmd, const void* data, int len, bool rom, bool earlyRelease, int nEnds,
+                 ...);
+int ExchangePacket(TAG_CMUCHANNEL* channel, int cmd, const void* data, int len, bool rom, int expected, BYTE& endByte,
+                   bool earlyRelease);
+int PaceConcurrent(TAG_CMUCHANNEL* channel);
+
+// ===========================================================================
+// media: serial line
+// ===========================================================================
+int OpenSerial(TAG_CMUCHANNEL* channel);
+int OpenComPort(TAG_CMUCHANNEL* channel, DCB* dcb);
+int ModifySerialBaud(TAG_CMUCHANNEL* channel, DWORD baud);
+int PurgeSerial(TAG_CMUCHANNEL* channel, DWORD flags);
+int SendSerialData(TAG_CMUCHANNEL* channel, const void* data, int len);
+int WaitForSerialData(TAG_CMUCHANNEL* channel, int expected, BYTE& endByte, int timeoutMs);
+int CloseSerial(TAG_CMUCHANNEL* channel);
+void ReportLineErrors(TAG_CMUCHANNEL* channel, DWORD errors);
+void ReportCommError(TAG_CMUCHANNEL* channel, const char* callName, DWORD code);
+bool IsVerboseLog(const TAG_CMUCHANNEL* channel);
+// Reads the line settings of the open port into dcb; 1 on success.
+int GetSerialState(TAG_CMUCHANNEL* channel, DCB* dcb);
+
+// ===========================================================================
+// engine: notifications and tasks
+// ===========================================================================
+// A zero-filled 1040-byte record with its code set, for posting.
+TAG_HOSTRECORD* AllocHostRecord(int code);
+int TaskVError(TAG_CMUCHANNEL* channel, const char* format, va_list args);
+int TaskVReport(TAG_CMUCHANNEL* channel, const char* format, va_list args);
+
+TAG_CMUTASK* SubmitTask(TAG_CMUPARAMS* params, int code, KvTaskRoutine routine, const char* name);
+void KickTaskQueue(TAG_CMUPARAMS* params);
+int SetupThreadChannel(TAG_CMUPARAMS* params);
+void TaskThreadChannel(TAG_CMUPARAMS* params);
+// Logs to the channel's log (or the library log when it has none).
+void ChannelLog(const TAG_CMUCHANNEL* channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// ===========================================================================
+// portable
+// ===========================================================================
+int MatchTitleList(const char* title, const char* list);
+int IdentifyKV510Title(const char* title);
+int IdentifyKV715Title(const char* title);
+float ParseTitleVersion(const char* title);
+// Model ID of an AutoSeek report byte (short codes 9, 43, 46, 33, 34).
+int TranslateSeekReport(int reportByte);
+
+int AutoSeekTask(TAG_CMUCHANNEL* channel);
+int AutoSeek2Task(TAG_CMUCHANNEL* channel);
+int WakeUpPortable(TAG_CMUCHANNEL* channel);
+int ShortWakeUp(TAG_CMUCHANNEL* channel);
+int AutoSeekKV510(TAG_CMUCHANNEL* channel, int wait, int detect);
+int AutoSeekKV715(TAG_CMUCHANNEL* channel, int wait, int detect);
+int IdentifyPortable(TAG_CMUCHANNEL* channel, int model, int detect);
+int QueryKV510Title(TAG_CMUCHANNEL* channel, int model);
+int QueryKV715Title(TAG_CMUCHANNEL* channel, int detect);
+int QueryWinCEIdentity(TAG_CMUCHANNEL* channel);
+int ApplyFastSpeed(TAG_CMUCHANNEL* channel, DWORD speed);
+int ReplyWaitForBaud(const TAG_CMUCHANNEL* channel, DWORD baud);
+int SetPortableTask(TAG_CMUCHANNEL* channel);
+int GetPortableDeviceInfoTask(TAG_CMUCHANNEL* channel);
+int GetPortableInfoTask(TAG_CMUCHANNEL* channel);
+
+// ===========================================================================
+// transfer and directory
+// ===========================================================================
+int MakeDestinationName(char* destination, const char* source, const char* defaultExtension);
+int GetPortableFileLength(TAG_CMUCHANNEL* channel, const char* name, unsigned long* length, bool rom);
+int GetPortableFreeSpace(TAG_CMUCHANNEL* channel, const char* name, unsigned long* space);
+int DownloadFileTask(TAG_CMUCHANNEL* channel);
+int UploadFileTask(TAG_CMUCHANNEL* channel);
+int DeletePortableFileTask(TAG_CMUCHANNEL* channel);
+int RunPortableAppTask(TAG_CMUCHANNEL* channel);
+int PollDataTask(TAG_CMUCHANNEL* channel);
+int GetPortableDirTask(TAG_CMUCHANNEL* channel);
+int RefreshDirTask(TAG_CMUCHANNEL* channel);
