@@ -124,13 +124,23 @@ BOOL _DeleteFile(const char* path, const char* product);
 // ===========================================================================
 // protocol: CRC and packet codec
 // ===========================================================================
+// Fills the shared CRC table (done once by the load sequence; idempotent).
 void BuildCrcTable();
 const DWORD* CrcTable();
+// The channel's CRC register (dwCrc): reset to 0, one table step per byte.
 void CrcReset(TAG_CMUCHANNEL* channel);
 void CrcUpdate(TAG_CMUCHANNEL* channel, BYTE b);
 DWORD CrcValue(const TAG_CMUCHANNEL* channel);
+// The standard framing (under the protocol lock): STX ESC code, encoded data,
+// optional "/ROM", then the checksum characters and the address, or, for
+// PC_TRANXDATA with bCrcProtocol, the CRC trailer ending in ETX. Data budget
+// as documented at GetCmdDataPackage.
 int BuildCmdPackage(TAG_CMUCHANNEL* channel, int cmd, const void* data, int len, bool rom);
+// The KV715 framing: escape-letter commands and checksum XMODEM blocks (no
+// lock). A command whose data would not fit txBuf builds no packet.
 int BuildCmdPackageKV715(TAG_CMUCHANNEL* channel, int cmd, const void* data, int len);
+// Checks and unpacks a standard reply (under the protocol lock); see
+// DecodeCommData.
 int DecodeReplyPackage(TAG_CMUCHANNEL* channel, BYTE& code);
 
 // ===========================================================================
@@ -179,9 +189,15 @@ void ChannelLog(const TAG_CMUCHANNEL* channel, const char* format, ...) __attrib
 // ===========================================================================
 // portable
 // ===========================================================================
+// Index of the first TAB-separated fragment of list found in title
+// (case-sensitive; an empty fragment is found in every title), or -1.
 int MatchTitleList(const char* title, const char* list);
+// Model ID of a KV510- or QB250-family title through "Settings"/
+// "SELECTPORTABLE_TITLE" and the "AutoSeek" title lists, or 0.
 int IdentifyKV510Title(const char* title);
+// Model ID of a KV715-family title (KV-715, KV-705), or 0.
 int IdentifyKV715Title(const char* title);
+// The number after the first " v" of the lower-cased title, or 0.
 float ParseTitleVersion(const char* title);
 // Model ID of an AutoSeek report byte (short codes 9, 43, 46, 33, 34).
 int TranslateSeekReport(int reportByte);

@@ -57,13 +57,34 @@ CString _GetTempFileName(const char* prefix);
 // ===========================================================================
 // Command catalogue and packets
 // ===========================================================================
+// The catalogue name of a command code ("PC_GETDIR"), or "PC_???".
 const char* GetCmdName(int cmd);
+// The wire code of a command in the standard framing ("D", "<DISK>"), or ""
+// when the command has none.
 const char* GetCmdCode(int cmd);
+// "ETX", "EOT", "ENQ", "ACK", "XON", "XOFF" or "NAK" for those control bytes;
+// any other value as two hex digits in one static buffer that the next such
+// call overwrites (for immediate logging only).
 const char* GetCodeName(BYTE value);
-// Builds the packet for cmd into txBuf; its length (0: no packet). len -1:
-// data up to its NUL.
+// Builds the packet for cmd into txBuf, in the framing of the channel's model,
+// and returns its length (also in nPacketLen); 0 means no packet. data may be
+// null; len -1 takes data up to its NUL. rom appends "/ROM". nDataTaken tells
+// how many source bytes the packet carries: a caller sends the rest with the
+// next packets.
+//
+// The data budget is nMaxData encoded bytes, clipped to what txBuf (4112
+// bytes) holds beside the header, "/ROM" and the longest trailer, so a packet
+// never outgrows the buffer whatever packet size the portable announced. When
+// the budget leaves no room for a single source byte (nMaxData below 2) and
+// there are data to send, no packet is built (0): a transfer then fails
+// instead of sending empty packets forever.
 int GetCmdDataPackage(TAG_CMUCHANNEL* channel, int cmd, const void* data, int len, bool rom);
 // Checks and unpacks the reply in rxBuf/nReplyLen; 1 accepted, 0 rejected.
+// On acceptance rxBuf holds the reply's data (NUL-terminated, nReplyLen
+// bytes) and szReplyCode its code; a NAK2 refusal is accepted with code set
+// to NAK and its text in szNakText. A checksum or CRC failure also sets
+// bBadReply. A nReplyLen outside 0..4111 is rejected untouched; no reply
+// makes the decoder read or write outside rxBuf.
 int DecodeCommData(TAG_CMUCHANNEL* channel, BYTE& code);
 
 // ===========================================================================
@@ -113,9 +134,16 @@ void ReleaseHostRecord(LPARAM record);
 // ===========================================================================
 // Models
 // ===========================================================================
+// The display name of a model ID ("KV-510"); "Unknown" for an ID without a
+// name of its own (family codes included).
 const char* GetPortableModelName(unsigned int model);
+// The model ID of an exact, case-sensitive catalogue name; 0 otherwise.
 int GetPortableModelID(const char* name);
+// The family code of a model: 100 (KV510, WinCE included), 200 (KV715),
+// 300 (QB250) or 0.
 int GetPortableModelFam(int model);
+// Family tests, 1 or 0. WinCE (190) is in both the KV510 and the WCE810
+// family: test IsWCE810fam first where WinCE must be treated apart.
 int IsKV510fam(int model);
 int IsKV715fam(int model);
 int IsQB250fam(int model);
