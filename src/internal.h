@@ -174,8 +174,25 @@ int GetSerialState(TAG_CMUCHANNEL* channel, DCB* dcb);
 // ===========================================================================
 // engine: notifications and tasks
 // ===========================================================================
-// A zero-filled 1040-byte record with its code set, for posting.
+// A zero-filled 1040-byte record with its code set, for posting; null when
+// memory is short. Released with ReleaseHostRecord.
 TAG_HOSTRECORD* AllocHostRecord(int code);
+namespace kv {
+// Replaces the tick count that the status-line arbitration reads (null: the
+// real clock), so that tests can step time.
+void SetStatusClockHook(DWORD (*clock)());
+// Empties the status-line arbitration: no owner, no waiting window, last
+// change at 0. Run at start-up.
+void ResetStatusLine();
+// The window that owns the primary status line now, or null.
+HWND StatusLineOwner();
+// Releases what a WM_KVCMU message that never reached its window carries
+// (text records, 204/300 records, the 3140 listing chain).
+void ReleaseMessagePayload(UINT message, WPARAM wParam, LPARAM lParam);
+// How many messages sent to hWnd from other threads wait for its owner's
+// pump (0 for an unknown window).
+int HostWindowPendingSends(HWND hWnd);
+}  // namespace kv
 int TaskVError(TAG_CMUCHANNEL* channel, const char* format, va_list args);
 int TaskVReport(TAG_CMUCHANNEL* channel, const char* format, va_list args);
 

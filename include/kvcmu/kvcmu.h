@@ -117,15 +117,33 @@ BOOL BuildCommDCBA(const char* text, DCB* dcb);
 // ===========================================================================
 // Host notifications
 // ===========================================================================
+// Posts a message with PostMessageA. For WM_KVCMU with a text code (3205 to
+// 3209) lParam is a NUL-terminated text: it is copied (at most 1023
+// characters) into a new TAG_HOSTRECORD that is posted instead; the record
+// is released again when the post fails. Returns the result of the post.
 BOOL PostSREMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
+// Posts to the channel's window through PostSREMessage; 0 without a window.
 BOOL TaskPostMessage(TAG_CMUCHANNEL* channel, UINT message, WPARAM wParam, LPARAM lParam);
+// Sends to the channel's window and returns the host's answer; 0 without a
+// window. Blocks until the host's pump has handled the message.
 LRESULT TaskSendMessage(TAG_CMUCHANNEL* channel, UINT message, WPARAM wParam, LPARAM lParam);
+// Format into the channel's szText (at most 2047 characters) and post with
+// code 3205 (error), 3206 (report), 3209 (status) or 3208 (secondary status
+// line). Return 1 when posted, 0 when not (no channel, no window).
 int TaskError(TAG_CMUCHANNEL* channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int TaskReport(TAG_CMUCHANNEL* channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int TaskStatus(TAG_CMUCHANNEL* channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The primary status line (code 3207), shared by every channel: posts and
+// returns null when the channel's window may own the line; otherwise drops
+// the text, queues the window for a turn and returns the window.
 HWND TaskStatus0(TAG_CMUCHANNEL* channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Gives up the primary status line for the channel's window (null: clears the
+// waiting windows, the owner stays); the next caller may take it at once.
+// Returns null.
 HWND TaskStatus0Reset(TAG_CMUCHANNEL* channel);
 int TaskStatus1(TAG_CMUCHANNEL* channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Error (3205) and report (3206) to a window before a channel exists; the
+// text is cut at 511 characters. 0 when hWnd is null or the post fails.
 int _TaskError(HWND hWnd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int _TaskReport(HWND hWnd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Releases a record the library posted (text records, 204/300 records).
