@@ -183,13 +183,42 @@ int StopChannelTask(TAG_CMUPARAMS* params);
 // ===========================================================================
 // Connection and portable
 // ===========================================================================
+// Queues the connection task "autoseek, connect": the worker wakes the
+// portable, finds its rate, address and model, and tells the host with
+// notification 300 (record: model ID at bytes 4-7, title from byte 16), after
+// 204 (address at bytes 4-7) when a multipoint address was found. Waits up to
+// 5 s for the worker to report itself running. Returns 1 when queued; 0 for
+// null, a shut down thread channel, a broken line or a worker that has ended.
 int AutoSeek(TAG_CMUPARAMS* params);
+// Queues "autoseek2" and "get portable info" for the disk named by the
+// character after the portable path's prefix. Always returns 0: the answer
+// is notification 151 (the disk line, sent synchronously) or the error
+// "Retrieve disk info failed!".
 int GetPortableDeviceInfo(TAG_CMUPARAMS* params, const char* path);
+// After the main program MAIN.EXE (any case; the part after the last '/' or
+// '\' of file) was sent to a KV-310 or LX-380, queues "autoseek2" and
+// "get portable info (KV-310)", which reports "Portable info: %s\n", and
+// returns 0. Returns 1 at once for other models and files, 0 for null.
 int GetPortableInfo(TAG_CMUPARAMS* params, const char* file);
+// Fills line with the disk line of one KV-610 disk: drive and five values,
+// each followed by a TAB. 1 on success; 0 and an empty line otherwise.
 int _GetPortableDeviceInfoKV610(TAG_CMUCHANNEL* channel, const char* drive, std::string& line);
+// Sends notification 103 with the disk line of every KV-610 disk that
+// answers; 1 when the disk list was obtained.
 int _GetPortableDeviceKV610(TAG_CMUCHANNEL* channel);
+// Disk information of an XRM-3300: not offered; shows status lines only and
+// returns 1.
 int _GetPortableDeviceKV830(TAG_CMUCHANNEL* channel);
+// Queues "autoseek2" and "setup portable" with a copy of request. Returns 1
+// when queued, 0 for a null thread channel or request.
 int SetPortable(TAG_CMUPARAMS* params, TAG_SETPORTABLEDATA* request);
+// Sets the line parameters and/or the clock of the portable on channel. The
+// data bits, parity and stop bits come from the portable's saved "COMMDCB";
+// without one, or with a stored block that is neither empty nor a whole
+// 28-byte DCB (refused, never copied), the line is left alone. After an
+// accepted rate the host side follows and "PORTABLE_BAUD" holds it. Returns
+// 1 (or the result of the host's rate change) on success, 0 on failure
+// ("Set portable failed!\n").
 int _SetPortableKV510(TAG_CMUCHANNEL* channel, TAG_SETPORTABLEDATA* request);
 
 // ===========================================================================

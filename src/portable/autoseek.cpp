@@ -1,0 +1,695 @@
+// AutoSeek: finding the portable on the line. Wakes it, finds the rate it
+// listens at and (for multipoint portables) its address, learns its model from
+// its report or title, raises the line speed, and remembers all of it in the
+// portable's settings section so that the next connection starts from there.
+#include <uuid/uuid.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "internal.h"
+
+namespace {
+
+// Rates tried from the top; ended by 0.
+const DWORD kBaudTable[] = {115200, 57600, 38400, 19200, 9600, 4800, 2400, 1200, 600, 300, 150, 110, 0};
+
+// Multipoint addresses scanned for a KV-430 that does not answer at its own.
+const char kAddressList[] = "ABCDEFGHIJKLMNOPQRSTUVWXY0123456";
+
+// How long AutoSeek waits for the worker thread to report itself running.
+const int kWorkerStartWaitMs = 5000;
+
+const char kHelpText[] =
+    "  Please check if the portable is connected to the PC correctly,\n"
+    "and if portable is powered on,\n"
+    "and if the parameters of the com-ports of the both sides are compatible,\n"
+    "and if the portable using multi-point protocol\n"
+    "    has been assigned a correct address,\n"
+    "and for portable whose title has been customized\n"
+    "    make sure to set the title when open the portable window.\n"
+    "\n"
+    "  To connect LX-430 or KV-430 or KV-410 or KV-510, please warm start the portable.\n"
+    "  To connect KV-715 or KV-705, please set the portable at the prompt screen.\n"
+    "  To connect KV-810 or KV-830, please make sure the DockRun program is running in the portable.\n"
+    "  To connect KV-310, please set the portable at main menu status by pressing the menu button.\n"
+    "\n"
+    "  You may also try to increase the delay when select com-port.\n"
+    "\n";
+
+const BYTE kWakeBytes[3] = {0xFF, 0xFF, 0xFF};
+
+bool Stopped(TAG_CMUCHANNEL* ch) { return KvFlagGet(ch->bStopTask) || KvFlagGet(ch->bCancel); }
+bool Aborted(TAG_CMUCHANNEL* ch) { return KvFlagGet(ch->bAbort) != 0; }
+
+// Sleeps ms, waking early when the task is stopped or the line breaks, so
+// that a cancel takes effect within one step.
+void SeekPause(TAG_CMUCHANNEL* ch, int ms) {
+  DWORD start = GetTickCount();
+  while ((int)(DWORD)(GetTickCount() - start) < ms) {
+    if (Stopped(ch) || Aborted(ch)) return;
+    int left = ms - (int)(DWORD)(GetTickCount() - start);
+    Sleep(left < 10 ? (left > 0 ? left : 1) : 10);
+  }
+}
+
+bool IsKV510orQB250(int model) { return IsKV510fam(model) || IsQB250fam(model); }
+bool IsKV430Model(int model) { return model == KV_MODEL_KV430 || model == KV_MODEL_LX430; }
+
+const char* CurrentTaskName(const TAG_CMUCHANNEL* ch, const char* fallback) {
+  return ch->pCurTask && ch->pCurTask->szName[0] ? ch->pCurTask->szName : fallback;
+}
+
+void CopyText(char* dest, size_t capacity, const std::string& text) {
+  size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;
+  memcpy(dest, text.data(), n);
+  dest[n] = 0;
+}
+
+// Posts a 1040-byte record with code, a 32-bit value and an optional text.
+void PostSeekRecord(TAG_CMUCHANNEL* ch, int code, uint32_t value, const char* text) {
+  TAG_HOSTRECORD* rec = AllocHostRecord(code);
+  if (!rec) return;
+  memcpy(rec->reserved, &value, sizeof value);
+  if (text) CopyText(rec->szText, sizeof rec->szText, text);
+  if (!TaskPostMessage(ch, WM_KVCMU, (WPARAM)code, (LPARAM)rec)) ReleaseHostRecord((LPARAM)rec);
+}
+
+void MarkTaskFailed(TAG_CMUCHANNEL* ch) {
+  if (ch->pCurTask) ch->pCurTask->nTaskState = KV_TASK_FAILED;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Settings of the channel's portable
+// ---------------------------------------------------------------------------
+CString ChannelAutoSeekPath(const TAG_CMUCHANNEL* ch) {
+  if (ch->pParams) return ch->pParams->szAutoSeekPath;
+  return GetAutoSeekSettingPath(ch->szPort);
+}
+
+int ChannelPortInt(const TAG_CMUCHANNEL* ch, const char* key, int def) {
+  const char* port = ch->pParams ? ch->pParams->szPort : ch->szPort;
+  CString section = ch->pParams ? CString(ch->pParams->szComPortPath) : GetComPortSettingPath(ch->szPort);
+  return (int)GetPortDefaultInt(section.c_str(), key, def, port);
+}
+
+int ReplyWaitForBaud(const TAG_CMUCHANNEL* ch, DWORD baud) {
+  if (ch && (ch->hModem || ch->bModemOnline)) return 1500;
+  if (baud >= 1200) return 300;
+  if (baud >= 600) return 400;
+  if (baud >= 300) return 700;
+  if (baud >= 150) return 1300;
+  return 5000;
+}
+
+// ---------------------------------------------------------------------------
+// Wake-up sequences
+// ---------------------------------------------------------------------------
+int WakeUpPortable(TAG_CMUCHANNEL* ch) {
+  TaskStatus0(ch, "AutoSeek, wake up...");
+  if (!Aborted(ch)) {
+    for (int i = 0; kBaudTable[i]; i++) {
+      if (Stopped(ch)) break;
+      ModifySerialBaud(ch, kBaudTable[i]);
+      SendCommData(ch, kWakeBytes, sizeof kWakeBytes);
+      Sleep(5);
+      if (Aborted(ch)) break;
+    }
+  }
+  SeekPause(ch, ChannelPortInt(ch, "TIMING_WAKEUP", 3000));
+  TaskStatus0(ch, "%s", "");
+  return 1;
+}
+
+int ShortWakeUp(TAG_CMUCHANNEL* ch) {
+  SendCommData(ch, kWakeBytes, sizeof kWakeBytes);
+  Sleep(5);
+  SeekPause(ch, ChannelPortInt(ch, "TIMING_WAKEUP", 3000));
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Probes
+// ---------------------------------------------------------------------------
+int AutoSeekKV510(TAG_CMUCHANNEL* ch, int wait, int /*detect*/) {
+  ChannelLog(ch, "AutoSeek KV510...\n");
+  ch->nSeekModel = 0;
+  ch->cSeekAddress = 0;
+  if (!IsKV510fam(ch->nModel) && !IsQB250fam(ch->nModel) && !IsWCE810fam(ch->nModel)) ch->nModel = KV_FAM_KV510;
+  SendCommCmd(ch, PC_AUTOSEEK_KV510, nullptr, 0, false);
+  BYTE end = 0xFF;
+  if (WaitForReply(ch, -1, end, IsWCE810fam(ch->nModel) ? 3000 : wait) != KV_WAIT_OK) return 0;
+  ChannelLog(ch, "AutoSeek KV510, found\n");
+  if (ch->nSeekModel) ch->nSeekModel = TranslateSeekReport(ch->nSeekModel);
+  return 1;
+}
+
+int AutoSeekKV715(TAG_CMUCHANNEL* ch, int /*wait*/, int detect) {
+  ChannelLog(ch, "AutoSeek KV715...\n");
+  if (!IsKV715fam(ch->nModel)) ch->nModel = KV_FAM_KV715;
+  int ok = QueryKV715Title(ch, detect);
+  ch->nSeekModel = 0;
+  ch->cSeekAddress = 0;
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Identification
+// ---------------------------------------------------------------------------
+int QueryKV510Title(TAG_CMUCHANNEL* ch, int model) {
+  if (!SendCmdRetry(ch, PC_GETVERSION, nullptr, 0, false, true, 1, (int)KV_ETX)) return 0;
+  if (ch->nReplyLen <= 0) return 0;
+  CopyText(ch->szTitle, sizeof ch->szTitle, std::string((const char*)ch->rxBuf, (size_t)ch->nReplyLen).c_str());
+  ChannelLog(ch, "portable title: %s\n", ch->szTitle);
+  bool matched = !(model == KV_MODEL_KV430 || model == KV_MODEL_LX430 || model == KV_MODEL_WINCE ||
+                   model == KV_MODEL_XRM3300 || model == KV_MODEL_XRM3300G);
+  if (matched) {
+    int found = IdentifyKV510Title(ch->szTitle);
+    if (!found) {
+      TaskError(ch, "Unrecognized portable title: '%s'\n", ch->szTitle);
+      ch->szTitle[0] = 0;
+      return 0;
+    }
+    ch->nModel = found;
+  }
+  ch->fVersion = ParseTitleVersion(ch->szTitle);
+  return 1;
+}
+
+int QueryKV715Title(TAG_CMUCHANNEL* ch, int detect) {
+  const BYTE cr = 0x0D;
+  if (!SendCommData(ch, &cr, 1)) return 0;
+  CommDelay(ch, 200, true);
+  if (!SendCommCmd(ch, PC_GETVERSION, nullptr, 0, false)) return 0;
+  // The title comes as plain text without an end byte: only the silence
+  // after it ends the wait.
+  BYTE end = 0;
+  int r = WaitForReply(ch, -1, end, 200);
+  if (r != KV_WAIT_TIMEOUT || ch->nReplyLen < 1) return 0;
+  CopyText(ch->szTitle, sizeof ch->szTitle, std::string((const char*)ch->rxBuf, (size_t)ch->nReplyLen).c_str());
+  bool accepted;
+  if (detect) {
+    int found = IdentifyKV715Title(ch->szTitle);
+    accepted = found != 0;
+    if (accepted) ch->nModel = found;
+  } else {
+    accepted = true;
+    for (const char* p = ch->szTitle; *p; p++)
+      if ((unsigned char)*p < 0x20 || (unsigned char)*p > 0x7F) accepted = false;
+  }
+  if (!accepted) {
+    TaskError(ch, "Unrecognized portable title: '%s'\n", ch->szTitle);
+    ch->szTitle[0] = 0;
+    return 0;
+  }
+  return 1;
+}
+
+// A new portable ID: a UUID in its braced lower-case text form.
+static std::string NewPortableID() {
+  uuid_t id;
+  uuid_generate(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return std::string("{") + text + "}";
+}
+
+int QueryWinCEIdentity(TAG_CMUCHANNEL* ch) {
+  bool replied = false;
+  for (int attempt = 1;; attempt++) {
+    replied = SendCmdRetry(ch, PC_GETPORTABLE_ID, nullptr, 0, false, true, 1, (int)KV_ETX) && ch->nReplyLen > 0;
+    if (replied || Aborted(ch) || Stopped(ch) || attempt >= 6) break;
+    TaskReport(ch, "querying portable...\n");
+    SeekPause(ch, 3000);
+  }
+  if (!replied) {
+    ChannelLog(ch, "get portable ID failed\n");
+    TaskError(ch, "Get portable ID failed!");
+    MarkTaskFailed(ch);
+    return 0;
+  }
+  std::string reply((const char*)ch->rxBuf, (size_t)ch->nReplyLen);
+  size_t sep = reply.find('\x01');
+  std::string title = reply.substr(0, sep);
+  std::string id = sep == std::string::npos ? std::string() : reply.substr(sep + 1);
+  // Both parts are texts: what follows a NUL is not part of them.
+  title = title.c_str();
+  id = id.c_str();
+
+  ch->bIdMatched = 0;
+  if (id.empty()) {
+    id = NewPortableID();
+    if (!SendCmdRetry(ch, PC_SETPORTABLE_ID, id.data(), (int)id.size(), false, true, 1, (int)KV_ACK)) {
+      ChannelLog(ch, "set portable ID failed\n");
+      TaskError(ch, "Set portable ID failed!");
+      MarkTaskFailed(ch);
+      return 0;
+    }
+    CopyText(ch->szPortableID, sizeof ch->szPortableID, id);
+    ch->bIdMatched = 1;
+    ChannelLog(ch, "set portable %s\n", ch->szPortableID);
+  } else if (!ch->szPortableID[0]) {
+    CopyText(ch->szPortableID, sizeof ch->szPortableID, id);
+    ch->bIdMatched = 1;
+    ChannelLog(ch, "set portable %s\n", ch->szPortableID);
+  } else {
+    ch->bIdMatched = id == ch->szPortableID;
+  }
+  if (ch->bIdMatched) {
+    CopyText(ch->szTitle, sizeof ch->szTitle, title);
+    ChannelLog(ch, "set portable title: %s\n", ch->szTitle);
+  }
+  return 1;
+}
+
+int IdentifyPortable(TAG_CMUCHANNEL* ch, int model, int detect) {
+  BeginExchange(ch);
+  int ok = 0;
+  if (IsWCE810fam(model))
+    ok = QueryWinCEIdentity(ch);
+  else if (IsKV510orQB250(model))
+    ok = QueryKV510Title(ch, model);
+  else if (IsKV715fam(model))
+    ok = QueryKV715Title(ch, detect);
+  EndExchange(ch);
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Line speed
+// ---------------------------------------------------------------------------
+int ApplyFastSpeed(TAG_CMUCHANNEL* ch, DWORD speed) {
+  int pause = ChannelPortInt(ch, "TIMING_BETWEENPACKAGES", 50);
+  DWORD target = speed ? speed : theReg->GetInt(ChannelAutoSeekPath(ch).c_str(), "FASTESTSPEED", 38400);
+  if ((ch->nModel == KV_MODEL_KV310 || ch->nModel == KV_MODEL_NM250) && target > 38400) target = 38400;
+  if (ch->dwBaud == target) return 1;
+  if (ch->bFixedBaud || IsWCE810fam(ch->nModel) || !IsKV510orQB250(ch->nModel)) return 0;
+  ChannelLog(ch, "apply fast speed\n");
+  DWORD chosen = 0;
+  for (int i = 0; kBaudTable[i]; i++) {
+    DWORD rate = kBaudTable[i];
+    if (rate > target) continue;
+    if (rate < ch->dwBaud) break;  // never lower the speed
+    TaskReport(ch, "Apply fast baud rate: %lu\n", (unsigned long)rate);
+    CommDelay(ch, pause, true);
+    TAG_SETPORTABLEDATA request{};
+    request.bSetComm = 1;
+    request.dwBaud = rate;
+    if (_SetPortableKV510(ch, &request)) {
+      chosen = rate;
+      break;
+    }
+    if (Stopped(ch) || Aborted(ch)) break;
+  }
+  if (!chosen) return 0;
+  if (!ModifySerialBaud(ch, chosen)) {
+    TaskError(ch, "Set baud rate on host failed!");
+    return 0;
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// The AutoSeek task
+// ---------------------------------------------------------------------------
+namespace {
+
+// Where a stage of the seek leaves it: failed, stopped on request, found
+// with an address to apply, found at foundRate, not found yet (seek on), or
+// connected and identified.
+enum class Seek { kFailed, kStopped, kAddress, kConnected, kNotFound, kFinished };
+
+struct SeekRun {
+  TAG_CMUCHANNEL* ch;
+  CString section;
+  int pause = 50;
+  int wakeup = 3000;
+  bool detect = true;
+  bool saveBaud = true;
+  bool wokeUp = false;
+  int seekModel = 0;
+  DWORD seekRate = 9600;
+  DWORD foundRate = 0;
+
+  // The probe of the seek model's family at a rate; false for models that
+  // are not probed.
+  bool ProbeFamily(int wait) {
+    if (IsKV510orQB250(seekModel)) return AutoSeekKV510(ch, wait, detect);
+    if (IsKV715fam(seekModel)) return AutoSeekKV715(ch, wait, detect);
+    return false;
+  }
+
+  // Baud detection off: the stored rate is taken; WinCE and KV-430 portables
+  // are still probed there, a KV-430 also at every multipoint address.
+  Seek Undetected() {
+    ChannelLog(ch, "autoseek, auto detect baud rate disabled\n");
+    saveBaud = false;
+    foundRate = seekRate;
+    if (!IsWCE810fam(seekModel) && !IsKV430Model(seekModel)) return Seek::kConnected;
+    if (!ModifySerialBaud(ch, seekRate)) return Seek::kFailed;
+    int wait = ReplyWaitForBaud(ch, seekRate);
+    if (AutoSeekKV510(ch, wait, detect)) return Seek::kAddress;
+    if (IsKV430Model(seekModel)) {
+      ChannelLog(ch, "autoseek, wake up KV430\n");
+      SeekPause(ch, wakeup);
+      ChannelLog(ch, "autoseek, one more time, KV430\n");
+      if (AutoSeekKV510(ch, wait, detect)) return Seek::kConnected;
+      ChannelLog(ch, "autoseek, scan addresses\n");
+      char own = ch->szPortable[0];
+      for (const char* a = kAddressList; *a; a++) {
+        if (Aborted(ch) || Stopped(ch)) {
+          ch->szPortable[0] = own;
+          return Aborted(ch) ? Seek::kFailed : Seek::kStopped;
+        }
+        ch->szPortable[0] = *a;
+        ChannelLog(ch, "autoseek, scan address: %c\n", *a);
+        if (AutoSeekKV510(ch, wait, detect)) {
+          if (!ch->cSeekAddress) ch->cSeekAddress = *a;
+          return Seek::kAddress;
+        }
+      }
+      ch->szPortable[0] = own;
+      TaskReport(ch, "No response from portable!\n");
+      return Seek::kFailed;
+    }
+    for (int i = 0; i < 5 && !Aborted(ch); i++) {
+      TaskReport(ch, "connecting...\n");
+      SeekPause(ch, 3000);
+      if (Stopped(ch)) return Seek::kStopped;
+      if (AutoSeekKV510(ch, wait, detect)) return Seek::kAddress;
+    }
+    TaskReport(ch, "No response from portable!\n");
+    return Seek::kFailed;
+  }
+
+  // A known model: two quick probes at the stored rate, the second after a
+  // wake-up.
+  Seek FastTest() {
+    for (int attempt = 0; attempt < 2; attempt++) {
+      if (Aborted(ch)) return Seek::kFailed;
+      if (Stopped(ch)) return Seek::kStopped;
+      ChannelLog(ch, "fast test baud and model, %d...\n", attempt);
+      if (attempt == 1) {
+        WakeUpPortable(ch);
+        wokeUp = true;
+      }
+      if (!ModifySerialBaud(ch, seekRate)) return Seek::kFailed;
+      int wait = ReplyWaitForBaud(ch, seekRate) + (attempt == 0 ? 100 : 0);
+      if (ProbeFamily(wait)) {
+        foundRate = seekRate;
+        return Seek::kConnected;
+      }
+    }
+    return Seek::kNotFound;
+  }
+
+  // Passes over the rate table. A failed pass with a model forgets the model;
+  // with no model one more pass is made before giving up.
+  Seek Passes() {
+    ChannelLog(ch, "seek...\n");
+    if (!wokeUp) WakeUpPortable(ch);
+    TaskStatus0(ch, "AutoSeek, seek...");
+    bool retried = false;
+    for (;;) {
+      for (int i = 0; kBaudTable[i]; i++) {
+        DWORD rate = kBaudTable[i];
+        if (Aborted(ch)) return Seek::kFailed;
+        if (Stopped(ch)) return Seek::kStopped;
+        if (!ModifySerialBaud(ch, rate)) {
+          ChannelLog(ch, "? ModifySerialBaud failed!\n");
+          Sleep(5);
+          continue;
+        }
+        int wait = ReplyWaitForBaud(ch, rate);
+        bool answered = false;
+        if (IsKV715fam(seekModel)) {
+          if (rate >= 600 && rate <= 19200) answered = AutoSeekKV715(ch, wait, detect);
+        } else if (!IsWCE810fam(seekModel) || rate == 57600) {
+          answered = AutoSeekKV510(ch, wait, detect);
+        }
+        if (answered) {
+          foundRate = rate;
+          seekModel = ch->nModel;
+          return Seek::kConnected;
+        }
+        Sleep(5);
+      }
+      ChannelLog(ch, "next round\n");
+      if (seekModel) {
+        ChannelLog(ch, "seek baudrate failed, turn on detect portable model\n");
+        detect = true;
+        seekModel = 0;
+        SeekPause(ch, 200);
+      } else if (!retried) {
+        retried = true;
+        TaskStatus0(ch, "AutoSeek, seek, retry...");
+        SeekPause(ch, 200);
+      } else {
+        TaskError(ch, "AutoSeek, failed!\n\n");
+        TaskReport(ch, "%s", kHelpText);
+        theReg->WriteString(section.c_str(), "PORTABLE_MODEL", "Unknown");
+        ch->nModel = 0;
+        return Seek::kFailed;
+      }
+    }
+  }
+
+  // The portable answered at foundRate: remember the rate and line settings.
+  void StoreRate() {
+    ch->dwBaud = foundRate;
+    ChannelLog(ch, "\nbaud: %lu\n\n", (unsigned long)foundRate);
+    if (ch->bComPort) TaskReport(ch, "Baud rate: %lu\n", (unsigned long)foundRate);
+    if (saveBaud) theReg->WriteInt(section.c_str(), "PORTABLE_BAUD", foundRate);
+    DCB dcb{};
+    if (ch->bComPort && GetSerialState(ch, &dcb)) {
+      ChannelLog(ch, "update DCB\n");
+      UINT size = dcb.DCBlength && dcb.DCBlength <= sizeof dcb ? dcb.DCBlength : (UINT)sizeof dcb;
+      theReg->WriteBinary(section.c_str(), "COMMDCB", &dcb, size);
+    }
+  }
+
+  // The model from the portable's report, or from its title.
+  bool LearnModel() {
+    bool identify = false;
+    if (ch->nSeekModel) {
+      ch->nModel = ch->nSeekModel;
+      ChannelLog(ch, "AutoSeek, get model report: %s\n", GetPortableModelName(ch->nModel));
+      switch (ch->nModel) {
+        case KV_MODEL_WINCE:
+          ch->fVersion = 3.0f;
+          CopyText(ch->szTitle, sizeof ch->szTitle, "WinCE");
+          CommDelay(ch, pause, true);
+          IdentifyPortable(ch, KV_MODEL_WINCE, 1);
+          break;
+        case KV_MODEL_KV430:
+        case KV_MODEL_LX430:
+        case KV_MODEL_XRM3300:
+        case KV_MODEL_XRM3300G: {
+          ch->fVersion = 0;
+          const char* title = ch->nModel == KV_MODEL_KV430   ? "KV430"
+                              : ch->nModel == KV_MODEL_LX430 ? "LX430"
+                              : ch->nModel == KV_MODEL_XRM3300 ? "XRM3300"
+                                                               : "XRM3300G";
+          CopyText(ch->szTitle, sizeof ch->szTitle, title);
+          break;
+        }
+        default:
+          ChannelLog(ch, "unknown model report\n");
+          seekModel = ch->nSeekModel;
+          identify = true;
+      }
+    } else {
+      if (!ch->nModel) {
+        ChannelLog(ch, "AutoSeek, unknown model\n");
+        return false;
+      }
+      if (!detect) {
+        ChannelLog(ch, "\ndisabled detect portable model, use selected model\n");
+        ch->szTitle[0] = 0;
+        ch->fVersion = 100.0f;
+        ChannelLog(ch, "\nportable model: %s\n", GetPortableModelName(ch->nModel));
+        ApplySpeed();
+        return true;
+      }
+      identify = true;
+    }
+    if (identify) {
+      ChannelLog(ch, "\ndetect portable model...\n");
+      if (IsKV510orQB250(seekModel)) {
+        CommDelay(ch, pause, true);
+        IdentifyPortable(ch, seekModel, 1);
+      }
+      if (!ch->szTitle[0]) {
+        TaskError(ch, "No portable version info");
+        ch->nModel = 0;
+        return false;
+      }
+    }
+    theReg->WriteString(section.c_str(), "PORTABLE_MODEL", GetPortableModelName(ch->nModel));
+    theReg->WriteInt(section.c_str(), "AUTODETECTPORTABLE", 0);
+    ApplySpeed();
+    return true;
+  }
+
+  void ApplySpeed() {
+    if (theReg->GetInt(section.c_str(), "FASTESTSPEED_ENABLE", 0)) ApplyFastSpeed(ch, 0);
+  }
+
+  int Run() {
+    pause = ch->bUsb ? ChannelPortInt(ch, "TIMING_BETWEENPACKAGES", 0) : ChannelPortInt(ch, "TIMING_BETWEENPACKAGES", 50);
+    wakeup = ChannelPortInt(ch, "TIMING_WAKEUP", 3000);
+    ch->bNoErrorReport = 1;
+    ChannelLog(ch, "AutoSeek, make connection to portable...\n");
+    ch->bLogSeek = (BYTE)theReg->GetInt("Settings", "LOG_AUTOSEEK", 0);
+    ch->bLogDir = (BYTE)theReg->GetInt("Settings", "LOG_GETDIR", 0);
+    ch->bLogPacket = (BYTE)theReg->GetInt("Settings", "LOG_PACKET", 0);
+    ch->bReportCtrl = (BYTE)theReg->GetInt("Settings", "REPORTCTRL", 0);
+
+    bool detectBaud = theReg->GetInt(section.c_str(), "AUTODETECTBAUDRATE", 1) != 0 && !ch->bFixedBaud;
+    detect = theReg->GetInt(section.c_str(), "AUTODETECTPORTABLE", 1) != 0;
+    seekRate = theReg->GetInt(section.c_str(), "PORTABLE_BAUD", 9600);
+    ch->nSeekModel = 0;
+    ch->cSeekAddress = 0;
+    ch->szTitle[0] = 0;
+    if (!ch->nModel) {
+      CString name;
+      if (ch->bUsb) {
+        ChannelLog(ch, "no model specified in channel, use WinCE for USB port\n");
+        name = "WinCE";
+      } else {
+        ChannelLog(ch, "no model specified in channel, use default in registry\n");
+        name = theReg->GetString(section.c_str(), "PORTABLE_MODEL", "Unknown");
+      }
+      ch->nModel = GetPortableModelID(name.c_str());
+      detect = true;
+    }
+    ChannelLog(ch, "pre model: %s\n", GetPortableModelName(ch->nModel));
+    ChannelLog(ch, "pre baud: %lu\n", (unsigned long)seekRate);
+    seekModel = ch->nModel;
+
+    Seek outcome = Seek::kNotFound;
+    if (!detectBaud) {
+      outcome = Undetected();
+    } else {
+      if (seekModel) outcome = FastTest();
+      if (outcome == Seek::kNotFound) outcome = Passes();
+    }
+    if (outcome == Seek::kAddress) {
+      if (ch->cSeekAddress) {
+        if (ch->pParams)
+          SetChannelAddress(ch->pParams, ch->cSeekAddress);
+        else
+          ch->szPortable[0] = ch->cSeekAddress;
+        PostSeekRecord(ch, KVN_ADDRESS_FOUND, (uint32_t)(unsigned char)ch->cSeekAddress, nullptr);
+      }
+      outcome = Seek::kConnected;
+    }
+    if (outcome == Seek::kConnected) {
+      StoreRate();
+      outcome = LearnModel() ? Seek::kFinished : Seek::kFailed;
+    }
+    if (outcome == Seek::kStopped || outcome == Seek::kFinished) {
+      if (Stopped(ch)) {
+        TaskReport(ch, "Canceled!\n");
+      } else {
+        PostSeekRecord(ch, KVN_CONNECTED, (uint32_t)ch->nModel, ch->szTitle);
+        return 1;
+      }
+    }
+    if (Aborted(ch)) TaskReport(ch, "Communication error!\n");
+    ch->szTitle[0] = 0;
+    ch->nModel = 0;
+    RaiseChannelFlag(ch, ch->bAbort);
+    return 0;
+  }
+};
+
+}  // namespace
+
+int AutoSeekTask(TAG_CMUCHANNEL* ch) {
+  SeekRun run{ch, ChannelAutoSeekPath(ch)};
+  int result = run.Run();
+  ch->bNoErrorReport = 0;
+  ch->bTaskOk = (BYTE)result;
+  ChannelLog(ch, "%s, done, %s\n", CurrentTaskName(ch, "autoseek, connect"), result ? "succeeded" : "failed");
+  TaskStatus0(ch, "%s", "");
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// AutoSeek2: is the same portable still there?
+// ---------------------------------------------------------------------------
+int AutoSeek2Task(TAG_CMUCHANNEL* ch) {
+  int pause = ChannelPortInt(ch, "TIMING_BETWEENPACKAGES", 50);
+  int wait = ReplyWaitForBaud(ch, theReg->GetInt(ChannelAutoSeekPath(ch).c_str(), "PORTABLE_BAUD", 9600));
+  int before = ch->nModel;
+  int result = 0;
+  if (!ch->hPort) {
+    TaskReport(ch, "port N/A\n");
+  } else if (IsWCE810fam(ch->nModel)) {
+    result = 1;
+  } else {
+    bool usable = true;
+    for (int attempt = 0; attempt < 2 && usable; attempt++) {
+      if (KvFlagGet(ch->bStopTask)) {
+        usable = false;
+        break;
+      }
+      if (attempt == 1) {
+        ChannelLog(ch, "fast test %d...\n", attempt);
+        ShortWakeUp(ch);
+      }
+      bool answered;
+      if (IsKV510orQB250(ch->nModel))
+        answered = AutoSeekKV510(ch, wait, 1);
+      else if (IsKV715fam(ch->nModel))
+        answered = AutoSeekKV715(ch, wait, 1);
+      else
+        usable = answered = false;
+      if (answered) break;
+    }
+    if (usable && ch->nSeekModel && ch->nSeekModel != before) {
+      ChannelLog(ch, "AutoSeek2, model changed?!\n");
+      usable = false;
+    }
+    if (usable && !ch->nSeekModel && IsKV510orQB250(ch->nModel)) {
+      ChannelLog(ch, "\ndetect portable model...\n");
+      CommDelay(ch, pause, true);
+      if (IdentifyPortable(ch, ch->nModel, 1) && ch->nModel != before) {
+        ChannelLog(ch, "AutoSeek2, model changed?!\n");
+        usable = false;
+      }
+    }
+    if (usable) {
+      ChannelLog(ch, "AutoSeek2, model = %s\n", GetPortableModelName(ch->nModel));
+      result = 1;
+    } else {
+      ch->nModel = 0;
+    }
+  }
+  ch->bTaskOk = (BYTE)result;
+  ChannelLog(ch, "AutoSeek2, done, %s\n", result ? "succeeded" : "failed");
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Queueing the connection
+// ---------------------------------------------------------------------------
+int AutoSeek(TAG_CMUPARAMS* params) {
+  if (!params) return 0;
+  // A worker that has ended never reports itself running again: a shut down
+  // thread channel or a broken line answers at once, anything else gets a
+  // bounded wait for the worker to start.
+  DWORD start = GetTickCount();
+  while (!KvFlagGet(params->bRunning)) {
+    if (KvFlagGet(params->bShutdown) || !params->pChannel || KvFlagGet(params->pChannel->bAbort)) return 0;
+    if ((int)(DWORD)(GetTickCount() - start) >= kWorkerStartWaitMs) return 0;
+    Sleep(10);
+  }
+  SubmitTask(params, 200, AutoSeekTask, "autoseek, connect");
+  KickTaskQueue(params);
+  return 1;
+}

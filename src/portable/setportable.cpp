@@ -1,0 +1,184 @@
+// Set portable: the line parameters (baud rate, data bits, parity, stop bits)
+// and the clock of a KV510-family or QB250 portable. After the portable has
+// accepted a new rate the host side of the line follows it and the rate is
+// remembered for the next connection.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "internal.h"
+
+namespace {
+
+// The portable's code of a baud rate; rates it does not know are sent as 9600.
+char BaudCode(DWORD baud) {
+  switch (baud) {
+    case 110: return '0';
+    case 150: return '1';
+    case 300: return '2';
+    case 600: return '3';
+    case 1200: return '4';
+    case 2400: return '5';
+    case 4800: return '6';
+    case 9600: return '7';
+    case 19200: return '8';
+    case 38400: return '9';
+    case 57600: return 'A';
+    default: return '7';
+  }
+}
+
+// The line parameter text for the channel's model; the data bits, parity
+// and stop bits come from the saved line settings.
+std::string SetCommText(const TAG_CMUCHANNEL* ch, DWORD baud, const DCB& dcb) {
+  char b = BaudCode(baud);
+  char stop = dcb.StopBits == TWOSTOPBITS ? '2' : '1';
+  char data = dcb.ByteSize == 7 ? '7' : '8';
+  char parity = dcb.Parity == EVENPARITY ? 'E' : dcb.Parity == ODDPARITY ? 'O' : 'N';
+  char address = (char)GetPortableAddress(ch, false);
+  char text[32];
+  int n;
+  switch (ch->nModel) {
+    case KV_MODEL_NM250:
+      n = snprintf(text, sizeof text, "%c%c%c%c%c%c%02X", b, stop, data, parity, 'M', address, 2);
+      break;
+    case KV_MODEL_KV310:
+      n = snprintf(text, sizeof text, "%c%c%c%c%c%c%02d%c", b, stop, data, parity, 'M', address, 4, 'N');
+      break;
+    case KV_MODEL_LX380:
+      n = snprintf(text, sizeof text, "%c%c%c%c%c%c%02d%c", b, stop, data, parity, 'M', address, 100, 'F');
+      break;
+    default:
+      n = snprintf(text, sizeof text, "%c%c%c%c%c%c%c  %c", b, stop, data, parity, 'F', 'M', address, 'd');
+  }
+  return std::string(text, n > 0 ? (size_t)n : 0);
+}
+
+bool RateAllowed(int model, DWORD baud) {
+  if (model == KV_MODEL_KV310) return baud >= 300 && baud <= 38400;
+  if (model == KV_MODEL_NM250) return baud >= 110 && baud <= 38400;
+  return true;
+}
+
+// The portable accepts a request with a reply whose first data byte is 00.
+bool Accepted(const TAG_CMUCHANNEL* ch, int waitResult, BYTE end) {
+  return waitResult == KV_WAIT_OK && end == KV_ETX && ch->nReplyLen >= 1 && ch->rxBuf[0] == 0;
+}
+
+enum class SavedLine { kNone, kUsable, kRefused };
+
+// The saved line settings of the portable. A stored block of size 0 counts
+// as all zero; a block of any size other than a whole DCB is refused, never
+// copied.
+SavedLine ReadSavedLine(TAG_CMUCHANNEL* ch, DCB& dcb) {
+  BYTE* data = nullptr;
+  UINT size = 0;
+  memset(&dcb, 0, sizeof dcb);
+  if (!theReg->GetBinary(ChannelAutoSeekPath(ch).c_str(), "COMMDCB", &data, &size)) return SavedLine::kNone;
+  SavedLine result = SavedLine::kUsable;
+  if (size == sizeof dcb) {
+    memcpy(&dcb, data, sizeof dcb);
+  } else if (size != 0) {
+    ChannelLog(ch, "DCB corrupted! (len!=28)\n");
+    result = SavedLine::kRefused;
+  }
+  delete[] data;
+  return result;
+}
+
+// Changes the line parameters. 0 when nothing was changed; otherwise the
+// result of moving the host side to the new rate. *fatal is set when the
+// whole request must end with failure at once.
+int SetLine(TAG_CMUCHANNEL* ch, const TAG_SETPORTABLEDATA* request, bool* fatal) {
+  TaskReport(ch, "Set baud rate to %u\n", (unsigned)request->dwBaud);
+  DCB dcb;
+  if (ReadSavedLine(ch, dcb) != SavedLine::kUsable) return 0;
+  if (!RateAllowed(ch->nModel, request->dwBaud)) {
+    *fatal = true;
+    return 0;
+  }
+  std::string text = SetCommText(ch, request->dwBaud, dcb);
+  if (!SendCommCmd(ch, PC_SETCOMM, text.data(), (int)text.size(), false)) {
+    *fatal = true;
+    return 0;
+  }
+  BYTE end = 0xFF;
+  int r = WaitForReply(ch, -1, end, 2000);
+  if (!Accepted(ch, r, end)) return 0;
+  theReg->WriteInt(ChannelAutoSeekPath(ch).c_str(), "PORTABLE_BAUD", request->dwBaud);
+  return ModifySerialBaud(ch, request->dwBaud);
+}
+
+// Sets the clock; true when the portable accepted it.
+bool SetClock(TAG_CMUCHANNEL* ch, const TAG_SETPORTABLEDATA* request) {
+  std::string t(request->szTime, strnlen(request->szTime, sizeof request->szTime));
+  auto part = [&t](size_t from, size_t n) { return from < t.size() ? t.substr(from, n) : std::string(); };
+  TaskReport(ch, "Set time to %s/%s/%s %s:%s:%s\n", part(0, 4).c_str(), part(4, 2).c_str(), part(6, 2).c_str(),
+             part(8, 2).c_str(), part(10, 2).c_str(), part(12, 2).c_str());
+  if (!SendCommCmd(ch, PC_SETTIME, t.data(), (int)t.size(), false)) return false;
+  BYTE end = 0xFF;
+  int r = WaitForReply(ch, -1, end, 2000);
+  return Accepted(ch, r, end);
+}
+
+// The models whose line and clock can be set.
+bool AskedByModel(int model) {
+  static const int kModels[] = {131, 138, 141, 143, 146, 151, 152, 190, 250, 830, 831};
+  for (int m : kModels)
+    if (m == model) return true;
+  return false;
+}
+
+}  // namespace
+
+int _SetPortableKV510(TAG_CMUCHANNEL* ch, TAG_SETPORTABLEDATA* request) {
+  if (!ch || !request) return 0;
+  int lineResult = 0;
+  if (request->bSetComm && !IsWCE810fam(ch->nModel)) {
+    bool fatal = false;
+    lineResult = SetLine(ch, request, &fatal);
+    if (fatal) {
+      TaskError(ch, "Set portable failed!\n");
+      return 0;
+    }
+  }
+  if (request->bSetTime && SetClock(ch, request)) {
+    TaskStatus(ch, "Done\n");
+    return 1;
+  }
+  if (lineResult) {
+    TaskStatus(ch, "Done\n");
+    return lineResult;
+  }
+  TaskError(ch, "Set portable failed!\n");
+  return 0;
+}
+
+int SetPortableTask(TAG_CMUCHANNEL* ch) {
+  TAG_SETPORTABLEDATA request{};
+  if (ch->pCurTask) memcpy(&request, ch->pCurTask->options, sizeof request);
+  int result = 0;
+  if (AskedByModel(ch->nModel)) {
+    result = _SetPortableKV510(ch, &request);
+    if (!result) MessageBeep(MB_ICONWARNING);
+  } else {
+    MessageBeep(MB_ICONWARNING);
+  }
+  ch->bTaskOk = result == 1;
+  ChannelLog(ch, "%s, done, %s\n", ch->pCurTask ? ch->pCurTask->szName : "setup portable",
+             result == 1 ? "succeeded" : "failed");
+  return result;
+}
+
+int SetPortable(TAG_CMUPARAMS* params, TAG_SETPORTABLEDATA* request) {
+  if (!params || !request) return 0;
+  SubmitTask(params, 201, AutoSeek2Task, "autoseek2");
+  TAG_CMUTASK* task = SubmitTask(params, 310, SetPortableTask, "setup portable");
+  if (task) {
+    snprintf(task->szPortablePath, sizeof task->szPortablePath, "%s", params->szPortable);
+    static_assert(sizeof(TAG_SETPORTABLEDATA) <= KV_TASK_OPTIONS_SIZE, "request fits the task options");
+    memcpy(task->options, request, sizeof *request);
+  }
+  KickTaskQueue(params);
+  return 1;
+}
