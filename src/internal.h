@@ -146,13 +146,34 @@ int DecodeReplyPackage(TAG_CMUCHANNEL* channel, BYTE& code);
 // ===========================================================================
 // protocol: retrying and concurrent exchange
 // ===========================================================================
+// Registers the channel in the exchange registry (a second call changes
+// nothing), loads its retry and timing settings ("TIMING_TIMEOUT" at least
+// 5000 ms), resets the exchange state and purges the port. Returns the slot,
+// -1 when the registry is full (the exchange then runs unregistered).
 int BeginExchange(TAG_CMUCHANNEL* channel);
+// Posts 3218, unregisters the channel if registered, flushes the log and gives
+// up the channel's claim on the primary status line.
 void EndExchange(TAG_CMUCHANNEL* channel);
-// Trailing ints: nEnds accepted end bytes.
+// Sends one command until the reply ends with one of the nEnds accepted end
+// bytes given as trailing ints; 1 on success (end byte in cReplyEnd), 0 on
+// failure. One channel: "RETRY" attempts; more than one registered channel
+// (and "USB_MAXCONCURRENTS" above 1): 20 attempts, then "? Over retry! #%d".
+// Never retries after a stop, a broken line or an unknown command. Between
+// attempts it pauses "TIMING_RETRY" ms from the last reply (none on USB).
+// earlyRelease: the packet leaves the in-flight count once sent, and an upload
+// request (PC_TRANXDATA) is resent as it is; without it a failed upload request
+// is followed by "N" (bad frame), "R" (failed wait) or the first data (NAK).
 int SendCmdRetry(TAG_CMUCHANNEL* channel, int cmd, const void* data, int len, bool rom, bool earlyRelease, int nEnds,
                  ...);
+// One send (cmd, or the packet in txBuf when cmd is 0) and one wait under the
+// concurrency rules: in concurrent mode a slot of the exchange semaphore
+// (waited for up to nTimeout) and pacing. The WaitForReply code, or 1 when no
+// slot was obtained or the send failed.
 int ExchangePacket(TAG_CMUCHANNEL* channel, int cmd, const void* data, int len, bool rom, int expected, BYTE& endByte,
                    bool earlyRelease);
+// Waits until the solo windows of other registered channels are over; the
+// milliseconds waited, or the needed delay when it is at most nConcThreshold
+// (not waited); 0 outside concurrent mode or without bPacing.
 int PaceConcurrent(TAG_CMUCHANNEL* channel);
 
 // ===========================================================================
@@ -196,10 +217,27 @@ int HostWindowPendingSends(HWND hWnd);
 int TaskVError(TAG_CMUCHANNEL* channel, const char* format, va_list args);
 int TaskVReport(TAG_CMUCHANNEL* channel, const char* format, va_list args);
 
+// Queues a new task record (zero-filled, needs-previous set) for the caller
+// to fill in; the worker sees it after the next KickTaskQueue. An ignored
+// submission ("autoseek2" while a task runs or waits, anything while a poll
+// runs) returns a zero-filled record of the calling thread that is never
+// queued. Null for a null thread channel.
 TAG_CMUTASK* SubmitTask(TAG_CMUPARAMS* params, int code, KvTaskRoutine routine, const char* name);
+// Clears the routine of refresh tasks (217, 218) followed by a newer one with
+// the same caller value, releases the queued tasks to the worker and wakes it.
+// Every operation calls it once after its submissions.
 void KickTaskQueue(TAG_CMUPARAMS* params);
+// Creates the queue, its lock and the wake-up event, opens the channel with
+// the stored "PORTABLE_MODEL" and its medium; 1 on success.
 int SetupThreadChannel(TAG_CMUPARAMS* params);
+// The worker's thread routine: runs passes of tasks until shutdown, a broken
+// line or bInvalid, then drains the queue.
 void TaskThreadChannel(TAG_CMUPARAMS* params);
+// CreateThreadChannel without the connection task: for callers that set the
+// channel's model themselves.
+TAG_CMUPARAMS* OpenThreadChannel(HWND hWnd, const char* portName, const char* portablePath, CAppLogfile* log);
+// DeleteThreadChannel with its wait for the worker given in ms.
+int DeleteThreadChannelWait(TAG_CMUPARAMS* params, int waitMs);
 // Logs to the channel's log (or the library log when it has none).
 void ChannelLog(const TAG_CMUCHANNEL* channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

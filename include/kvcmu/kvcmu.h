@@ -170,11 +170,29 @@ int IsWCE810fam(int model);
 // ===========================================================================
 // Thread channel and tasks
 // ===========================================================================
+// Creates a thread channel for port portName ("COMn", "USBn" or "MODEM"; it
+// also names the settings sections) and the portable at portablePath's
+// address ("A::\\"), opens the port, starts the worker and queues the
+// connection task (AutoSeek). log is shared with the channel and must outlive
+// the thread channel. Null when the path is invalid or the port cannot be
+// opened.
 TAG_CMUPARAMS* CreateThreadChannel(HWND hWnd, const char* portName, const char* portablePath, CAppLogfile* log);
+// Asks the worker to stop: the running task is cancelled, queued tasks are
+// dropped (a queued "batch completed" still posts code 51). Returns 1.
 int ShutdownThreadChannel(TAG_CMUPARAMS* params);
+// Shuts down if not yet done, waits up to 30 s for the worker and frees the
+// thread channel, its channel and its queued tasks; returns 1. A worker still
+// running after 30 s (blocked in a task) is detached and frees the record
+// itself when it ends; the log passed to CreateThreadChannel must then stay
+// valid until that happens. Either way params must not be used afterwards.
 int DeleteThreadChannel(TAG_CMUPARAMS* params);
+// Number of queued tasks (the running one not counted); 0 for null.
 int GetTasksNum(TAG_CMUPARAMS* params);
+// True while a task runs or tasks wait; false once the worker has ended or the
+// line is broken.
 BOOL IsChannelBusy(TAG_CMUPARAMS* params);
+// 1 while the thread channel may go on working; 0 when null, without a
+// channel, on a broken line (bAbort) or with bInvalid set. label is unused.
 int VerifyCPS(TAG_CMUPARAMS* params, const char* label);
 // Stops the running task the way a user's stop does (the transfer is
 // cancelled on the portable); the thread channel goes on working.
