@@ -1,0 +1,410 @@
+// The settings store: one SQLite database per company and product.
+//
+// Layout: <product folder>/<company>/<product>.db holds one table of values
+// keyed by section and name; the initialisation file <product>.ini sits
+// beside it. Section and value names compare without regard to case (as
+// registry names do); a section path is kept with single backslashes and no
+// leading or trailing one, so "AutoSeek\\COM1" and "\\AutoSeek\\COM1\\" name
+// the same section.
+//
+// Concurrency: each store object owns one connection and serialises its
+// users with a recursive mutex (which RegLock also takes). The database runs
+// in WAL mode with a busy timeout, so several processes read and write it at
+// once; every write is one autocommit statement and therefore atomic. A
+// store object used after fork() in the child does not touch the parent's
+// connection (SQLite forbids that): it leaves it alone and opens its own.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "internal.h"
+#include "platform/fsutil.h"
+
+namespace {
+
+enum ValueType { kInteger = 1, kString = 2, kBinary = 3 };
+
+constexpr int kBusyTimeoutMs = 30000;
+
+// Connections inherited through fork() are never closed in the child; they
+// stay listed here so that leak checkers see them as reachable.
+std::vector<sqlite3*>& AbandonedConnections() {
+  static std::vector<sqlite3*>* list = new std::vector<sqlite3*>;
+  return *list;
+}
+
+// One path element from a company or product name: no '/', not "." or "..".
+std::string PathElement(const char* name) {
+  std::string s = name ? name : "";
+  for (char& c : s)
+    if (c == '/' || c == '\0') c = '_';
+  if (s.empty() || s == "." || s == "..") s = "_" + s;
+  return s;
+}
+
+std::string NormalizeSection(const char* section) {
+  std::string out;
+  for (const char* p = section; *p; ++p) {
+    if (*p == '\\') {
+      if (!out.empty() && out.back() != '\\') out += '\\';
+    } else {
+      out += *p;
+    }
+  }
+  while (!out.empty() && out.back() == '\\') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+struct CAppProfile::Impl {
+  std::recursive_mutex mutex;
+  std::string company, product;
+  std::string folder, dbPath, iniPath;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* get = nullptr;
+  sqlite3_stmt* put = nullptr;
+  sqlite3_stmt* del = nullptr;
+  pid_t owner = 0;
+
+  void Point(const char* c, const char* p) {
+    company = c ? c : "";
+    product = p ? p : "";
+    folder = kv::ProductFolder() + "/" + PathElement(company.c_str());
+    dbPath = folder + "/" + PathElement(product.c_str()) + ".db";
+    iniPath = folder + "/" + PathElement(product.c_str()) + ".ini";
+  }
+
+  void Close() {
+    if (!db) return;
+    if (owner == getpid()) {
+      sqlite3_finalize(get);
+      sqlite3_finalize(put);
+      sqlite3_finalize(del);
+      sqlite3_close(db);
+    } else {
+      AbandonedConnections().push_back(db);
+    }
+    db = nullptr;
+    get = put = del = nullptr;
+  }
+
+  bool Open() {
+    Close();
+    owner = getpid();
+    if (!kv::MakeDirs(folder)) return false;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(dbPath.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      db = nullptr;
+      return false;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // WAL lets readers and one writer of other processes work at once; if
+    // the switch fails the rollback journal still keeps writes atomic.
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    const char* schema =
+        "CREATE TABLE IF NOT EXISTS kv_values("
+        " section TEXT NOT NULL COLLATE NOCASE,"
+        " name TEXT NOT NULL COLLATE NOCASE,"
+        " type INTEGER NOT NULL,"
+        " value,"
+        " PRIMARY KEY(section, name)) WITHOUT ROWID";
+    if (sqlite3_exec(db, schema, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        !Prepare("SELECT type, value FROM kv_values WHERE section=?1 AND name=?2", &get) ||
+        !Prepare("INSERT OR REPLACE INTO kv_values(section, name, type, value) VALUES(?1, ?2, ?3, ?4)", &put) ||
+        !Prepare("DELETE FROM kv_values WHERE section=?1 AND name=?2", &del)) {
+      Close();
+      return false;
+    }
+    return true;
+  }
+
+  bool Prepare(const char* sql, sqlite3_stmt** stmt) {
+    return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) == SQLITE_OK;
+  }
+
+  // The connection for this process, opened on demand.
+  bool Ready() {
+    if (db && owner == getpid()) return true;
+    return Open();
+  }
+
+  // Binds section and name; false when either is missing.
+  static bool BindKey(sqlite3_stmt* stmt, const char* section, const char* key) {
+    if (!section || !key) return false;
+    std::string s = NormalizeSection(section);
+    sqlite3_bind_text(stmt, 1, s.data(), (int)s.size(), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, key, -1, SQLITE_TRANSIENT);
+    return true;
+  }
+
+  // Runs the lookup; calls fn(type, stmt) on a found row.
+  template <typename Fn>
+  bool Lookup(const char* section, const char* key, Fn fn) {
+    if (!Ready() || !BindKey(get, section, key)) return false;
+    bool found = false;
+    if (sqlite3_step(get) == SQLITE_ROW) found = fn(sqlite3_column_int(get, 0), get);
+    sqlite3_reset(get);
+    sqlite3_clear_bindings(get);
+    return found;
+  }
+
+  bool Store(const char* section, const char* key, int type, const void* data, int size, DWORD number) {
+    if (!Ready() || !BindKey(put, section, key)) return false;
+    sqlite3_bind_int(put, 3, type);
+    if (type == kInteger)
+      sqlite3_bind_int64(put, 4, number);
+    else
+      sqlite3_bind_blob(put, 4, size ? data : "", size, SQLITE_TRANSIENT);
+    bool ok = sqlite3_step(put) == SQLITE_DONE;
+    sqlite3_reset(put);
+    sqlite3_clear_bindings(put);
+    return ok;
+  }
+};
+
+CAppProfile::CAppProfile(const char* company, const char* product) : impl_(new Impl) {
+  impl_->Point(company, product);
+  impl_->Open();
+}
+
+CAppProfile::~CAppProfile() {
+  impl_->Close();
+  delete impl_;
+}
+
+void CAppProfile::SetRegistryKey(const char* company, const char* product) {
+  std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+  impl_->Close();
+  impl_->Point(company, product);
+  impl_->Open();
+}
+
+void CAppProfile::RegLock() { impl_->mutex.lock(); }
+
+void CAppProfile::RegUnlock() { impl_->mutex.unlock(); }
+
+DWORD CAppProfile::GetInt(const char* section, const char* key, DWORD def) {
+  std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+  DWORD result = def;
+  impl_->Lookup(section, key, [&](int type, sqlite3_stmt* stmt) {
+    if (type == kInteger) {
+      result = static_cast<DWORD>(sqlite3_column_int64(stmt, 1));
+      return true;
+    }
+    if (type != kString) return false;
+    // A string holding a whole decimal number (as a hand-edited setting may)
+    // reads as that number; any other text reads as the default.
+    std::string text(static_cast<const char*>(sqlite3_column_blob(stmt, 1)) ?: "",
+                     static_cast<size_t>(sqlite3_column_bytes(stmt, 1)));
+    if (text.empty() || text.find('\0') != std::string::npos) return false;
+    char* end = nullptr;
+    errno = 0;
+    long long v = strtoll(text.c_str(), &end, 10);
+    if (errno || *end || v < -2147483648LL || v > 4294967295LL) return false;
+    result = static_cast<DWORD>(v);
+    return true;
+  });
+  return result;
+}
+
+CString CAppProfile::GetString(const char* section, const char* key, const char* def) {
+  std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+  CString result;
+  bool found = impl_->Lookup(section, key, [&](int type, sqlite3_stmt* stmt) {
+    if (type != kString) return false;
+    const char* data = static_cast<const char*>(sqlite3_column_blob(stmt, 1));
+    result.assign(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(stmt, 1)));
+    return true;
+  });
+  if (!found) return def ? CString(def) : CString();
+  return result;
+}
+
+bool CAppProfile::GetBinary(const char* section, const char* key, BYTE** data, UINT* size) {
+  if (data) *data = nullptr;
+  if (size) *size = 0;
+  if (!data) return false;
+  std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+  return impl_->Lookup(section, key, [&](int type, sqlite3_stmt* stmt) {
+    if (type != kBinary) return false;
+    int n = sqlite3_column_bytes(stmt, 1);
+    const void* blob = sqlite3_column_blob(stmt, 1);
+    *data = new BYTE[n > 0 ? n : 1];
+    if (n > 0) memcpy(*data, blob, static_cast<size_t>(n));
+    if (size) *size = static_cast<UINT>(n);
+    return true;
+  });
+}
+
+bool CAppProfile::WriteInt(const char* section, const char* key, DWORD value) {
+  std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+  return impl_->Store(section, key, kInteger, nullptr, 0, value);
+}
+
+bool CAppProfile::WriteString(const char* section, const char* key, const char* value) {
+  // No value removes the entry, as writing a null string does in the host's
+  // framework.
+  if (!value) return DeleteValue(section, key);
+  std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+  return impl_->Store(section, key, kString, value, static_cast<int>(strlen(value)), 0);
+}
+
+bool CAppProfile::WriteBinary(const char* section, const char* key, const void* data, UINT size) {
+  if (!data && size) return false;
+  if (size > 0x7FFFFFFFu) return false;
+  std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+  return impl_->Store(section, key, kBinary, data, static_cast<int>(size), 0);
+}
+
+bool CAppProfile::DeleteValue(const char* section, const char* key) {
+  std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+  if (!impl_->Ready() || !Impl::BindKey(impl_->del, section, key)) return false;
+  bool ok = sqlite3_step(impl_->del) == SQLITE_DONE;
+  sqlite3_reset(impl_->del);
+  sqlite3_clear_bindings(impl_->del);
+  return ok;
+}
+
+CString CAppProfile::GetDatabasePath() const {
+  std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+  return impl_->dbPath;
+}
+
+CString CAppProfile::GetIniPath() const {
+  std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+  return impl_->iniPath;
+}
+
+// ---------------------------------------------------------------------------
+// The initialisation file: "[section]" lines, each followed by "key=value"
+// lines. Names compare without regard to case; a value is kept byte for byte
+// from after the '=' to the end of its line. The file is rewritten whole
+// into a temporary file that then replaces it, under an advisory lock on a
+// companion ".lock" file, so that readers see the old or the new file and
+// concurrent writers of other processes do not lose each other's values.
+// ---------------------------------------------------------------------------
+namespace {
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return std::string();
+  size_t e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+bool SameName(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// "[name]" gives name; other lines give false.
+bool SectionOfLine(const std::string& line, std::string* name) {
+  std::string t = Trim(line);
+  if (t.size() < 2 || t.front() != '[' || t.back() != ']') return false;
+  *name = Trim(t.substr(1, t.size() - 2));
+  return true;
+}
+
+// "key=value" gives the trimmed key and the raw value.
+bool EntryOfLine(const std::string& line, std::string* key, std::string* value) {
+  size_t eq = line.find('=');
+  if (eq == std::string::npos) return false;
+  *key = Trim(line.substr(0, eq));
+  *value = line.substr(eq + 1);
+  return !key->empty();
+}
+
+// Index of the value line of key in section, or -1; *sectionEnd is the
+// index after the section's last line (-1 when the section is absent).
+int FindEntry(const std::vector<std::string>& lines, const char* section, const char* key, int* sectionEnd,
+              std::string* value) {
+  bool inside = false;
+  int found = -1;
+  *sectionEnd = -1;
+  for (int i = 0; i < (int)lines.size(); ++i) {
+    std::string name, k, v;
+    if (SectionOfLine(lines[i], &name)) {
+      if (inside) break;
+      inside = SameName(name, section);
+      if (inside) *sectionEnd = i + 1;
+      continue;
+    }
+    if (!inside) continue;
+    if (!Trim(lines[i]).empty()) *sectionEnd = i + 1;
+    if (found < 0 && EntryOfLine(lines[i], &k, &v) && SameName(k, key)) {
+      found = i;
+      if (value) *value = v;
+    }
+  }
+  return found;
+}
+
+bool ValidIniText(const char* s, const char* forbidden) {
+  for (const char* p = s; *p; ++p)
+    if (*p == '\n' || *p == '\r' || strchr(forbidden, *p)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool CAppProfile::WriteStringIni(const char* section, const char* key, const char* value) {
+  if (!section || !key || !*section || !*key) return false;
+  if (!ValidIniText(section, "[]") || !ValidIniText(key, "=[") || (value && !ValidIniText(value, ""))) return false;
+  if (Trim(key) != key || Trim(section) != section) return false;
+  std::string path = GetIniPath();
+  std::string folder = path.substr(0, path.rfind('/'));
+  if (!kv::MakeDirs(folder)) return false;
+
+  kv::FileLock lock(path + ".lock");
+  if (!lock.held()) return false;
+  std::string text;
+  if (!kv::ReadWholeFile(path, &text) && errno != ENOENT) return false;
+  std::vector<std::string> lines = SplitLines(text);
+  int sectionEnd = -1;
+  int at = FindEntry(lines, section, key, &sectionEnd, nullptr);
+  std::string entry = std::string(key) + "=" + (value ? value : "");
+  if (!value) {
+    if (at >= 0) lines.erase(lines.begin() + at);  // no value: remove the entry
+  } else if (at >= 0) {
+    lines[at] = entry;
+  } else if (sectionEnd >= 0) {
+    lines.insert(lines.begin() + sectionEnd, entry);
+  } else {
+    if (!lines.empty() && !Trim(lines.back()).empty()) lines.push_back("");
+    lines.push_back("[" + std::string(section) + "]");
+    lines.push_back(entry);
+  }
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return kv::ReplaceFileAtomically(path, out, 0644);
+}
+
+CString CAppProfile::GetStringIni(const char* section, const char* key, const char* def) {
+  std::string text, value;
+  int sectionEnd = -1;
+  if (section && key && kv::ReadWholeFile(GetIniPath(), &text) &&
+      FindEntry(SplitLines(text), section, key, &sectionEnd, &value) >= 0)
+    return value;
+  return def ? CString(def) : CString();
+}
