@@ -181,6 +181,9 @@ struct TAG_CMUCHANNEL {
   BYTE dataBuf[KV_DATABUF_SIZE];
   // Linux: wake-up descriptor that raising bCancel/bStopTask/bAbort signals,
   // so that a waiting channel sleeps in poll() and still sees a stop at once.
+  // An eventfd created by OpenChannel (never descriptor 0) and closed by
+  // CloseChannel; 0 in a record that OpenChannel did not make means none, and
+  // the waits then look at the stop flags every few milliseconds.
   int nWakeFd;
   // Linux: line-error counters last read, for deltas.
   DWORD dwIcountErrors[5];
