@@ -342,13 +342,63 @@ int GetPortableInfoTask(TAG_CMUCHANNEL* channel);
 // ===========================================================================
 // transfer and directory
 // ===========================================================================
+// Completes a destination in place (a buffer of 260 characters): a folder
+// name (ending in a backslash or '/') gets the file name of source (after its last
+// '/' or backslash); then, when defaultExtension is given and the name has no
+// extension, that extension is appended as it is. A completed name that would
+// not fit leaves the destination unchanged. Always 1.
 int MakeDestinationName(char* destination, const char* source, const char* defaultExtension);
+// Asks a KV510- or QB250-family portable for the length of the file name (a
+// DOS name, sent in upper case) in RAM, or with rom in ROM (a WCE810 portable
+// also answers the RAM question with a ROM file). 1 with the length; 0 when
+// the file is not there, the name or model does not fit, or the exchange
+// failed. Call inside an exchange (BeginExchange).
 int GetPortableFileLength(TAG_CMUCHANNEL* channel, const char* name, unsigned long* length, bool rom);
+// Asks a KV510- or QB250-family portable for its free space in units of 1024
+// bytes. name (the path the space is for) is sent by the WCE810 family only
+// and may be null for other models. 1 with the number, 0 on failure.
 int GetPortableFreeSpace(TAG_CMUCHANNEL* channel, const char* name, unsigned long* space);
+// Task handlers of the file operations: each reads its names from the
+// channel's current task, runs the routine of the portable's family, reports
+// the outcome, sets bTaskOk and returns the routine's result (0 when the
+// model has no routine). The download and upload handlers queue the
+// "refresh dir" / "refresh host dir" task.
 int DownloadFileTask(TAG_CMUCHANNEL* channel);
 int UploadFileTask(TAG_CMUCHANNEL* channel);
 int DeletePortableFileTask(TAG_CMUCHANNEL* channel);
 int RunPortableAppTask(TAG_CMUCHANNEL* channel);
 int PollDataTask(TAG_CMUCHANNEL* channel);
+// Shared by the KV510-family download and upload: wakes the portable and
+// sends the start command cmd with name; the portable answers with a bare
+// ACK (the channel's frame form and packet size apply) or with the transfer
+// parameters "protocol,packet size,text\t,text\t," that set bCrcProtocol,
+// nPacketSize, nMaxData and *protocol. A packet size above the 4096-byte
+// receive window is clipped to it. 1 started; 0 the start failed (failText
+// reported, nothing to cancel); -1 a packet size that leaves a data budget
+// below 2 was refused (failText reported; the transfer must be canceled).
+int StartTransfer(TAG_CMUCHANNEL* channel, int cmd, const char* name, const char* failText, const char* title,
+                  const char* dataSizeLabel, int* protocol);
+// With bReportCtrl, reports a transfer's statistics: elapsed ms, the bytes on
+// the line (the speed's basis) and the file bytes among them (efficiency).
+void ReportTransferStatistics(TAG_CMUCHANNEL* channel, DWORD elapsed, long long lineBytes, long long fileBytes);
+// Sets the task state of the channel's current task record, if any.
+void SetCurrentTaskState(TAG_CMUCHANNEL* channel, int state);
+// The frame form and packet size a transfer saves at its start and gives
+// back at its end, so that it never changes them for later commands.
+struct SavedLineValues {
+  explicit SavedLineValues(const TAG_CMUCHANNEL* channel)
+      : crc(channel->bCrcProtocol), packetSize(channel->nPacketSize), maxData(channel->nMaxData) {}
+  void Restore(TAG_CMUCHANNEL* channel) const {
+    channel->bCrcProtocol = crc;
+    channel->nPacketSize = packetSize;
+    channel->nMaxData = maxData;
+  }
+  BYTE crc;
+  int packetSize;
+  int maxData;
+};
+// The end of a canceled transfer: a stop on request (bStopTask) gives task
+// state 2 and result 1, anything else task state 3 and result 0.
+int CanceledTransferResult(TAG_CMUCHANNEL* channel);
 int GetPortableDirTask(TAG_CMUCHANNEL* channel);
 int RefreshDirTask(TAG_CMUCHANNEL* channel);

@@ -242,14 +242,47 @@ int _SetPortableKV510(TAG_CMUCHANNEL* channel, TAG_SETPORTABLEDATA* request);
 // ===========================================================================
 // File operations
 // ===========================================================================
+// The file operations queue an "autoseek2" check and their own task and
+// return 1 at once (also when the thread channel ignores the submission,
+// as it does while polling); the outcome arrives as notifications. They
+// return 0 and queue nothing for a null thread channel, a portable path
+// that is not valid, or a name longer than 259 characters.
+//
+// Sends the PC file source to the portable path destination. A destination
+// with a bad address shows "Invalid portable address!\t", a source that
+// cannot be opened "Open source file failed!\t" (message boxes). options
+// (may be null): "OVERWRITE", "UPDATE", "CHECKROM". callerValue comes back
+// with the "refresh dir" task.
 int DownloadFile(TAG_CMUPARAMS* params, const char* source, const char* destination, const char* options,
                  void* callerValue);
+// Fetches the portable file source to the PC file destination (a POSIX
+// path; not checked here). options: "OVERWRITE", "APPEND", "ADDR-PREFIX".
 int UploadFile(TAG_CMUPARAMS* params, const char* source, const char* destination, const char* options,
                void* callerValue);
+// Deletes a portable file; a non-zero callerValue is sent back with
+// KVN_FILE_DELETED (216) once the file is gone.
 int DeletePortableFile(TAG_CMUPARAMS* params, const char* portablePath, void* callerValue);
+// Starts a program on the portable.
 int RunPortableApp(TAG_CMUPARAMS* params, const char* portablePath);
+// Collects the portable's polled data into pcFile; options: "APPEND",
+// "OVERWRITE".
 int PollData(TAG_CMUPARAMS* params, const char* pcFile, const char* options);
+// KV510-family download of the PC file source to the portable path
+// destination (a folder takes the source's file name), on the worker. 1 when
+// sent and closed, empty, skipped ("UPDATE" or a declined overwrite) or
+// stopped on request; 0 otherwise. Sets the current task's state: 1 done or
+// skipped, 2 stopped, 3 broken off. The channel's frame form and packet size
+// are the same afterwards as before.
 int _DownloadFileKV510_v2(TAG_CMUCHANNEL* channel, const char* source, const char* destination, const char* options);
+// KV510-family upload of the portable file source to the PC path destination.
+// The data gather in a temporary file (mode 0600) that is always removed;
+// the destination changes only after a complete transfer whose byte count
+// agrees, by an atomic replace (or an append with "APPEND"), and a
+// destination this upload created is removed again when nothing was stored.
+// With "ADDR-PREFIX" the file name gets "<letter>-<title>-<port>." in front,
+// where every '/' and control byte of the title and port becomes '_'. 1 when
+// stored, declined at the overwrite question, or stopped on request; 0
+// otherwise. Task state: 1 stored, 2 stopped, 3 broken off.
 int _UploadFileKV510_v2(TAG_CMUCHANNEL* channel, const char* source, const char* destination, const char* options);
 int _PollDataKV510(TAG_CMUCHANNEL* channel, const char* portablePath, const char* pcFile, const char* options);
 int _DeleteFileKV510(TAG_CMUCHANNEL* channel, const char* name);

@@ -1,0 +1,437 @@
+// KV510-family download: a PC file to the portable, in data packets that the
+// portable acknowledges one by one, with the checksum or the CRC frame form
+// the portable announces when the transfer starts. Also the destination-name
+// rule and the file-length and free-space queries the other transfers share.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "internal.h"
+
+namespace {
+
+// Size of the file window kept in the channel's data buffer.
+constexpr int kWindow = 65536;
+
+bool HasOption(const char* options, const char* word) { return options && std::strstr(options, word) != nullptr; }
+
+// Copies text into a fixed channel or task field, always NUL-terminated.
+void CopyField(char* field, size_t size, const char* text) {
+  std::snprintf(field, size, "%s", text ? text : "");
+}
+
+// The file name after the last '/' (PC names) or '\' (portable names).
+std::string TitleOf(const char* path) {
+  const char* title = path;
+  for (const char* p = path; *p; ++p)
+    if (*p == '/' || *p == '\\') title = p + 1;
+  return title;
+}
+
+}  // namespace
+
+void SetCurrentTaskState(TAG_CMUCHANNEL* channel, int state) {
+  if (channel && channel->pCurTask) channel->pCurTask->nTaskState = state;
+}
+
+int CanceledTransferResult(TAG_CMUCHANNEL* channel) {
+  if (KvFlagGet(channel->bStopTask)) {
+    SetCurrentTaskState(channel, KV_TASK_CANCELED);
+    return 1;
+  }
+  SetCurrentTaskState(channel, KV_TASK_FAILED);
+  return 0;
+}
+
+// A folder destination ("A::\", "A::\DATA\", "/home/me/in/") gets the
+// source's file name; then a name without extension gets defaultExtension.
+// destination must hold 260 characters; a completed name that would not fit
+// is left as it was (the later name checks refuse a folder name).
+int MakeDestinationName(char* destination, const char* source, const char* defaultExtension) {
+  if (!destination) return 1;
+  std::string completed = destination;
+  if (IsFolderName(destination) && source) completed += TitleOf(source);
+  if (defaultExtension) {
+    char extension[260] = "";
+    GetExtentionName(completed.c_str(), extension);
+    if (extension[0] == 0) completed += defaultExtension;
+  }
+  if (completed.size() < 260) std::memcpy(destination, completed.c_str(), completed.size() + 1);
+  return 1;
+}
+
+// Asks the portable for the length of a file in RAM (rom false) or in ROM
+// (rom true; the WCE810 family reports its ROM files to either question).
+// 1 with the length; 0 when the file is not there, the name is no DOS name,
+// the model has no such query or the exchange failed.
+int GetPortableFileLength(TAG_CMUCHANNEL* channel, const char* name, unsigned long* length, bool rom) {
+  if (!channel || !length) return 0;
+  if (!IsKV510fam(channel->nModel) && !IsQB250fam(channel->nModel)) return 0;
+  *length = 0;
+  if (!name || !IsDOSFileName(name, false)) {
+    ChannelLog(channel, "GetPortableFileLength, file name error: \"%s\"\n", name ? name : "");
+    return 0;
+  }
+  std::string upper = name;
+  for (char& c : upper) c = (char)std::toupper((unsigned char)c);
+  if (!SendCmdRetry(channel, PC_GETFILELENGTH, upper.c_str(), (int)upper.size(), rom, true, 1, KV_ETX)) return 0;
+  if (channel->nReplyLen <= 0) return 0;
+  switch (channel->rxBuf[0]) {
+    case 0:
+      if (rom) return 0;
+      break;
+    case 1:
+      ChannelLog(channel, "GetPortableFileLength, file not found: \"%s\"\n", name);
+      return 0;
+    case 2:
+      if (!rom && !IsWCE810fam(channel->nModel)) return 0;
+      break;
+    default:
+      return 0;
+  }
+  return std::sscanf((const char*)channel->rxBuf + 1, "%lu", length) == 1 ? 1 : 0;
+}
+
+// Asks the portable for its free space, in units of 1024 bytes. The name
+// (a path on the portable) matters only to the WCE810 family, which reports
+// the space of the disk holding it; other models may pass null.
+int GetPortableFreeSpace(TAG_CMUCHANNEL* channel, const char* name, unsigned long* space) {
+  if (!channel || !space) return 0;
+  if (!IsKV510fam(channel->nModel) && !IsQB250fam(channel->nModel)) return 0;
+  *space = 0;
+  const char* text;
+  if (IsWCE810fam(channel->nModel)) {
+    if (!name) return 0;
+    if (!SendCmdRetry(channel, PC_GETFREESPACE2, name, -1, false, true, 1, KV_ETX)) return 0;
+    if (channel->nReplyLen <= 0) return 0;
+    text = (const char*)channel->rxBuf;
+  } else {
+    if (!SendCmdRetry(channel, PC_GETFREESPACE, nullptr, 0, false, true, 1, KV_ETX)) return 0;
+    if (channel->nReplyLen <= 0) return 0;
+    // The number is the last third of the reply.
+    text = (const char*)channel->rxBuf + (2 * channel->nReplyLen) / 3;
+  }
+  return std::sscanf(text, "%lu", space) == 1 ? 1 : 0;
+}
+
+namespace {
+
+// Reads the transfer parameters of a start reply in rxBuf. 0 when the packet
+// size they announce is unusable.
+int ApplyTransferParameters(TAG_CMUCHANNEL* channel, const char* title, const char* dataSizeLabel, int* protocol) {
+  CAppLogfile* log = channel->pLog ? channel->pLog : _gLog;
+  if (log) log->dump16(title, "", channel->rxBuf, channel->nReplyLen);
+  ChannelLog(channel, "%s: [%s]\n", title, (const char*)channel->rxBuf);
+  int number = 0, size = 0;
+  int fields = std::sscanf((const char*)channel->rxBuf, "%d,%d", &number, &size);
+  if (fields >= 1) {
+    channel->bCrcProtocol = (BYTE)number;
+    *protocol = number;
+  }
+  if (fields >= 2) channel->nPacketSize = size;
+  // A packet must fit the receive window and carry at least one encoded
+  // byte pair: bigger announcements are clipped, smaller ones refused.
+  if (channel->nPacketSize > KV_RXBUF_WINDOW) channel->nPacketSize = KV_RXBUF_WINDOW;
+  int overhead = channel->bCrcProtocol ? 10 : 6;
+  if (channel->nPacketSize - overhead < 2) {
+    ChannelLog(channel, "packet size %d refused\n", channel->nPacketSize);
+    return 0;
+  }
+  channel->nMaxData = channel->nPacketSize - overhead;
+  if (channel->bReportCtrl) {
+    TaskReport(channel, "-packet size= %d\n", channel->nPacketSize);
+  } else {
+    ChannelLog(channel, "protocol: %d\n", number);
+    ChannelLog(channel, "packet size: %d\n", channel->nPacketSize);
+    ChannelLog(channel, "%s: %d\n", dataSizeLabel, channel->nMaxData);
+  }
+  return 1;
+}
+
+}  // namespace
+
+int StartTransfer(TAG_CMUCHANNEL* channel, int cmd, const char* name, const char* failText, const char* title,
+                  const char* dataSizeLabel, int* protocol) {
+  channel->bCrcProtocol = 0;
+  *protocol = 0;
+  SendCommCmd(channel, PC_WAKEUP, nullptr, 0, false);
+  if (!SendCmdRetry(channel, cmd, name, -1, false, true, 2, KV_ACK, KV_ETX)) {
+    TaskError(channel, "%s", failText);
+    return 0;
+  }
+  if (channel->cReplyEnd != KV_ETX) return 1;  // a bare ACK: the channel's values apply
+  if (channel->szReplyCode[0] != GetCmdCode(cmd)[0] || channel->nReplyLen <= 0) {
+    TaskError(channel, "%s", failText);
+    return 0;
+  }
+  if (!ApplyTransferParameters(channel, title, dataSizeLabel, protocol)) {
+    TaskError(channel, "%s", failText);
+    return -1;
+  }
+  return 1;
+}
+
+void ReportTransferStatistics(TAG_CMUCHANNEL* channel, DWORD elapsed, long long lineBytes, long long fileBytes) {
+  if (!channel->bReportCtrl) return;
+  DWORD t = elapsed ? elapsed : 1;
+  TaskReport(channel, "total time: %s second\n", fns((elapsed + 500) / 1000).c_str());
+  TaskReport(channel, "speed: %s bytes/second\n", fns((long long)(lineBytes * 1000.0 / t)).c_str());
+  TaskReport(channel, "-total packets= %s\n", fns(channel->nPacketNo).c_str());
+  TaskReport(channel, "-total send= %s\n", fns(channel->nBytesSent).c_str());
+  TaskReport(channel, "-total rcv= %s\n", fns(channel->nBytesReceived).c_str());
+  TaskReport(channel, "-total retries= %d\n", channel->nRetriesTotal);
+  TaskReport(channel, "-efficiency= %d %%\n", lineBytes > 0 ? (int)(fileBytes * 100 / lineBytes) : 0);
+  TaskReport(channel, "-collisions= %d\n", channel->nPaced);
+  TaskReport(channel, "-slim size= %d\n", (int)channel->dwAvgExchange);
+}
+
+namespace {
+
+// One download: the source file, the counters and the saved line values.
+class Download {
+ public:
+  explicit Download(TAG_CMUCHANNEL* channel) : ch_(channel), saved_(channel) {}
+
+  int Run(const char* source, const char* destination, const char* options);
+  // Every way out: restores what the transfer changed on the channel.
+  void Finish() {
+    Sleep(100);
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    saved_.Restore(ch_);
+  }
+
+ private:
+  enum class Step { kEnd, kCancel, kCancelSend };
+  Step SendData();
+  int Cancel(bool skipAbortCheck);
+  int Close();
+
+  TAG_CMUCHANNEL* ch_;
+  SavedLineValues saved_;
+  int fd_ = -1;
+  long long size_ = 0;  // S, the source's length
+  long long sent_ = 0;  // file bytes acknowledged by the portable
+  int protocol_ = 0;    // protocol number of the start reply
+};
+
+int Download::Run(const char* source, const char* destination, const char* options) {
+  TAG_CMUCHANNEL* ch = ch_;
+  if (ch->nMedia == 0 || !(IsKV510fam(ch->nModel) || IsQB250fam(ch->nModel) || IsWCE810fam(ch->nModel))) return 0;
+  bool pathNames = IsWCE810fam(ch->nModel) || ch->nModel == KV_MODEL_KV610;
+
+  CopyField(ch->szSource, sizeof ch->szSource, source);
+  CopyField(ch->szDestination, sizeof ch->szDestination, destination);
+  MakeDestinationName(ch->szDestination, source, nullptr);
+  const std::string completed = ch->szDestination;
+  if (pathNames) {
+    CopyField(ch->szPortableName, sizeof ch->szPortableName, completed.size() > 3 ? completed.c_str() + 3 : "");
+    CopyField(ch->szShownName, sizeof ch->szShownName, completed.c_str());
+  } else {
+    size_t slash = completed.rfind('\\');
+    CopyField(ch->szPortableName, sizeof ch->szPortableName,
+              slash == std::string::npos ? completed.c_str() : completed.c_str() + slash + 1);
+    CopyField(ch->szShownName, sizeof ch->szShownName, (std::string(ch->szPortable) + ch->szPortableName).c_str());
+  }
+  CopyField(ch->szDestination, sizeof ch->szDestination, options);
+  const std::string name = ch->szPortableName;
+
+  TaskStatus(ch, "\nDownload from \"%s\" to \"%s\"...\n", source, ch->szShownName);
+  ChannelLog(ch, "verify filename...\n");
+  bool nameOk = GetPortableAddress(destination, true) != 0 &&
+                (IsWCE810fam(ch->nModel) ? IsWinCEPathName(name.c_str()) : IsKVFileName(name.c_str()));
+  if (!nameOk) {
+    TaskError(ch, "Illegal portable file name: \"%s\"", name.c_str());
+    return 0;
+  }
+  fd_ = open(source, O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    TaskError(ch, "Open file failed: \"%s\"", source);
+    return 0;
+  }
+  struct stat st;
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    TaskError(ch, "Get file size failed!");
+    return 0;
+  }
+  size_ = st.st_size;
+  TaskReport(ch, "File size: %s", fns(size_).c_str());
+  if (size_ == 0) {
+    SetCurrentTaskState(ch, KV_TASK_COMPLETED);
+    return 1;
+  }
+
+  ChannelLog(ch, "check the file existance in the portable...\n");
+  unsigned long inRam = 0, inRom = 0;
+  if (!GetPortableFileLength(ch, name.c_str(), &inRam, false)) inRam = 0;
+  if (inRam == 0 && HasOption(options, "CHECKROM") && !GetPortableFileLength(ch, name.c_str(), &inRom, true))
+    inRom = 0;
+  if (inRam != 0 || inRom != 0) {
+    if (HasOption(options, "UPDATE") && ((long long)inRam == size_ || (long long)inRom == size_)) {
+      TaskReport(ch, "File already exists in the portable");
+      SetCurrentTaskState(ch, KV_TASK_COMPLETED);
+      return 1;
+    }
+    if (!HasOption(options, "OVERWRITE") && inRom == 0) {
+      char question[600];
+      std::snprintf(question, sizeof question, "File \"%s\" already exists in the portable.\nOverwrite existing file?\t",
+                    ch->szShownName);
+      if (AfxMessageBox(question, MB_YESNO | MB_ICONQUESTION) != IDYES) {
+        TaskReport(ch, "Skip the download, not overwrite the existing file");
+        SetCurrentTaskState(ch, KV_TASK_COMPLETED);
+        return 1;
+      }
+    }
+    if (inRam != 0) TaskReport(ch, "Overwrite the existing file");
+  }
+
+  ChannelLog(ch, "check for free space in the portable...\n");
+  unsigned long freeUnits = 0;
+  // Computed in 64 bits: a large free space must not wrap into a small one.
+  if (GetPortableFreeSpace(ch, name.c_str(), &freeUnits) &&
+      (unsigned long long)size_ > (unsigned long long)inRam + (unsigned long long)freeUnits * 1024ULL) {
+    TaskError(ch, "No enough space in the portable!");
+    return 0;
+  }
+
+  DWORD start = GetTickCount();
+  if (ch->pCurTask) {
+    CopyField(ch->pCurTask->szFirstName, sizeof ch->pCurTask->szFirstName, source);
+    CopyField(ch->pCurTask->szSecondName, sizeof ch->pCurTask->szSecondName, name.c_str());
+  }
+  ChannelLog(ch, "download \"%s\" to \"%s\"...\n", source, name.c_str());
+  ChannelLog(ch, "prepare...\n");
+
+  int started = StartTransfer(ch, PC_DOWNLOAD_KV510, name.c_str(), "Start download failed!", "download protocol",
+                              "packet dtsize", &protocol_);
+  if (started == 0) return 0;
+  if (started < 0) return Cancel(false);
+
+  int result;
+  switch (SendData()) {
+    case Step::kEnd:
+      result = Close();
+      break;
+    case Step::kCancelSend:
+      return Cancel(true);
+    default:
+      return Cancel(false);
+  }
+  ReportTransferStatistics(ch, GetTickCount() - start, ch->nBytesSent, sent_);
+  if (result == 1) SetCurrentTaskState(ch, KV_TASK_COMPLETED);
+  return result;
+}
+
+Download::Step Download::SendData() {
+  TAG_CMUCHANNEL* ch = ch_;
+  TaskPostMessage(ch, WM_KVCMU, KVN_PROGRESS_RANGE, (LPARAM)size_);
+  KvFlagSet(ch->bStopTask, 0);
+  ch->nBytesSent = 0;
+  ch->nBytesReceived = 0;
+  ch->nPacketNo = 0;
+  int windowLen = 0, pos = 0;
+  bool endOfFile = false;
+  sent_ = 0;
+  const long long step = (size_ / ch->nPacketSize) / 200;
+  long long counter = 0;
+  BYTE* window = ch->dataBuf;
+
+  for (;;) {
+    if (KvFlagGet(ch->bCancel) || KvFlagGet(ch->bStopTask)) return Step::kCancel;
+    int unsent = windowLen - pos;
+    if (unsent < ch->nMaxData && !endOfFile) {
+      std::memmove(window, window + pos, unsent);
+      windowLen = unsent;
+      pos = 0;
+      int want = kWindow - windowLen;
+      ssize_t got;
+      do {
+        got = read(fd_, window + windowLen, want);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) {
+        TaskError(ch, "Read file error!");
+        return Step::kCancel;
+      }
+      if (got < want) endOfFile = true;
+      windowLen += (int)got;
+      unsent = windowLen;
+    }
+    if (unsent == 0) break;
+    if (!SendCmdRetry(ch, PC_TRANXDATA, window + pos, unsent, false, true, 1, KV_ACK)) return Step::kCancel;
+    if (ch->nDataTaken <= 0) return Step::kCancel;  // a packet that carried nothing would never end
+    if (IsVerboseLog(ch)) ChannelLog(ch, "\nset next packet");
+    pos += ch->nDataTaken;
+    sent_ += ch->nDataTaken;
+    if (IsVerboseLog(ch)) ChannelLog(ch, "\nsend: #%d, %d, %lld\n", ch->nPacketNo, ch->nDataTaken, sent_);
+    ch->nPacketNo++;
+    if (counter++ > step) {
+      counter = 0;
+      TaskStatus0(ch, "%s, Downloaded bytes, %d%%: %s / %s", ch->szPort, percentage(sent_, size_),
+                  fns(sent_).c_str(), fns(size_).c_str());
+      TaskPostMessage(ch, WM_KVCMU, KVN_PROGRESS_POS, (LPARAM)sent_);
+    }
+    CommDelay(ch, ch->nTimingBetween, true);
+  }
+
+  TaskPostMessage(ch, WM_KVCMU, KVN_PROGRESS_POS, (LPARAM)size_);
+  ch->bCrcProtocol = saved_.crc;
+  ChannelLog(ch, "end of downloading...\n");
+  ChannelLog(ch, "send: %lld\n", sent_);
+  TaskReport(ch, "Downloaded bytes, %d%%: %s", percentage(sent_, size_), fns(sent_).c_str());
+  if (sent_ != size_) {
+    TaskError(ch, "Sent bytes not equal to the file length!");
+    TaskReport(ch, "%lld <> %lld", sent_, size_);
+    ChannelLog(ch, "cancel of downloading because of error...\n");
+    return Step::kCancelSend;
+  }
+  return Step::kEnd;
+}
+
+// Abandons the transfer on the portable (unless the line is broken). A stop
+// on request counts as success.
+int Download::Cancel(bool skipAbortCheck) {
+  TAG_CMUCHANNEL* ch = ch_;
+  if (skipAbortCheck || !KvFlagGet(ch->bAbort)) {
+    if (!skipAbortCheck) {
+      TaskReport(ch, "Cancel the download...");
+      ch->bCrcProtocol = saved_.crc;
+      CommDelay(ch, 100, true);
+    }
+    if (!SendCmdRetry(ch, PC_CANCELDOWNLOAD, nullptr, 0, false, true, 1, KV_ACK))
+      TaskError(ch, "Cancel download failed!");
+  }
+  return CanceledTransferResult(ch);
+}
+
+// Closes the transfer; a portable that announced a protocol number also gets
+// the number of bytes sent, to compare with what it stored.
+int Download::Close() {
+  TAG_CMUCHANNEL* ch = ch_;
+  char count[32] = "";
+  int len = 0;
+  if (protocol_ != 0) len = std::snprintf(count, sizeof count, "%lld", sent_);
+  if (!SendCmdRetry(ch, PC_ENDTRANX, len ? count : nullptr, len, false, true, 1, KV_ACK)) {
+    TaskError(ch, "Close download failed!");
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int _DownloadFileKV510_v2(TAG_CMUCHANNEL* channel, const char* source, const char* destination, const char* options) {
+  if (!channel) return 0;
+  Download download(channel);
+  BeginExchange(channel);
+  int result = (source && destination) ? download.Run(source, destination, options) : 0;
+  download.Finish();
+  EndExchange(channel);
+  MessageBeep(0);
+  return result;
+}

@@ -1,0 +1,407 @@
+// KV510-family upload: a portable file to the PC. The PC requests the file
+// packet by packet until the portable sends its end packet; the data gather
+// in a temporary file, and only a complete transfer whose byte count agrees
+// reaches the destination, by an atomic replace or by an append.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "internal.h"
+
+namespace {
+
+constexpr int kWindow = 65536;
+
+bool HasOption(const char* options, const char* word) { return options && std::strstr(options, word) != nullptr; }
+
+void CopyField(char* field, size_t size, const char* text) { std::snprintf(field, size, "%s", text ? text : ""); }
+
+std::string ErrorText() { return GetLastErrorString(0, nullptr); }
+
+bool WriteAll(int fd, const BYTE* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= (size_t)n;
+  }
+  return true;
+}
+
+// A text made safe to stand inside one file name: every '/' and every
+// control byte becomes '_'. Other bytes, spaces and dots included, stay.
+std::string FileNameSafe(const char* text) {
+  std::string out = text;
+  for (char& c : out) {
+    unsigned char u = (unsigned char)c;
+    if (c == '/' || u < 0x20 || u == 0x7F) c = '_';
+  }
+  return out;
+}
+
+// Replaces target with a copy of source so that target is at every moment
+// either the old file or the complete new one: the copy is written to a new
+// file beside target, flushed to disk, given target's mode and renamed over
+// it. 0 with errno set on failure; nothing of the copy is left then.
+int ReplaceWithCopy(const char* source, const char* target) {
+  int in = open(source, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return 0;
+  std::string temp = std::string(target) + ".XXXXXX";
+  int out = mkstemp(temp.data());
+  if (out < 0) {
+    int e = errno;
+    close(in);
+    errno = e;
+    return 0;
+  }
+  bool ok = true;
+  static thread_local BYTE buffer[65536];
+  for (;;) {
+    ssize_t n = read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    if (!WriteAll(out, buffer, (size_t)n)) {
+      ok = false;
+      break;
+    }
+  }
+  struct stat st;
+  if (ok && stat(target, &st) == 0) ok = fchmod(out, st.st_mode & 07777) == 0;
+  if (ok) ok = fsync(out) == 0;
+  int e = errno;
+  close(in);
+  if (close(out) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (ok && rename(temp.c_str(), target) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    unlink(temp.c_str());
+    errno = e;
+    return 0;
+  }
+  return 1;
+}
+
+class Upload {
+ public:
+  explicit Upload(TAG_CMUCHANNEL* channel) : ch_(channel), saved_(channel) {}
+
+  int Run(const char* source, const char* destination, const char* options);
+  // Every way out: the temporary file goes, the line values come back, and
+  // a destination this upload created but never filled is removed.
+  void Finish() {
+    Sleep(100);
+    if (tempFd_ >= 0) close(tempFd_);
+    tempFd_ = -1;
+    if (!tempName_.empty()) unlink(tempName_.c_str());
+    if (createdDestination_ && !stored_) unlink(destination_.c_str());
+    saved_.Restore(ch_);
+  }
+
+ private:
+  int Prepare(const char* source, const char* destination, const char* options);
+  bool Receive();
+  bool GetPacket();
+  bool GetChecksumPacket();
+  bool Flush();
+  int Store();
+  int Cancel();
+
+  TAG_CMUCHANNEL* ch_;
+  SavedLineValues saved_;
+  std::string options_;
+  std::string portableName_;
+  std::string destination_;
+  std::string tempName_;
+  int tempFd_ = -1;
+  bool createdDestination_ = false;
+  bool stored_ = false;
+  bool ended_ = false;
+  int protocol_ = 0;
+  long long length_ = 0;    // N, the length the portable reported
+  long long received_ = 0;  // R
+  long long reported_ = 0;  // RR, the portable's own count from its end packet
+  int windowLen_ = 0;
+};
+
+int Upload::Run(const char* source, const char* destination, const char* options) {
+  TAG_CMUCHANNEL* ch = ch_;
+  int prepared = Prepare(source, destination, options);
+  if (prepared != 2) return prepared;
+
+  DWORD start = GetTickCount();
+  ChannelLog(ch, "upload \"%s\" to \"%s\"...\n", portableName_.c_str(), destination_.c_str());
+  ChannelLog(ch, "prepare...\n");
+  int started = StartTransfer(ch, PC_UPLOAD_KV510, portableName_.c_str(), "Start upload failed!", "upload protocol",
+                              "packet data size", &protocol_);
+  if (started == 0) return 0;
+  if (started < 0) return Cancel();
+
+  if (!Receive()) return Cancel();
+  int result = Store();
+  if (result < 0) return Cancel();  // the end packet came, so nothing is sent
+  ReportTransferStatistics(ch, GetTickCount() - start, ch->nBytesReceived, received_);
+  return result;
+}
+
+// Names, checks, the overwrite question, the temporary file and the
+// destination check. 2 to go on; otherwise the upload's result.
+int Upload::Prepare(const char* source, const char* destination, const char* options) {
+  TAG_CMUCHANNEL* ch = ch_;
+  if (ch->nMedia == 0 || !(IsKV510fam(ch->nModel) || IsQB250fam(ch->nModel) || IsWCE810fam(ch->nModel))) return 0;
+  bool pathNames = IsWCE810fam(ch->nModel) || ch->nModel == KV_MODEL_KV610;
+  std::string src = source;
+  if (pathNames) {
+    portableName_ = src.size() > 4 ? src.substr(4) : "";
+  } else {
+    size_t slash = src.rfind('\\');
+    portableName_ = slash == std::string::npos ? src : src.substr(slash + 1);
+  }
+  CopyField(ch->szPortableName, sizeof ch->szPortableName, portableName_.c_str());
+  options_ = options ? options : "";
+  CopyField(ch->szDestination, sizeof ch->szDestination, destination);
+  CopyField(ch->szShownName, sizeof ch->szShownName, destination);
+  MakeDestinationName(ch->szDestination, portableName_.c_str(), nullptr);
+  destination_ = ch->szDestination;
+
+  if (HasOption(options, "ADDR-PREFIX")) {
+    size_t slash = destination_.rfind('/');
+    if (slash == std::string::npos) {
+      TaskError(ch, "Illegal file name: \"%s\", make sure it is a full path name", destination);
+      return 0;
+    }
+    // The title comes from the portable: it may not add a directory level,
+    // so its '/' and control bytes become '_' (the name always begins with
+    // the address letter and '-', so it can never be "." or "..").
+    char prefix[600];
+    std::snprintf(prefix, sizeof prefix, "%c-%s-%s.", ch->szPortable[0], FileNameSafe(ch->szTitle).c_str(),
+                  FileNameSafe(ch->szPort).c_str());
+    std::string named = destination_.substr(0, slash + 1) + prefix + destination_.substr(slash + 1);
+    if (named.size() >= sizeof ch->szDestination) {
+      TaskError(ch, "Illegal file name: \"%s\", make sure it is a full path name", named.c_str());
+      return 0;
+    }
+    destination_ = named;
+    CopyField(ch->szDestination, sizeof ch->szDestination, named.c_str());
+  }
+
+  const char* shownPortableName = portableName_.c_str();
+  if (*shownPortableName == '\\') ++shownPortableName;
+  TaskStatus(ch, "\nUpload from \"%s%s\" to \"%s\"...", ch->szPortable, shownPortableName, destination_.c_str());
+  ChannelLog(ch, "verify filename...\n");
+  if (GetPortableAddress(source, true) == 0) {
+    TaskError(ch, "Illegal portable file name: \"%s\"", source);
+    return 0;
+  }
+  if (!IsWindowsPathName(destination_.c_str())) {
+    TaskError(ch, "Illegal file name: \"%s\", make sure it is a full path name", destination_.c_str());
+    return 0;
+  }
+
+  ChannelLog(ch, "check the file existance in both portable and PC...\n");
+  unsigned long length = 0;
+  if (!GetPortableFileLength(ch, portableName_.c_str(), &length, false) || length == 0) {
+    TaskError(ch, "File \"%s%s\" not found in the portable!", ch->szPortable, portableName_.c_str());
+    return 0;
+  }
+  length_ = (long long)length;
+
+  bool overwrite = HasOption(options, "OVERWRITE"), append = HasOption(options, "APPEND");
+  struct stat st;
+  if (stat(destination_.c_str(), &st) == 0) {
+    int probe = open(destination_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (probe >= 0) {
+      close(probe);
+      if (!overwrite && !append) {
+        char question[600];
+        std::snprintf(question, sizeof question, "File \"%s\" already exists in PC.\nOverwrite existing file?\t",
+                      destination_.c_str());
+        if (AfxMessageBox(question, MB_YESNO | MB_ICONQUESTION) != IDYES) {
+          TaskReport(ch, "Skip the upload, not overwrite the existing file");
+          return 1;
+        }
+      }
+      if (overwrite)
+        TaskReport(ch, "Overwrite the existing file");
+      else if (append)
+        TaskReport(ch, "Append to the existing file");
+    }
+  }
+
+  tempName_ = _GetTempFileName("pul");
+  ChannelLog(ch, "temp filename: \"%s\"\n", tempName_.c_str());
+  if (!tempName_.empty()) tempFd_ = open(tempName_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (tempFd_ < 0) {
+    TaskError(ch, "Create temp file failed: %s", ErrorText().c_str());
+    return 0;
+  }
+
+  int fd = open(destination_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    createdDestination_ = true;
+  } else if (errno == EEXIST) {
+    fd = open(destination_.c_str(), O_WRONLY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    TaskError(ch, "Create/open destination file \"%s\" failed: %s", destination_.c_str(), ErrorText().c_str());
+    return 0;
+  }
+  close(fd);
+
+  TaskReport(ch, "File size: %s\n", fns(length_).c_str());
+  return 2;
+}
+
+// Writes the receive window to the temporary file.
+bool Upload::Flush() {
+  if (windowLen_ > 0 && !WriteAll(tempFd_, ch_->dataBuf, (size_t)windowLen_)) {
+    TaskError(ch_, "Write file error!");
+    return false;
+  }
+  windowLen_ = 0;
+  return true;
+}
+
+// Checksum form: a bare request, the reply, then ACK or NAK; up to RETRY + 1
+// attempts. True with a decoded packet in the reply buffer.
+bool Upload::GetChecksumPacket() {
+  TAG_CMUCHANNEL* ch = ch_;
+  for (int attempt = 0;; ++attempt) {
+    if (!SendCommCmd(ch, PC_TRANXDATA, nullptr, 0, false)) return false;
+    BYTE end = 0xFF;
+    int wait = WaitForReply(ch, -1, end, ch->nTimeout);
+    CommDelay(ch, ch->nTimingReplyAck, true);
+    bool packet = wait == KV_WAIT_OK && end == KV_ETX;
+    if (!SendCommEcho(ch, packet ? KV_ACK : KV_NAK)) return false;
+    if (packet) return true;
+    if (wait == KV_WAIT_OK) TaskReport(ch, ".%u", (unsigned)end);
+    if (KvFlagGet(ch->bCancel) || KvFlagGet(ch->bStopTask) || KvFlagGet(ch->bAbort)) return false;
+    if (attempt >= ch->nRetry) return false;
+    CommDelay(ch, ch->nTimingRetry, true);
+  }
+}
+
+bool Upload::GetPacket() {
+  if (ch_->bCrcProtocol) return SendCmdRetry(ch_, PC_TRANXDATA, "A", 1, false, false, 1, KV_ETX) != 0;
+  return GetChecksumPacket();
+}
+
+// Requests packets until the portable's end packet; false when the transfer
+// broke off or was stopped.
+bool Upload::Receive() {
+  TAG_CMUCHANNEL* ch = ch_;
+  TaskPostMessage(ch, WM_KVCMU, KVN_PROGRESS_RANGE, (LPARAM)length_);
+  ch->nBytesSent = 0;
+  ch->nBytesReceived = 0;
+  ch->nPacketNo = 0;
+  received_ = 0;
+  long long counter = 0;
+  const long long step = (length_ / ch->nPacketSize) / 200;
+  KvFlagSet(ch->bStopTask, 0);
+  windowLen_ = 0;
+  const std::string endCode = GetCmdCode(PC_ENDTRANX);
+
+  for (;;) {
+    if (KvFlagGet(ch->bCancel) || KvFlagGet(ch->bStopTask)) return false;
+    if (windowLen_ > kWindow - ch->nMaxData && !Flush()) return false;
+    if (!GetPacket()) return false;
+    if (endCode == ch->szReplyCode) {
+      ChannelLog(ch, "end of transfer\n");
+      if (ch->nReplyLen > 0) {
+        reported_ = std::atoll((const char*)ch->rxBuf);
+        ChannelLog(ch, "send RR: %lld\n", reported_);
+      }
+      ended_ = true;
+      return Flush();
+    }
+    int len = ch->nReplyLen;
+    if (len > 0) {
+      // A packet longer than the room left goes behind a flushed window.
+      if (windowLen_ + len > kWindow && !Flush()) return false;
+      std::memcpy(ch->dataBuf + windowLen_, ch->rxBuf, (size_t)len);
+      windowLen_ += len;
+      received_ += len;
+      ch->nPacketNo++;
+      if (counter++ > step) {
+        counter = 0;
+        TaskStatus0(ch, "%s, Uploaded bytes, %d%%: %s / %s", ch->szPort, percentage(received_, length_),
+                    fns(received_).c_str(), fns(length_).c_str());
+        TaskPostMessage(ch, WM_KVCMU, KVN_PROGRESS_POS, (LPARAM)received_);
+      }
+    }
+    CommDelay(ch, ch->nTimingBetween, true);
+  }
+}
+
+// After the end packet: the count check, then the replace or the append.
+// 1 stored; 0 count mismatch (nothing touched); -1 the store failed.
+int Upload::Store() {
+  TAG_CMUCHANNEL* ch = ch_;
+  TaskPostMessage(ch, WM_KVCMU, KVN_PROGRESS_POS, (LPARAM)length_);
+  ch->bCrcProtocol = saved_.crc;
+  ChannelLog(ch, "end of uploading...\n");
+  ChannelLog(ch, "receive: %lld\n", received_);
+  bool closed = close(tempFd_) == 0;
+  tempFd_ = -1;
+  TaskReport(ch, "Uploaded bytes, %d%%: %s", percentage(received_, length_), fns(received_).c_str());
+  if (received_ != length_ || (reported_ != 0 && reported_ != received_)) {
+    TaskError(ch, "Received bytes not equal to the file length!");
+    TaskReport(ch, "%lld <> %lld", received_, length_);
+    return 0;
+  }
+  if (!closed) {
+    TaskError(ch, "Write file error!");
+    return -1;
+  }
+  ChannelLog(ch, "close and copy/append file...\n");
+  if (HasOption(options_.c_str(), "APPEND")) {
+    if (!AppendFile(tempName_.c_str(), destination_.c_str())) {
+      TaskError(ch, "Append file to \"%s\" failed", destination_.c_str());
+      return -1;
+    }
+  } else if (!ReplaceWithCopy(tempName_.c_str(), destination_.c_str())) {
+    TaskError(ch, "Copy file to \"%s\" failed: %s", destination_.c_str(), ErrorText().c_str());
+    return -1;
+  }
+  stored_ = true;
+  SetCurrentTaskState(ch, KV_TASK_COMPLETED);
+  return 1;
+}
+
+// Abandons the transfer: the portable is told unless its end packet already
+// came or the line is broken. A stop on request counts as success.
+int Upload::Cancel() {
+  TAG_CMUCHANNEL* ch = ch_;
+  if (!ended_ && !KvFlagGet(ch->bAbort)) {
+    TaskReport(ch, "Cancel the upload...");
+    ch->bCrcProtocol = saved_.crc;
+    CommDelay(ch, 100, true);
+    if (!SendCmdRetry(ch, PC_CANCELUPLOAD, nullptr, 0, false, true, 1, KV_ACK)) TaskError(ch, "Cancel upload failed!");
+  }
+  return CanceledTransferResult(ch);
+}
+
+}  // namespace
+
+int _UploadFileKV510_v2(TAG_CMUCHANNEL* channel, const char* source, const char* destination, const char* options) {
+  if (!channel) return 0;
+  Upload upload(channel);
+  BeginExchange(channel);
+  int result = (source && destination) ? upload.Run(source, destination, options) : 0;
+  upload.Finish();
+  EndExchange(channel);
+  MessageBeep(0);
+  return result;
+}
