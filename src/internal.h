@@ -400,5 +400,15 @@ struct SavedLineValues {
 // The end of a canceled transfer: a stop on request (bStopTask) gives task
 // state 2 and result 1, anything else task state 3 and result 0.
 int CanceledTransferResult(TAG_CMUCHANNEL* channel);
+// The listing task: lists the task's path with the routine of the model's
+// family (a second attempt after a failed first one); 1 when it succeeded.
 int GetPortableDirTask(TAG_CMUCHANNEL* channel);
+// Tells the host that a directory changed: sends the task's own code (217 or
+// 218) with the task record as lParam. Always 1.
 int RefreshDirTask(TAG_CMUCHANNEL* channel);
+// The listing routines of each family, listing the channel's szPortable (set
+// by the listing task); 1 when the listing is complete, 0 when it failed.
+int _GetPortableDirKV510(TAG_CMUCHANNEL* channel);
+int _GetPortableDirKV610(TAG_CMUCHANNEL* channel);
+int _GetPortableDirWCE810(TAG_CMUCHANNEL* channel);
+int _GetPortableDirKV7x5(TAG_CMUCHANNEL* channel);

@@ -291,4 +291,11 @@ int _RunFileKV510(TAG_CMUCHANNEL* channel, const char* path);
 // ===========================================================================
 // Directories
 // ===========================================================================
+// Queues a connection check and the listing of the portable directory path
+// (for example "A::\\DATA\\", ending with a backslash; "A::\\" is the root).
+// Every entry reaches the host window as a listing message (TAG_DIRBLOCK)
+// whose lUser is user. Returns 0 in every case; a path of 260 characters or
+// more is not queued.
 int GetPortableDir(TAG_CMUPARAMS* params, const char* path, void* user);
+// Releases a listing chain posted with code 3140 (lParam of the message).
+void ReleaseDirChain(LPARAM head);

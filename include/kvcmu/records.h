@@ -263,4 +263,24 @@ struct TAG_HOSTRECORD {
 };
 static_assert(sizeof(TAG_HOSTRECORD) == 1040, "host record is 1040 bytes");
 
+// ---------------------------------------------------------------------------
+// Directory listing block: lParam of the listing messages (109, 111, 112,
+// 104, 105, 106, 151 and 103 during a listing, and 3140).
+//
+// Blocks sent synchronously carry code 0, the channel in lChannel and the
+// host's value of GetPortableDir in lUser; they live only while the host
+// handles the message. The WCE810 listing posts one chain instead (code
+// 3140): the head holds the listing result (1 or 0) in lChannel and the
+// host's value in lUser, and links through pNext one block per entry (code
+// 104 for a subdirectory, 105 for a file, lChannel and lUser 0). The host
+// releases the whole chain with ReleaseDirChain.
+// ---------------------------------------------------------------------------
+struct TAG_DIRBLOCK {
+  uint32_t nCode;
+  intptr_t lChannel;  // the channel, or the result in a chain's head
+  intptr_t lUser;
+  TAG_DIRBLOCK* pNext;
+  char szText[1024];  // tab-separated columns, NUL-terminated
+};
+
 #pragma pack(pop)

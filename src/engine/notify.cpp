@@ -68,7 +68,10 @@ HWND StatusLineOwner() {
 
 void ReleaseMessagePayload(UINT message, WPARAM wParam, LPARAM lParam) {
   if (message != WM_KVCMU || !lParam) return;
-  if (IsTextCode(wParam) || wParam == KVN_ADDRESS_FOUND || wParam == KVN_CONNECTED) ReleaseHostRecord(lParam);
+  if (IsTextCode(wParam) || wParam == KVN_ADDRESS_FOUND || wParam == KVN_CONNECTED)
+    ReleaseHostRecord(lParam);
+  else if (wParam == KVN_DIR_CHAIN)
+    ReleaseDirChain(lParam);
 }
 
 }  // namespace kv

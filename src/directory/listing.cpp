@@ -1,0 +1,373 @@
+// Directory listing of a portable: the listing task, the refresh task and
+// one listing routine per family.
+//
+// The families answer in four ways: the KV510 family sends comma-separated
+// file names (a RAM pass and a ROM pass) and the library asks each file's
+// length; the KV-610 sends self-describing records and lists its disks at the
+// root; the WCE810 family sends records of another syntax and the host gets
+// the whole listing in one posted chain; the KV715 family is not asked at all,
+// the forms it holds are those recorded after the last form download.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+
+namespace {
+
+const char kFormsSection[] = "Current Portable Forms\\KV7x5";
+// A portable that keeps answering with a full receive window gets the same
+// request again this many times, then the listing ends with what came.
+constexpr int kMaxFullWindowRepeats = 8;
+
+// One synchronous listing block, reused for every message of a listing.
+class ListingSender {
+ public:
+  explicit ListingSender(TAG_CMUCHANNEL* channel) : channel_(channel) {
+    block_.lChannel = reinterpret_cast<intptr_t>(channel);
+    block_.lUser = channel->pCurTask ? channel->pCurTask->lCallerValue : 0;
+  }
+  void Send(int code, const std::string& text = std::string()) {
+    snprintf(block_.szText, sizeof block_.szText, "%s", text.c_str());
+    block_.pNext = nullptr;
+    block_.nCode = 0;
+    TaskSendMessage(channel_, WM_KVCMU, static_cast<WPARAM>(code), reinterpret_cast<LPARAM>(&block_));
+  }
+
+ private:
+  TAG_CMUCHANNEL* channel_;
+  TAG_DIRBLOCK block_{};
+};
+
+std::string ReplyData(const TAG_CMUCHANNEL* channel) {
+  int n = channel->nReplyLen;
+  if (n <= 0) return std::string();
+  if (n > KV_RXBUF_SIZE) n = KV_RXBUF_SIZE;
+  std::string data(reinterpret_cast<const char*>(channel->rxBuf), static_cast<size_t>(n));
+  data.resize(strnlen(data.c_str(), data.size()));  // the data end at a NUL
+  return data;
+}
+
+std::string FileText(const std::string& name, const std::string& second, const std::string& fourth) {
+  return name + "\t" + second + "\t" + fourth + "\t";
+}
+
+// Reads the field that starts at pos and runs to the next sep. When sep is
+// missing the field stays empty and pos does not move. True when sep was found.
+bool ReadField(const std::string& data, size_t& pos, char sep, std::string& field) {
+  field.clear();
+  size_t end = data.find(sep, pos);
+  if (end == std::string::npos) return false;
+  field = data.substr(pos, end - pos);
+  pos = end + 1;
+  return true;
+}
+
+unsigned long ParseHex(const std::string& text, int maxDigits) {
+  unsigned long value = 0;
+  for (int i = 0; i < static_cast<int>(text.size()) && (maxDigits < 0 || i < maxDigits); ++i) {
+    char c = text[i];
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) break;
+    value = value * 16 + static_cast<unsigned long>(digit);
+  }
+  return value;
+}
+
+void DeliverSorted(ListingSender& out, const CSortStringArray& dirs, const CSortStringArray& files) {
+  for (int i = 0; i < dirs.GetSize(); ++i) out.Send(KVN_DIR_104, dirs[i]);
+  for (int i = 0; i < files.GetSize(); ++i) out.Send(KVN_DIR_105, files[i]);
+}
+
+bool IsOnePassModel(int model) {
+  return model == KV_MODEL_KV310 || model == KV_MODEL_LX380 || model == KV_MODEL_NM250;
+}
+
+// One KV510 pass: asks PC_GETDIR until the portable has no more names.
+// Returns false when the listing failed (broken line, NAK, failed wait).
+bool ReadKV510Names(TAG_CMUCHANNEL* channel, bool rom, std::vector<std::string>& names, int& empties) {
+  for (;;) {
+    BYTE end = 0xFF;
+    if (!SendCommCmd(channel, PC_GETDIR, nullptr, 0, rom)) return false;
+    int wait = WaitForReply(channel, -1, end, channel->nTimeout);
+    if (KvFlagGet(channel->bAbort) || end == KV_NAK || wait != KV_WAIT_OK) return false;
+    std::string data = ReplyData(channel);
+    if (data.empty()) return true;
+    size_t pos = data[0] == '\\' ? 1 : 0;
+    for (size_t comma; (comma = data.find(',', pos)) != std::string::npos; pos = comma + 1) {
+      if (comma == pos) {
+        ++empties;
+        ChannelLog(channel, "*** empty entry in dir return\n");
+      } else {
+        names.push_back(data.substr(pos, comma - pos));
+      }
+    }
+    std::string rest = data.substr(pos);
+    if (rest.empty()) return true;
+    bool more = rest.back() == '\\';
+    if (more) rest.pop_back();
+    if (!rest.empty()) names.push_back(rest);
+    if (!more) return true;
+    CommDelay(channel, channel->nTimingBetween, true);
+  }
+}
+
+}  // namespace
+
+void ReleaseDirChain(LPARAM head) {
+  for (auto* block = reinterpret_cast<TAG_DIRBLOCK*>(head); block;) {
+    TAG_DIRBLOCK* next = block->pNext;
+    delete block;
+    block = next;
+  }
+}
+
+int GetPortableDir(TAG_CMUPARAMS* params, const char* path, void* user) {
+  if (!params) return 0;
+  if (!path || strlen(path) >= sizeof(TAG_CMUTASK::szFirstName)) {
+    // The channel keeps the listing path in a 260-byte field: a longer one
+    // would be listed cut, that is as another directory.
+    ChannelLog(params->pChannel, "dir, path too long, not queued\n");
+    return 0;
+  }
+  const bool known = params->pChannel && params->pChannel->nModel != 0;
+  if (known)
+    SubmitTask(params, 201, AutoSeek2Task, "autoseek2");
+  else
+    SubmitTask(params, 200, AutoSeekTask, "dir autoseek, connect");
+  if (TAG_CMUTASK* task = SubmitTask(params, PC_GETDIR, GetPortableDirTask, "get portable directory")) {
+    task->lCallerValue = reinterpret_cast<LPARAM>(user);
+    snprintf(task->szFirstName, sizeof task->szFirstName, "%s", path);
+  }
+  KickTaskQueue(params);
+  return 0;
+}
+
+int GetPortableDirTask(TAG_CMUCHANNEL* channel) {
+  if (!channel) return 0;
+  TAG_CMUTASK* task = channel->pCurTask;
+  const char* path = task ? task->szFirstName : channel->szPortable;
+  ChannelLog(channel, "dir for %s, \"%s\"\n", channel->szPort, path);
+  if (path != channel->szPortable) snprintf(channel->szPortable, sizeof channel->szPortable, "%s", path);
+  TaskStatus(channel, "Retrieve directory\n");
+
+  int (*routine)(TAG_CMUCHANNEL*) = nullptr;
+  const int model = channel->nModel;
+  if (IsKV510fam(model) || IsQB250fam(model)) {
+    if (model == KV_MODEL_KV610)
+      routine = _GetPortableDirKV610;
+    else if (IsWCE810fam(model))
+      routine = _GetPortableDirWCE810;
+    else
+      routine = _GetPortableDirKV510;
+  } else if (IsKV715fam(model)) {
+    routine = _GetPortableDirKV7x5;
+  }
+  int result = routine ? routine(channel) : 0;
+  if (result == 0 && routine) result = routine(channel);
+  if (result == 0) TaskError(channel, "Retrieve directory failed!");
+
+  channel->bTaskOk = result == 1;
+  ChannelLog(channel, "%s, done, %s\n", task ? task->szName : "get portable directory",
+             result == 1 ? "succeeded" : "failed");
+  TaskStatus1(channel, "%s", "");
+  return result;
+}
+
+int RefreshDirTask(TAG_CMUCHANNEL* channel) {
+  if (!channel) return 1;
+  if (TAG_CMUTASK* task = channel->pCurTask)
+    TaskSendMessage(channel, WM_KVCMU, static_cast<WPARAM>(task->nCode), reinterpret_cast<LPARAM>(task));
+  channel->bTaskOk = 1;
+  return 1;
+}
+
+int _GetPortableDirKV510(TAG_CMUCHANNEL* channel) {
+  if (!channel) return 0;
+  BeginExchange(channel);
+  ListingSender out(channel);
+  out.Send(KVN_DIR_109);
+  bool ok = true;
+  int files = 0;
+  const int passes = IsOnePassModel(channel->nModel) ? 1 : 2;
+  for (int pass = 0; pass < passes && ok; ++pass) {
+    const bool rom = pass == 1;
+    out.Send(rom ? KVN_DIR_112 : KVN_DIR_111);
+    std::vector<std::string> names;
+    int empties = 0;
+    SendCommCmd(channel, PC_WAKEUP, nullptr, 0, false);
+    ok = ReadKV510Names(channel, rom, names, empties);
+    if (empties) TaskReport(channel, "* ERROR in directory structure");
+    if (!ok) break;
+    for (const std::string& name : names) {
+      if (IsDOSFileName(name.c_str(), false) && name[0] != '\\' && name[0] != '.') {
+        unsigned long length = 0;
+        if (GetPortableFileLength(channel, name.c_str(), &length, rom) ||
+            GetPortableFileLength(channel, name.c_str(), &length, rom)) {
+          char text[sizeof(TAG_DIRBLOCK::szText)];
+          snprintf(text, sizeof text, "%s\t%lu\t", name.c_str(), length);
+          out.Send(KVN_DIR_105, text);
+          ++files;
+        } else {
+          TaskReport(channel, "* ERROR in file length, file name is \"%s\"", name.c_str());
+        }
+      } else {
+        TaskReport(channel, "* ERROR in directory, file name is \"%s\"", name.c_str());
+      }
+      CommDelay(channel, 3, true);
+    }
+  }
+  if (ok) {
+    if (files == 0) out.Send(KVN_DIR_106);
+    CommDelay(channel, channel->nTimingBetween, true);
+    unsigned long space = 0;
+    if (GetPortableFreeSpace(channel, nullptr, &space)) {
+      char text[64];
+      snprintf(text, sizeof text, "*\t\t%lu\t\t\t\t", space);
+      out.Send(KVN_DISK_LINE, text);
+    }
+  }
+  EndExchange(channel);
+  return ok ? 1 : 0;
+}
+
+int _GetPortableDirKV610(TAG_CMUCHANNEL* channel) {
+  if (!channel) return 0;
+  ListingSender out(channel);
+  out.Send(KVN_DIR_109);
+  const std::string path = channel->szPortable;
+  if (path.size() >= 3 && path.compare(path.size() - 3, 3, "::\\") == 0) {
+    _GetPortableDeviceKV610(channel);  // one disk message (103) per disk
+    return 1;
+  }
+  std::string request = (path.size() > 4 ? path.substr(4) : std::string()) + "*.*";
+  CSortStringArray dirs, files;
+  int fullWindows = 0;
+  for (bool more = true; more;) {
+    more = false;
+    if (!SendCommCmd(channel, PC_GETDIR_DIR, request.c_str(), -1, false)) break;
+    BYTE end = 0xFF;
+    int wait = WaitForReply(channel, -1, end, 2000);
+    if (wait == KV_WAIT_FULL) {
+      if (++fullWindows > kMaxFullWindowRepeats) break;
+      more = true;  // the same request again
+      continue;
+    }
+    fullWindows = 0;
+    if (wait != KV_WAIT_OK) break;
+    const std::string data = ReplyData(channel);
+    if (data.empty()) break;
+    size_t pos = data[0] == '\\' ? 1 : 0;
+    bool complete = true;
+    while (pos < data.size() && data[pos] != '\\') {
+      std::string name, second, attr, fourth;
+      ReadField(data, pos, ',', name);
+      ReadField(data, pos, ',', second);
+      ReadField(data, pos, ',', attr);
+      ReadField(data, pos, ';', fourth);
+      if (pos == 0 || data[pos - 1] != ';') {
+        complete = false;
+        break;
+      }
+      if (ParseHex(attr, 2) & 0x10)
+        dirs.Add(name);
+      else
+        files.Add(FileText(name, second, fourth));
+    }
+    if (complete && pos < data.size() && data[pos] == '\\') {
+      request.clear();  // asks for the next packet
+      more = true;
+    }
+  }
+  DeliverSorted(out, dirs, files);
+  return 1;
+}
+
+int _GetPortableDirWCE810(TAG_CMUCHANNEL* channel) {
+  if (!channel) return 0;
+  BeginExchange(channel);
+  const std::string path = channel->szPortable;
+  const std::string request = (path.size() > 3 ? path.substr(3) : std::string()) + "*.*";
+  CSortStringArray dirs, files;
+  bool nothing = false;  // a '*' record: nothing to list
+  int result = SendCmdRetry(channel, PC_GETDIR_DIR, request.c_str(), -1, false, false, 1, KV_ETX) ? 1 : 0;
+  while (result == 1) {
+    const std::string data = ReplyData(channel);
+    if (data.empty()) break;
+    ++channel->nPacketNo;
+    size_t pos = data[0] == '\\' ? 1 : 0;
+    while (pos < data.size() && data[pos] != '\\') {
+      if (data[pos] == '*') {
+        nothing = true;
+        break;
+      }
+      std::string name, second, attr, fourth;
+      int fields = ReadField(data, pos, ':', name);
+      fields += ReadField(data, pos, ':', second);
+      fields += ReadField(data, pos, ':', attr);
+      fields += ReadField(data, pos, '|', fourth);
+      if (pos == 0 || data[pos - 1] != '|') {
+        ChannelLog(channel, "dir, bad packet, expect record terminator\n");
+        result = 0;
+        break;
+      }
+      if (fields == 0) {
+        ChannelLog(channel, "dir, bad packet, no fields found\n");
+        result = 0;
+        break;
+      }
+      if (ParseHex(attr, -1) & 0x110)
+        dirs.Add(name);
+      else
+        files.Add(FileText(name, second, fourth));
+    }
+    if (result == 0 || nothing) break;
+    const bool more = data == "\\" || (pos < data.size() && data[pos] == '\\');
+    if (!more) break;
+    ChannelLog(channel, "KV830, dir, request next packet\n");
+    CommDelay(channel, channel->nTimingBetween, true);
+    if (!SendCmdRetry(channel, PC_GETDIR_DIR, "", 0, false, false, 1, KV_ETX)) result = 0;
+  }
+
+  // The chain: the head with the result, then one block per directory and
+  // one per file. The host owns it once it is posted.
+  auto* head = new TAG_DIRBLOCK{};
+  head->nCode = KVN_DIR_CHAIN;
+  head->lChannel = result;
+  head->lUser = channel->pCurTask ? channel->pCurTask->lCallerValue : 0;
+  TAG_DIRBLOCK* tail = head;
+  auto link = [&tail](int code, const CString& text) {
+    auto* block = new TAG_DIRBLOCK{};
+    block->nCode = static_cast<uint32_t>(code);
+    snprintf(block->szText, sizeof block->szText, "%s", text.c_str());
+    tail->pNext = block;
+    tail = block;
+  };
+  if (result == 1 && !nothing) {
+    for (int i = 0; i < dirs.GetSize(); ++i) link(KVN_DIR_104, dirs[i]);
+    for (int i = 0; i < files.GetSize(); ++i) link(KVN_DIR_105, files[i]);
+  }
+  if (!TaskPostMessage(channel, WM_KVCMU, KVN_DIR_CHAIN, reinterpret_cast<LPARAM>(head)))
+    ReleaseDirChain(reinterpret_cast<LPARAM>(head));
+  EndExchange(channel);
+  return result;
+}
+
+int _GetPortableDirKV7x5(TAG_CMUCHANNEL* channel) {
+  if (!channel) return 0;
+  ListingSender out(channel);
+  out.Send(KVN_DIR_109);
+  out.Send(KVN_DIR_111);
+  if (!theReg) return 1;
+  for (int n = 1;; ++n) {
+    const std::string key = std::to_string(n);
+    const CString form = theReg->GetString(kFormsSection, key.c_str(), "");
+    if (form.empty()) {
+      theReg->DeleteValue(kFormsSection, key.c_str());
+      break;
+    }
+    out.Send(KVN_DIR_105, form + "\t");
+  }
+  return 1;
+}

@@ -1,0 +1,42 @@
+// Deleting a file on a KV510-family portable and starting a program on it:
+// one command each, judged by the status byte that leads the portable's data
+// reply (0: done; anything else: refused).
+#include <string>
+
+#include "internal.h"
+
+namespace {
+
+// KV-610 and WCE810 portables take rooted paths (and the run command the
+// whole portable path); the others a bare path.
+bool TakesFullPaths(int model) { return model == KV_MODEL_KV610 || IsWCE810fam(model); }
+
+// Sends cmd with text in its own exchange; 1 when the portable answered with
+// status 0 (and the current task is then marked completed).
+int StatusCommand(TAG_CMUCHANNEL* channel, int cmd, const std::string& text) {
+  BeginExchange(channel);
+  int result = 0;
+  if (SendCmdRetry(channel, cmd, text.c_str(), -1, false, true, 1, KV_ETX) && channel->nReplyLen >= 1 &&
+      channel->rxBuf[0] == 0) {
+    if (channel->pCurTask) channel->pCurTask->nTaskState = KV_TASK_COMPLETED;
+    result = 1;
+  }
+  EndExchange(channel);
+  return result;
+}
+
+}  // namespace
+
+int _DeleteFileKV510(TAG_CMUCHANNEL* channel, const char* name) {
+  if (!channel || !name) return 0;
+  std::string data = name;
+  if (TakesFullPaths(channel->nModel) && data.compare(0, 1, "\\") != 0) data.insert(0, "\\");
+  return StatusCommand(channel, PC_DELETEFILE, data);
+}
+
+int _RunFileKV510(TAG_CMUCHANNEL* channel, const char* path) {
+  if (!channel || !path) return 0;
+  std::string data = path;
+  if (!TakesFullPaths(channel->nModel)) data = data.size() > 4 ? data.substr(4) : std::string();
+  return StatusCommand(channel, PC_RUNFILE, data);
+}
