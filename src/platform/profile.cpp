@@ -387,7 +387,8 @@ bool CAppProfile::WriteStringIni(const char* section, const char* key, const cha
   if (!value) {
     if (at >= 0) lines.erase(lines.begin() + at);  // no value: remove the entry
   } else if (at >= 0) {
-    lines[at] = entry;
+    // An existing entry keeps the spelling of its name.
+    lines[at] = lines[at].substr(0, lines[at].find('=') + 1) + value;
   } else if (sectionEnd >= 0) {
     lines.insert(lines.begin() + sectionEnd, entry);
   } else {
