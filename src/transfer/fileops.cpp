@@ -1,0 +1,229 @@
+// The host's file operations: each checks its arguments on the host's
+// thread, queues an AutoSeek2 check and its own task, and returns at once.
+// The task handlers run on the worker, pick the routine of the connected
+// portable's family, and tell the host the outcome.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "internal.h"
+
+namespace {
+
+// Model IDs served by the KV510-family routines of each handler.
+constexpr int kTransferModels[] = {141, 143, 146, 151, 152, 161, 190, 250, 830, 831};
+constexpr int kRunModels[] = {141, 143, 146, 151, 152, 161};
+constexpr int kPollModels[] = {141, 143, 146, 151, 152, 830, 831};
+
+template <size_t N>
+bool Serves(const int (&models)[N], int model) {
+  for (int m : models)
+    if (m == model) return true;
+  return false;
+}
+
+// Names go into the task record's 260-character fields; a longer name would
+// be cut into another file's name, so it is refused.
+constexpr size_t kNameField = sizeof(TAG_CMUTASK::szFirstName);
+bool Fits(const char* text, size_t field) { return text && std::strlen(text) < field; }
+
+void CopyField(char* field, size_t size, const char* text) { std::snprintf(field, size, "%s", text ? text : ""); }
+
+void CopyOptions(TAG_CMUTASK* task, const char* options) {
+  if (options) std::snprintf((char*)task->options, sizeof task->options, "%s", options);
+}
+
+const char* Options(const TAG_CMUTASK* task) { return (const char*)task->options; }
+
+// Queues the AutoSeek2 check that goes before every operation's own task.
+TAG_CMUTASK* SubmitWithAutoSeek2(TAG_CMUPARAMS* params, int code, KvTaskRoutine routine, const char* name) {
+  SubmitTask(params, 201, AutoSeek2Task, "autoseek2");
+  return SubmitTask(params, code, routine, name);
+}
+
+// The end of every handler: the outcome told to the host (the warning beep
+// with a failure), bTaskOk and the log line.
+int Conclude(TAG_CMUCHANNEL* channel, int result, const char* doneText, const char* failText, bool beepDone) {
+  if (result) {
+    TaskStatus(channel, "%s", doneText);
+    if (beepDone) MessageBeep(0);
+  } else {
+    TaskError(channel, "%s", failText);
+    MessageBeep(48);
+  }
+  channel->bTaskOk = result == 1 ? 1 : 0;
+  ChannelLog(channel, "%s, done, %s\n", channel->pCurTask ? channel->pCurTask->szName : "",
+             result ? "succeeded" : "failed");
+  return result;
+}
+
+// Queues a directory refresh for the host, carrying the transfer's shown
+// name and the caller value of the transfer task.
+void SubmitRefresh(TAG_CMUCHANNEL* channel, int code, const char* name) {
+  TAG_CMUPARAMS* params = channel->pParams;
+  TAG_CMUTASK* refresh = SubmitTask(params, code, RefreshDirTask, name);
+  if (refresh) {
+    refresh->nCode = code;
+    refresh->lCallerValue = channel->pCurTask->lCallerValue;
+    CopyField(refresh->szFirstName, sizeof refresh->szFirstName, channel->szShownName);
+  }
+  KickTaskQueue(params);
+}
+
+// Checks the portable path of a download destination or upload source the
+// way the user is told about it; fills the four-character prefix.
+bool CheckPortablePath(const char* path, char* prefix) {
+  if (!path || GetPortableAddress(path, true) == 0) {
+    AfxMessageBox("Invalid portable address!\t", MB_OK | MB_ICONSTOP);
+    return false;
+  }
+  return GetPortablePath(path, prefix) != 0;
+}
+
+// Queues the download or upload task (code 350) behind its AutoSeek2 check.
+int QueueTransfer(TAG_CMUPARAMS* params, KvTaskRoutine routine, const char* name, const char* prefix,
+                  const char* source, const char* destination, const char* options, void* callerValue) {
+  TAG_CMUTASK* task = SubmitWithAutoSeek2(params, 350, routine, name);
+  if (task) {
+    CopyField(task->szPortablePath, sizeof task->szPortablePath, prefix);
+    CopyField(task->szFirstName, sizeof task->szFirstName, source);
+    CopyField(task->szSecondName, sizeof task->szSecondName, destination);
+    CopyOptions(task, options);
+    task->lCallerValue = (LPARAM)callerValue;
+  }
+  KickTaskQueue(params);
+  return 1;
+}
+
+}  // namespace
+
+int DownloadFile(TAG_CMUPARAMS* params, const char* source, const char* destination, const char* options,
+                 void* callerValue) {
+  if (!params) return 0;
+  char prefix[8] = "";
+  if (!CheckPortablePath(destination, prefix)) return 0;
+  if (!Fits(destination, kNameField) || (source && !Fits(source, kNameField))) return 0;
+  int fd = source ? open(source, O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0) {
+    AfxMessageBox("Open source file failed!\t", MB_OK | MB_ICONSTOP);
+    return 0;
+  }
+  close(fd);
+  return QueueTransfer(params, DownloadFileTask, "download file", prefix, source, destination, options, callerValue);
+}
+
+int UploadFile(TAG_CMUPARAMS* params, const char* source, const char* destination, const char* options,
+               void* callerValue) {
+  if (!params) return 0;
+  char prefix[8] = "";
+  if (!CheckPortablePath(source, prefix)) return 0;
+  if (!Fits(source, kNameField) || !Fits(destination, kNameField)) return 0;
+  return QueueTransfer(params, UploadFileTask, "upload file", prefix, source, destination, options, callerValue);
+}
+
+int DeletePortableFile(TAG_CMUPARAMS* params, const char* portablePath, void* callerValue) {
+  char prefix[8] = "";
+  if (!params || !portablePath || !GetPortablePath(portablePath, prefix) || !Fits(portablePath, kNameField)) return 0;
+  TAG_CMUTASK* task = SubmitWithAutoSeek2(params, 610, DeletePortableFileTask, "delete portable file");
+  if (task) {
+    CopyField(task->szFirstName, sizeof task->szFirstName, std::strlen(portablePath) >= 4 ? portablePath + 4 : "");
+    task->lCallerValue = (LPARAM)callerValue;
+  }
+  KickTaskQueue(params);
+  return 1;
+}
+
+int RunPortableApp(TAG_CMUPARAMS* params, const char* portablePath) {
+  char prefix[8] = "";
+  if (!params || !portablePath || !GetPortablePath(portablePath, prefix) || !Fits(portablePath, kNameField)) return 0;
+  TAG_CMUTASK* task = SubmitWithAutoSeek2(params, 117, RunPortableAppTask, "run portable app");
+  if (task) {
+    CopyField(task->szPortablePath, sizeof task->szPortablePath, prefix);
+    CopyField(task->szFirstName, sizeof task->szFirstName, portablePath);
+  }
+  KickTaskQueue(params);
+  return 1;
+}
+
+int PollData(TAG_CMUPARAMS* params, const char* pcFile, const char* options) {
+  if (!params) return 0;
+  if (pcFile && !Fits(pcFile, kNameField)) return 0;
+  TAG_CMUTASK* task = SubmitWithAutoSeek2(params, 510, PollDataTask, "poll data");
+  if (task) {
+    CopyField(task->szPortablePath, sizeof task->szPortablePath, params->szPortable);
+    CopyField(task->szFirstName, sizeof task->szFirstName, params->szPortable);
+    CopyField(task->szSecondName, sizeof task->szSecondName, pcFile);
+    CopyOptions(task, options);
+  }
+  KickTaskQueue(params);
+  return 1;
+}
+
+int DownloadFileTask(TAG_CMUCHANNEL* channel) {
+  if (!channel || !channel->pCurTask) return 0;
+  TAG_CMUTASK* task = channel->pCurTask;
+  int result = 0;
+  if (Serves(kTransferModels, channel->nModel)) {
+    result = _DownloadFileKV510_v2(channel, task->szFirstName, task->szSecondName, Options(task));
+  } else if (IsKV715fam(channel->nModel)) {
+    // KV715-family download: its routine is not part of the library yet, so
+    // these models fail like a model without a routine.
+  }
+  // Also after a failure: the portable may hold a partial or removed file.
+  if (VerifyCPS(channel->pParams, "after download, 1")) SubmitRefresh(channel, 217, "refresh dir");
+  Conclude(channel, result, "Done\n\n", "Download failed!\n\n", true);
+  if (!result && VerifyCPS(channel->pParams, "after download, 2")) {
+    SubmitTask(channel->pParams, 3208, nullptr, "Error!");
+    KickTaskQueue(channel->pParams);
+  }
+  return result;
+}
+
+int UploadFileTask(TAG_CMUCHANNEL* channel) {
+  if (!channel || !channel->pCurTask) return 0;
+  TAG_CMUTASK* task = channel->pCurTask;
+  int result = 0;
+  if (Serves(kTransferModels, channel->nModel)) {
+    result = _UploadFileKV510_v2(channel, task->szFirstName, task->szSecondName, Options(task));
+  } else if (IsKV715fam(channel->nModel)) {
+    // KV715-family upload: not part of the library yet (no routine).
+  }
+  if (result && !KvFlagGet(channel->bStopTask) && VerifyCPS(channel->pParams, "after upload, 1"))
+    SubmitRefresh(channel, 218, "refresh host dir");
+  return Conclude(channel, result, "Done\n\n", "Upload failed!\n\n", true);
+}
+
+int DeletePortableFileTask(TAG_CMUCHANNEL* channel) {
+  if (!channel || !channel->pCurTask) return 0;
+  TAG_CMUTASK* task = channel->pCurTask;
+  TaskStatus(channel, "\nDelete file %s...", task->szFirstName);
+  int result = 0;
+  if (Serves(kTransferModels, channel->nModel)) {
+    result = _DeleteFileKV510(channel, task->szFirstName);
+  } else if (IsKV715fam(channel->nModel)) {
+    // KV715-family delete: not part of the library yet (no routine).
+  }
+  if (result && task->lCallerValue != 0) TaskSendMessage(channel, WM_KVCMU, KVN_FILE_DELETED, task->lCallerValue);
+  return Conclude(channel, result, "Done\n", "Delete file failed!\n", false);
+}
+
+int RunPortableAppTask(TAG_CMUCHANNEL* channel) {
+  if (!channel || !channel->pCurTask) return 0;
+  TAG_CMUTASK* task = channel->pCurTask;
+  TaskStatus(channel, "\nRun file %s...", task->szFirstName);
+  int result = Serves(kRunModels, channel->nModel) ? _RunFileKV510(channel, task->szFirstName) : 0;
+  return Conclude(channel, result, "Done\n", "Run file failed!\n", false);
+}
+
+int PollDataTask(TAG_CMUCHANNEL* channel) {
+  if (!channel || !channel->pCurTask) return 0;
+  TAG_CMUTASK* task = channel->pCurTask;
+  TaskStatus(channel, "\nPoll data from %s to %s...", task->szFirstName, task->szSecondName);
+  ChannelLog(channel, "\nPoll data from %s to %s...", task->szFirstName, task->szSecondName);
+  int result = Serves(kPollModels, channel->nModel)
+                   ? _PollDataKV510(channel, task->szFirstName, task->szSecondName, Options(task))
+                   : 0;
+  return Conclude(channel, result, "Done\n\n", "Poll data failed!\n\n", true);
+}
