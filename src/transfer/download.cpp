@@ -59,7 +59,7 @@ int MakeDestinationName(char* destination, const char* source, const char* defau
   if (IsFolderName(destination) && source) completed += TitleOf(source);
   if (defaultExtension) {
     char extension[260] = "";
-    GetExtentionName(completed.c_str(), extension);
+    GetExtentionName(TitleOf(completed.c_str()).c_str(), extension);
     if (extension[0] == 0) completed += defaultExtension;
   }
   if (completed.size() < 260) std::memcpy(destination, completed.c_str(), completed.size() + 1);
