@@ -1,170 +1,18 @@
 #include "support/simhost.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "internal.h"
 
 namespace kvtest {
 
-namespace {
-
-bool IsRecordCode(WPARAM code) {
-  return (code >= KVN_ERROR && code <= KVN_STATUS) || code == KVN_ADDRESS_FOUND || code == KVN_CONNECTED;
-}
-
-std::string MakeTempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/kvtest-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back(0);
-  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-  return buf.data();
-}
-
-}  // namespace
-
-std::string Join(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const auto& t : texts) {
-    if (!out.empty()) out += " | ";
-    out += t;
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------------------
-// HostRecorder
-// ---------------------------------------------------------------------------
-HostRecorder::HostRecorder(const char* title) {
-  std::mutex started;
-  std::condition_variable cv;
-  bool ready = false;
-  pump_ = std::thread([&, title = std::string(title)] {
-    HWND w = CreateHostWindow(title.c_str(), &HostRecorder::Proc, this);
-    {
-      std::lock_guard<std::mutex> lock(started);
-      hwnd_ = w;
-      ready = true;
-    }
-    cv.notify_all();
-    Pump();
-  });
-  std::unique_lock<std::mutex> lock(started);
-  cv.wait(lock, [&] { return ready; });
-}
-
-HostRecorder::~HostRecorder() {
-  stop_ = true;
-  pump_.join();
-}
-
-void HostRecorder::Pump() {
-  MSG msg;
-  while (!stop_) {
-    if (!GetHostMessage(&msg, hwnd_, 20)) continue;
-    // Messages sent from other threads are answered inside GetHostMessage
-    // through Proc; what arrives here was posted and is released here.
-    Note note;
-    note.message = msg.message;
-    note.code = static_cast<int>(msg.wParam);
-    note.lParam = msg.lParam;
-    if (msg.message == WM_KVCMU && IsRecordCode(msg.wParam) && msg.lParam) {
-      const auto* rec = reinterpret_cast<const TAG_HOSTRECORD*>(msg.lParam);
-      note.text.assign(rec->szText, strnlen(rec->szText, sizeof rec->szText));
-      memcpy(&note.value, rec->reserved, sizeof note.value);
-    }
-    Record(std::move(note));
-    kv::ReleaseMessagePayload(msg.message, msg.wParam, msg.lParam);
-  }
-  // Anything still queued is released with the window.
-  DestroyHostWindow(hwnd_);
-}
-
-LRESULT HostRecorder::Proc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  auto* self = static_cast<HostRecorder*>(GetWindowUserData(hWnd));
-  if (!self) return 0;
-  Note note;
-  note.message = message;
-  note.code = static_cast<int>(wParam);
-  note.lParam = lParam;
-  note.sent = true;
-  SendHandler handler;
-  {
-    std::lock_guard<std::mutex> lock(self->m_);
-    handler = self->handler_;
-  }
-  const LRESULT answer = handler ? handler(note) : 0;
-  self->Record(std::move(note));
-  return answer;
-}
-
-void HostRecorder::Record(Note note) {
-  {
-    std::lock_guard<std::mutex> lock(m_);
-    notes_.push_back(std::move(note));
-  }
-  cv_.notify_all();
-}
-
-void HostRecorder::SetSendHandler(SendHandler handler) {
-  std::lock_guard<std::mutex> lock(m_);
-  handler_ = std::move(handler);
-}
-
-std::vector<Note> HostRecorder::Notes() const {
-  std::lock_guard<std::mutex> lock(m_);
-  return notes_;
-}
-
-void HostRecorder::Clear() {
-  std::lock_guard<std::mutex> lock(m_);
-  notes_.clear();
-}
-
-bool HostRecorder::WaitFor(const std::function<bool(const std::vector<Note>&)>& pred, int timeoutMs) const {
-  std::unique_lock<std::mutex> lock(m_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return pred(notes_); });
-}
-
-bool HostRecorder::WaitForCode(int code, int timeoutMs, const std::string& fragment) const {
-  return WaitFor(
-      [&](const std::vector<Note>& notes) {
-        for (const Note& n : notes)
-          if (n.code == code && n.text.find(fragment) != std::string::npos) return true;
-        return false;
-      },
-      timeoutMs);
-}
-
-std::vector<std::string> HostRecorder::Texts(int code) const {
-  std::vector<std::string> out;
-  for (const Note& n : Notes())
-    if (n.code == code) out.push_back(n.text);
-  return out;
-}
-
-int HostRecorder::Count(int code) const {
-  int count = 0;
-  for (const Note& n : Notes()) count += n.code == code;
-  return count;
-}
-
 // ---------------------------------------------------------------------------
 // SimHost
 // ---------------------------------------------------------------------------
-SimHost::SimHost(const Timings& timings) : timings_(timings), dir_(MakeTempDir()) {
-  setenv("KVCOMM_HOME", dir_.c_str(), 1);
-  KvLibraryUnload();
-  KvLibraryLoad();
+SimHost::SimHost(const Timings& timings) : timings_(timings) {
   WriteTimings();
   host_ = std::make_unique<HostRecorder>();
 }
@@ -175,12 +23,10 @@ SimHost::~SimHost() {
   for (auto& p : ports_) p.sim->Stop();
   ports_.clear();
   host_.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 std::string SimHost::MakeDir(const std::string& name) const {
-  std::string path = dir_ + "/" + name;
+  std::string path = home_.Join(name);
   std::filesystem::create_directories(path);
   return path;
 }
@@ -197,8 +43,7 @@ void SimHost::WriteTimings() {
 }
 
 void SimHost::ReloadLibrary() {
-  KvLibraryUnload();
-  KvLibraryLoad();
+  home_.Reload();
   WriteTimings();
 }
 
@@ -226,7 +71,7 @@ kvsim::Simulator& SimHost::Sim(const std::string& port) {
 }
 
 TAG_CMUPARAMS* SimHost::Connect(const std::string& port, bool waitIdle, const char* portablePath, int timeoutMs) {
-  auto log = std::make_unique<CAppLogfile>((dir_ + "/" + port + ".log").c_str());
+  auto log = std::make_unique<CAppLogfile>(home_.Join(port + ".log").c_str());
   TAG_CMUPARAMS* params = CreateThreadChannel(host_->Window(), port.c_str(), portablePath, log.get());
   if (!params) return nullptr;
   channels_.push_back(Channel{params, std::move(log)});
@@ -262,10 +107,7 @@ std::string SimHost::LogText(TAG_CMUPARAMS* params) const {
   for (const auto& c : channels_) {
     if (c.params != params) continue;
     c.log->_flush();
-    std::ifstream in(c.log->GetFileName());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return ReadFile(c.log->GetFileName());
   }
   return {};
 }

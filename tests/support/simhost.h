@@ -16,68 +16,16 @@
 //   ASSERT_TRUE(host.WaitIdle(cps));
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kvcmu/kvcmu.h"
 #include "kvsim.h"
+#include "support/hostrecorder.h"
+#include "support/library_env.h"
 
 namespace kvtest {
-
-// One notification as the host window saw it.
-struct Note {
-  UINT message = 0;
-  int code = 0;        // wParam
-  LPARAM lParam = 0;   // as posted (records are released after recording)
-  std::string text;    // text of a record (3205..3209, 204, 300), else empty
-  uint32_t value = 0;  // the 32-bit value of a 204 or 300 record
-  bool sent = false;   // delivered synchronously (SendMessageA)
-};
-
-// A host window owned by a thread of its own, recording what arrives.
-class HostRecorder {
- public:
-  // Answers synchronous messages; without one they are answered 0.
-  using SendHandler = std::function<LRESULT(const Note&)>;
-
-  explicit HostRecorder(const char* title = "kvtest host");
-  ~HostRecorder();
-  HostRecorder(const HostRecorder&) = delete;
-  HostRecorder& operator=(const HostRecorder&) = delete;
-
-  HWND Window() const { return hwnd_; }
-  void SetSendHandler(SendHandler handler);
-
-  std::vector<Note> Notes() const;
-  void Clear();
-  // Waits until pred holds for the notes so far; the last outcome.
-  bool WaitFor(const std::function<bool(const std::vector<Note>&)>& pred, int timeoutMs) const;
-  // Waits for a notification with this code (and, if given, a text holding
-  // fragment).
-  bool WaitForCode(int code, int timeoutMs, const std::string& fragment = "") const;
-  // Texts of the notifications with this code, in order.
-  std::vector<std::string> Texts(int code) const;
-  int Count(int code) const;
-
- private:
-  static LRESULT Proc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
-  void Pump();
-  void Record(Note note);
-
-  HWND hwnd_ = nullptr;
-  std::thread pump_;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex m_;
-  mutable std::condition_variable cv_;
-  std::vector<Note> notes_;
-  SendHandler handler_;
-};
 
 // Timings written into the store for every test (milliseconds).
 struct Timings {
@@ -97,7 +45,7 @@ class SimHost {
   SimHost& operator=(const SimHost&) = delete;
 
   // The test's temporary directory; MakeDir creates a folder inside it.
-  const std::string& Dir() const { return dir_; }
+  const std::string& Dir() const { return home_.path(); }
   std::string MakeDir(const std::string& name) const;
 
   // Writes the short timings again (for example after the test changed
@@ -145,14 +93,11 @@ class SimHost {
   };
   void WriteTimings();
 
+  LibraryHome home_;  // first: the library is unloaded after everything else has gone
   Timings timings_;
-  std::string dir_;
   std::unique_ptr<HostRecorder> host_;
   std::vector<Port> ports_;
   std::vector<Channel> channels_;
 };
-
-// Joins texts for failure messages: "a | b | c".
-std::string Join(const std::vector<std::string>& texts);
 
 }  // namespace kvtest

@@ -1,0 +1,144 @@
+#include "support/hostrecorder.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "internal.h"
+
+namespace kvtest {
+
+namespace {
+
+bool IsRecordCode(WPARAM code) {
+  return (code >= KVN_ERROR && code <= KVN_STATUS) || code == KVN_ADDRESS_FOUND || code == KVN_CONNECTED;
+}
+
+}  // namespace
+
+std::string Join(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) {
+    if (!out.empty()) out += " | ";
+    out += t;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// HostRecorder
+// ---------------------------------------------------------------------------
+HostRecorder::HostRecorder(const char* title) {
+  std::mutex started;
+  std::condition_variable cv;
+  bool ready = false;
+  pump_ = std::thread([&, title = std::string(title)] {
+    HWND w = CreateHostWindow(title.c_str(), &HostRecorder::Proc, this);
+    {
+      std::lock_guard<std::mutex> lock(started);
+      hwnd_ = w;
+      ready = true;
+    }
+    cv.notify_all();
+    Pump();
+  });
+  std::unique_lock<std::mutex> lock(started);
+  cv.wait(lock, [&] { return ready; });
+}
+
+HostRecorder::~HostRecorder() {
+  stop_ = true;
+  pump_.join();
+}
+
+void HostRecorder::Pump() {
+  MSG msg;
+  while (!stop_) {
+    if (!GetHostMessage(&msg, hwnd_, 20)) continue;
+    // Messages sent from other threads are answered inside GetHostMessage
+    // through Proc; what arrives here was posted and is released here.
+    Note note;
+    note.message = msg.message;
+    note.code = static_cast<int>(msg.wParam);
+    note.lParam = msg.lParam;
+    if (msg.message == WM_KVCMU && IsRecordCode(msg.wParam) && msg.lParam) {
+      const auto* rec = reinterpret_cast<const TAG_HOSTRECORD*>(msg.lParam);
+      note.text.assign(rec->szText, strnlen(rec->szText, sizeof rec->szText));
+      memcpy(&note.value, rec->reserved, sizeof note.value);
+    }
+    Record(std::move(note));
+    kv::ReleaseMessagePayload(msg.message, msg.wParam, msg.lParam);
+  }
+  // Anything still queued is released with the window.
+  DestroyHostWindow(hwnd_);
+}
+
+LRESULT HostRecorder::Proc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto* self = static_cast<HostRecorder*>(GetWindowUserData(hWnd));
+  if (!self) return 0;
+  Note note;
+  note.message = message;
+  note.code = static_cast<int>(wParam);
+  note.lParam = lParam;
+  note.sent = true;
+  SendHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(self->m_);
+    handler = self->handler_;
+  }
+  const LRESULT answer = handler ? handler(note) : 0;
+  self->Record(std::move(note));
+  return answer;
+}
+
+void HostRecorder::Record(Note note) {
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    notes_.push_back(std::move(note));
+  }
+  cv_.notify_all();
+}
+
+void HostRecorder::SetSendHandler(SendHandler handler) {
+  std::lock_guard<std::mutex> lock(m_);
+  handler_ = std::move(handler);
+}
+
+std::vector<Note> HostRecorder::Notes() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return notes_;
+}
+
+void HostRecorder::Clear() {
+  std::lock_guard<std::mutex> lock(m_);
+  notes_.clear();
+}
+
+bool HostRecorder::WaitFor(const std::function<bool(const std::vector<Note>&)>& pred, int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(m_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return pred(notes_); });
+}
+
+bool HostRecorder::WaitForCode(int code, int timeoutMs, const std::string& fragment) const {
+  return WaitFor(
+      [&](const std::vector<Note>& notes) {
+        for (const Note& n : notes)
+          if (n.code == code && n.text.find(fragment) != std::string::npos) return true;
+        return false;
+      },
+      timeoutMs);
+}
+
+std::vector<std::string> HostRecorder::Texts(int code) const {
+  std::vector<std::string> out;
+  for (const Note& n : Notes())
+    if (n.code == code) out.push_back(n.text);
+  return out;
+}
+
+int HostRecorder::Count(int code) const {
+  int count = 0;
+  for (const Note& n : Notes()) count += n.code == code;
+  return count;
+}
+
+}  // namespace kvtest
