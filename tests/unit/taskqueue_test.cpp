@@ -180,6 +180,16 @@ class TaskQueueTest : public kvtest::LibraryTest {
 // ---------------------------------------------------------------------------
 // One pass of queued tasks: what runs, what is dropped and why.
 // ---------------------------------------------------------------------------
+// Test names from the case titles.
+struct TitleName {
+  template <typename Info>
+  std::string operator()(const Info& info) const {
+    std::string name;
+    for (const char* p = info.param.title; *p; ++p) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+  }
+};
+
 enum Kind { kNone, kOk, kFail, kCancelBatch };
 
 struct TaskRow {
@@ -266,6 +276,8 @@ const PassCase kPassCases[] = {
      ""},
 };
 
+void PrintTo(const PassCase& c, std::ostream* os) { *os << c.title; }
+
 class PassTest : public TaskQueueTest, public ::testing::WithParamInterface<PassCase> {};
 
 TEST_P(PassTest, RunsAndDropsAsQueued) {
@@ -312,11 +324,7 @@ TEST_P(PassTest, RunsAndDropsAsQueued) {
   }, 5000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Passes, PassTest, ::testing::ValuesIn(kPassCases), [](const auto& info) {
-  std::string name;
-  for (const char* p = info.param.title; *p; ++p) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Passes, PassTest, ::testing::ValuesIn(kPassCases), TitleName());
 
 // ---------------------------------------------------------------------------
 // Ignored submissions
@@ -338,6 +346,8 @@ const IgnoreCase kIgnoreCases[] = {
     {"a task while another runs", 350, false, 350, "download file", nullptr},
     {"autoseek2 on an idle channel", 0, false, 201, "autoseek2", nullptr},
 };
+
+void PrintTo(const IgnoreCase& c, std::ostream* os) { *os << c.title; }
 
 class IgnoreTest : public TaskQueueTest, public ::testing::WithParamInterface<IgnoreCase> {};
 
@@ -368,11 +378,7 @@ TEST_P(IgnoreTest, QueuesOrIgnores) {
   EXPECT_EQ(std::count(ran.begin(), ran.end(), c.name), c.logged ? 0 : 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Submissions, IgnoreTest, ::testing::ValuesIn(kIgnoreCases), [](const auto& info) {
-  std::string name;
-  for (const char* p = info.param.title; *p; ++p) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Submissions, IgnoreTest, ::testing::ValuesIn(kIgnoreCases), TitleName());
 
 TEST_F(TaskQueueTest, IgnoredSubmissionsOnSeveralThreadsGetTheirOwnRecord) {
   Submit(350, Succeed, "waiting");  // queued, so every autoseek2 is ignored
