@@ -170,7 +170,7 @@ void CAppLogfile::vdump(const char* format, va_list args) {
 
 // Title line, then per 16 bytes: prefix, offset, the bytes in hexadecimal
 // (a gap after the eighth) and the printable ones as text:
-//   < 0000  02 41 30 31 03 ...                         |.A01.|
+//   < 0000  02 41 30 31 03                                   |.A01.|
 void CAppLogfile::dump16(const char* title, const char* prefix, const void* data, int length) {
   if (!impl_->enabled) return;
   if (!data || length < 0) length = 0;
@@ -192,6 +192,7 @@ void CAppLogfile::dump16(const char* title, const char* prefix, const void* data
         pos += snprintf(line + pos, sizeof line - pos, "   ");
       if (i == 7) line[pos++] = ' ';
     }
+    line[pos++] = ' ';
     line[pos++] = '|';
     for (int i = 0; i < count; ++i) {
       BYTE b = bytes[offset + i];

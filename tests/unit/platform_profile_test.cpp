@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "support/child_process.h"
 #include "support/library_env.h"
 #include "support/tempdir.h"
 
@@ -42,13 +43,6 @@ std::string Pattern(int n, size_t size) {
   std::mt19937 gen(static_cast<unsigned>(n));
   for (char& c : s) c = static_cast<char>(gen());
   return s;
-}
-
-int WaitChild(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
 }
 
 TEST_F(ProfileTest, ValuesComeBackByteForByteAlsoAfterReopening) {
@@ -177,32 +171,21 @@ TEST_F(ProfileTest, ThreadsWriteAndReadTheSameStore) {
 TEST_F(ProfileTest, TwoProcessesShareTheStore) {
   constexpr int kWrites = 200;
   theReg->WriteString("Shared", "FROM_PARENT_BEFORE", "hello child");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  kvtest::ChildProcess child([&](kvtest::ChildProcess& self) {
     // The inherited library store is used directly: it opens its own
     // connection in the child.
-    close(ready[0]);
     bool ok = theReg->GetString("Shared", "FROM_PARENT_BEFORE", "") == "hello child";
-    char go = 1;
-    ok = write(ready[1], &go, 1) == 1 && ok;
+    self.Signal();
     for (int i = 0; i < kWrites; ++i)
       ok = theReg->WriteInt("Child", ("K" + std::to_string(i)).c_str(), static_cast<DWORD>(i * 3)) && ok;
-    _exit(ok ? 0 : 1);
-  }
-  close(ready[1]);
-  char go = 0;
-  ASSERT_EQ(read(ready[0], &go, 1), 1);
-  close(ready[0]);
+    return ok;
+  });
+  ASSERT_TRUE(child.WaitSignal());
   bool ok = true;
   for (int i = 0; i < kWrites; ++i)
     ok = theReg->WriteInt("Parent", ("K" + std::to_string(i)).c_str(), static_cast<DWORD>(i * 5)) && ok;
   EXPECT_TRUE(ok);
-  int status = WaitChild(pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(kvtest::ChildProcess::Succeeded(child.Wait()));
   for (int i = 0; i < kWrites; ++i) {
     std::string key = "K" + std::to_string(i);
     EXPECT_EQ(theReg->GetInt("Child", key.c_str(), 999999), static_cast<DWORD>(i * 3)) << key;
@@ -212,31 +195,19 @@ TEST_F(ProfileTest, TwoProcessesShareTheStore) {
 
 TEST_F(ProfileTest, AKilledWriterLeavesEveryValueWholeOrAbsent) {
   constexpr size_t kBlock = 16384;
-  int progress[2];
-  ASSERT_EQ(pipe(progress), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(progress[0]);
+  kvtest::ChildProcess writer([&](kvtest::ChildProcess& self) {
     CAppProfile store(kCompany, kProduct);
     for (int i = 0;; ++i) {
       std::string value = Pattern(i, kBlock);
       store.WriteBinary("Killed", ("B" + std::to_string(i)).c_str(), value.data(), static_cast<UINT>(value.size()));
       store.WriteInt("Killed", "LAST", static_cast<DWORD>(i));
-      if (i == 20) {
-        char c = 1;
-        if (write(progress[1], &c, 1) != 1) _exit(1);
-      }
+      if (i == 20) self.Signal();
     }
-  }
-  close(progress[1]);
-  char c = 0;
-  ASSERT_EQ(read(progress[0], &c, 1), 1);
-  close(progress[0]);
+    return true;
+  });
+  ASSERT_TRUE(writer.WaitSignal());
   usleep(20000);  // let it be somewhere in the middle of further writes
-  kill(pid, SIGKILL);
-  int status = WaitChild(pid);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(WIFSIGNALED(writer.Kill()));
 
   CAppProfile store(kCompany, kProduct);
   DWORD last = store.GetInt("Killed", "LAST", 0xFFFFFFFFu);
@@ -342,21 +313,15 @@ TEST_F(ProfileTest, IniValuesRoundTripAndTheFileStaysReadable) {
 
 TEST_F(ProfileTest, IniWritersOfTwoProcessesDoNotLoseEachOthersValues) {
   constexpr int kWrites = 40;
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  auto writeAll = [](const char* section) {
     bool ok = true;
     for (int i = 0; i < kWrites; ++i)
-      ok = theReg->WriteStringIni("Child", ("K" + std::to_string(i)).c_str(), std::to_string(i).c_str()) && ok;
-    _exit(ok ? 0 : 1);
-  }
-  bool ok = true;
-  for (int i = 0; i < kWrites; ++i)
-    ok = theReg->WriteStringIni("Parent", ("K" + std::to_string(i)).c_str(), std::to_string(i).c_str()) && ok;
-  EXPECT_TRUE(ok);
-  int status = WaitChild(pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+      ok = theReg->WriteStringIni(section, ("K" + std::to_string(i)).c_str(), std::to_string(i).c_str()) && ok;
+    return ok;
+  };
+  kvtest::ChildProcess child([&](kvtest::ChildProcess&) { return writeAll("Child"); });
+  EXPECT_TRUE(writeAll("Parent"));
+  ASSERT_TRUE(kvtest::ChildProcess::Succeeded(child.Wait()));
   for (int i = 0; i < kWrites; ++i) {
     std::string key = "K" + std::to_string(i);
     EXPECT_EQ(theReg->GetStringIni("Child", key.c_str(), "lost"), std::to_string(i));
