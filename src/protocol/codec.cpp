@@ -289,7 +289,8 @@ int BuildCmdPackage(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool
   // beside the header, the "/ROM" suffix and the longest trailer.
   const int sourceLen = DataLength(data, len);
   const int room = KV_TXBUF_SIZE - (2 + wireLen) - (rom ? kRomSuffixLen : 0) - (crcForm ? kMaxCrcTrailer : kChecksumTrailer);
-  const int budget = ch->nMaxData < room ? ch->nMaxData : room;
+  const int maxData = ch->nMaxData;
+  const int budget = maxData < room ? maxData : room;
   if (sourceLen > 0 && budget < 2) {
     // Not even one source byte would fit: a caller resuming from nDataTaken
     // would never progress, so no packet is built.
