@@ -88,7 +88,7 @@ void AppendChecksumChars(Bytes& frame) {
 // form STX ESC code data CRC count address ETX.
 Bytes PortableReply(const std::string& code, const Bytes& data, bool crc, BYTE address = 'A') {
   Bytes f = {0x02, 0x1B};
-  f.insert(f.end(), code.begin(), code.end());
+  for (char c : code) f.push_back(static_cast<BYTE>(c));
   for (BYTE b : data) crc ? EscapeCrc(f, b) : EscapeChecksum(f, b);
   if (crc) {
     Bytes covered = f;
