@@ -111,7 +111,12 @@ void RaiseChannelFlag(TAG_CMUCHANNEL* channel, uint8_t& flag);
 int GetCommMedia(TAG_CMUCHANNEL* channel, DWORD unused);
 int ReleaseCommMedia(TAG_CMUCHANNEL* channel);
 // Parses "baud=9600 parity=N data=8 stop=1" (and the other keys of the
-// mode syntax) into dcb; 1 on success.
+// mode syntax: to=, xon=, odsr=, octs=, idsr= on|off, dtr= on|off|hs,
+// rts= on|off|hs|tg; an optional "COMn:" in front; a baud rate may be given
+// by its first two digits) into dcb. Flow control is off and DTR and RTS on
+// unless the text says otherwise; other fields not named keep their values
+// (110 baud brings two stop bits). DCBlength becomes 28 and fBinary 1.
+// 1 on success; 0, with dcb unchanged, for a key or value it does not know.
 BOOL BuildCommDCBA(const char* text, DCB* dcb);
 
 // ===========================================================================

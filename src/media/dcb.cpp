@@ -165,7 +165,7 @@ DWORD ExpandBaud(unsigned long v) {
   }
 }
 
-bool ApplySetting(const std::string& key, const std::string& v, DCB* dcb, bool* flowGiven, bool* stopGiven) {
+bool ApplySetting(const std::string& key, const std::string& v, DCB* dcb, bool* stopGiven) {
   const char* k = key.c_str();
   bool on = false;
   unsigned long n = 0;
@@ -197,19 +197,15 @@ bool ApplySetting(const std::string& key, const std::string& v, DCB* dcb, bool* 
   } else if (strcasecmp(k, "xon") == 0) {
     if (!ParseSwitch(v, &on)) return false;
     dcb->fOutX = dcb->fInX = on;
-    *flowGiven = true;
   } else if (strcasecmp(k, "odsr") == 0) {
     if (!ParseSwitch(v, &on)) return false;
     dcb->fOutxDsrFlow = on;
-    *flowGiven = true;
   } else if (strcasecmp(k, "octs") == 0) {
     if (!ParseSwitch(v, &on)) return false;
     dcb->fOutxCtsFlow = on;
-    *flowGiven = true;
   } else if (strcasecmp(k, "idsr") == 0) {
     if (!ParseSwitch(v, &on)) return false;
     dcb->fDsrSensitivity = on;
-    *flowGiven = true;
   } else if (strcasecmp(k, "dtr") == 0) {
     if (strcasecmp(v.c_str(), "hs") == 0)
       dcb->fDtrControl = DTR_CONTROL_HANDSHAKE;
@@ -217,7 +213,6 @@ bool ApplySetting(const std::string& key, const std::string& v, DCB* dcb, bool* 
       dcb->fDtrControl = on ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
     else
       return false;
-    *flowGiven = true;
   } else if (strcasecmp(k, "rts") == 0) {
     if (strcasecmp(v.c_str(), "hs") == 0)
       dcb->fRtsControl = RTS_CONTROL_HANDSHAKE;
@@ -227,7 +222,6 @@ bool ApplySetting(const std::string& key, const std::string& v, DCB* dcb, bool* 
       dcb->fRtsControl = on ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
     else
       return false;
-    *flowGiven = true;
   } else {
     return false;
   }
@@ -241,7 +235,12 @@ BOOL BuildCommDCBA(const char* text, DCB* dcb) {
   DCB out = *dcb;
   out.DCBlength = sizeof(DCB);
   out.fBinary = 1;
-  bool flowGiven = false, stopGiven = false;
+  // Flow control is off unless the text turns it on.
+  out.fOutX = out.fInX = 0;
+  out.fOutxCtsFlow = out.fOutxDsrFlow = out.fDsrSensitivity = 0;
+  out.fDtrControl = DTR_CONTROL_ENABLE;
+  out.fRtsControl = RTS_CONTROL_ENABLE;
+  bool stopGiven = false;
 
   std::string s(text);
   size_t pos = 0;
@@ -256,14 +255,7 @@ BOOL BuildCommDCBA(const char* text, DCB* dcb) {
     pos = end;
     const size_t eq = token.find('=');
     if (eq == std::string::npos || eq == 0) return 0;
-    if (!ApplySetting(token.substr(0, eq), token.substr(eq + 1), &out, &flowGiven, &stopGiven)) return 0;
-  }
-  if (!flowGiven) {
-    // Without flow keys the line runs without flow control.
-    out.fOutX = out.fInX = 0;
-    out.fOutxCtsFlow = out.fOutxDsrFlow = out.fDsrSensitivity = 0;
-    out.fDtrControl = DTR_CONTROL_ENABLE;
-    out.fRtsControl = RTS_CONTROL_ENABLE;
+    if (!ApplySetting(token.substr(0, eq), token.substr(eq + 1), &out, &stopGiven)) return 0;
   }
   // 110 baud lines run with two stop bits unless told otherwise.
   if (!stopGiven && out.BaudRate == 110) out.StopBits = TWOSTOPBITS;

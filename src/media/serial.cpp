@@ -490,9 +490,8 @@ int ModifySerialBaud(TAG_CMUCHANNEL* channel, DWORD baud) {
   DCB dcb;
   bool ok = GetSerialState(ch, &dcb) != 0;
   if (ok) {
-    ch->dcb = dcb;
-    ch->dcb.BaudRate = baud;
-    ok = SetCommState(fd, ch->dcb);
+    dcb.BaudRate = baud;
+    ok = SetCommState(fd, dcb);
   }
   if (!ok) {
     const int e = errno;
@@ -500,6 +499,7 @@ int ModifySerialBaud(TAG_CMUCHANNEL* channel, DWORD baud) {
     ReportCommError(ch, "ModifySerialBaud", static_cast<DWORD>(e ? e : EINVAL));
     return 0;
   }
+  ch->dcb = dcb;
   ch->dwBaud = baud;
   return 1;
 }
@@ -605,7 +605,7 @@ int WaitForSerialData(TAG_CMUCHANNEL* channel, int expected, BYTE& endByte, int 
       // bytes are still on their way into the tty, so the poll decides.
       int waitMs = -1;
       if (timeoutMs >= 0) waitMs = static_cast<int>((limitUs - elapsedUs) / 1000 + 1);
-      const PollResult r = PollPort(ch, fd, full ? 0 : POLLIN, waitMs, &hungUp);
+      const PollResult r = PollPort(ch, fd, full && expected >= 0 ? 0 : POLLIN, waitMs, &hungUp);
       if (r == PollResult::kError) {
         ReportCommError(ch, "ReadFile", static_cast<DWORD>(errno));
         break;
