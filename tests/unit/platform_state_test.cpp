@@ -1,0 +1,152 @@
+// Process-wide state: the exchange semaphore, COM device names, the product
+// folders, and the question and beep hooks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal.h"
+#include "support/library_env.h"
+
+namespace {
+
+TEST(PlatformSemaphore, CountsSlotsAndWakesAWaiter) {
+  kv::Semaphore sem(2);
+  EXPECT_TRUE(sem.Acquire(0));
+  EXPECT_TRUE(sem.Acquire(0));
+  EXPECT_EQ(sem.Available(), 0);
+  EXPECT_FALSE(sem.Acquire(10));  // time-out with no slot
+
+  std::atomic<bool> got{false};
+  std::thread waiter([&] { got = sem.Acquire(-1); });
+  sem.Release();
+  waiter.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(sem.Available(), 0);
+
+  sem.Release();
+  sem.Release();
+  sem.Release();  // beyond the maximum: dropped
+  EXPECT_EQ(sem.Available(), 2);
+
+  sem.Reset(5);
+  EXPECT_EQ(sem.Available(), 5);
+  sem.Reset(-3);
+  EXPECT_EQ(sem.Available(), 0);
+  EXPECT_FALSE(sem.Acquire(0));
+}
+
+TEST(PlatformSemaphore, CopiesShareTheirSlots) {
+  // The registry hands its semaphore around by value; every copy must
+  // count the same slots.
+  kv::Semaphore sem(1);
+  kv::Semaphore copy = sem;
+  EXPECT_TRUE(copy.Acquire(0));
+  EXPECT_FALSE(sem.Acquire(0));
+  sem.Release();
+  EXPECT_EQ(copy.Available(), 1);
+}
+
+class ComDeviceTest : public kvtest::LibraryTest {};
+
+TEST_F(ComDeviceTest, NamesMapToSettingsOrToTheSerialDevices) {
+  theReg->WriteString("Ports", "COM3", "/dev/ttyUSB0");
+  theReg->WriteString("Ports", "COM4", "");  // an empty setting falls back
+  struct {
+    const char* port;
+    const char* device;
+  } cases[] = {
+      {"COM1", "/dev/ttyS0"}, {"com2", "/dev/ttyS1"}, {"COM3", "/dev/ttyUSB0"}, {"Com3", "/dev/ttyUSB0"},
+      {"COM4", "/dev/ttyS3"}, {"COM10", "/dev/ttyS9"}, {"COM0", ""},          {"COM", ""},
+      {"COMX", ""},           {"COM1X", ""},          {"USB1", ""},           {"MODEM", ""},
+      {"", ""},               {"COM-1", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kv::ResolveComDevice(c.port), c.device) << c.port;
+  EXPECT_EQ(kv::ResolveComDevice(nullptr), "");
+}
+
+TEST(PlatformFolders, EnvironmentDecides) {
+  struct Case {
+    const char* home;  // null: unset
+    const char* xdgConfig;
+    const char* xdgState;
+    const char* user;
+    const char* product;
+    const char* state;
+  } cases[] = {
+      {"/k/home", "/x/config", "/x/state", "/u", "/k/home", "/k/home"},
+      {nullptr, "/x/config", "/x/state", "/u", "/x/config/kvcomm", "/x/state/kvcomm"},
+      {"", "/x/config", nullptr, "/u", "/x/config/kvcomm", "/u/.local/state/kvcomm"},
+      {nullptr, nullptr, nullptr, "/u", "/u/.config/kvcomm", "/u/.local/state/kvcomm"},
+  };
+  const char* names[] = {"KVCOMM_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "HOME"};
+  std::string saved[4];
+  bool had[4];
+  for (int i = 0; i < 4; ++i) {
+    const char* v = getenv(names[i]);
+    had[i] = v != nullptr;
+    saved[i] = v ? v : "";
+  }
+  for (const Case& c : cases) {
+    const char* values[] = {c.home, c.xdgConfig, c.xdgState, c.user};
+    for (int i = 0; i < 4; ++i) values[i] ? setenv(names[i], values[i], 1) : unsetenv(names[i]);
+    EXPECT_EQ(kv::ProductFolder(), c.product);
+    EXPECT_EQ(kv::StateFolder(), c.state);
+  }
+  for (int i = 0; i < 4; ++i) had[i] ? setenv(names[i], saved[i].c_str(), 1) : unsetenv(names[i]);
+}
+
+// ---------------------------------------------------------------------------
+// Hooks
+// ---------------------------------------------------------------------------
+struct Recorder {
+  std::string text;
+  UINT type = 0;
+  int calls = 0;
+  int answer = IDYES;
+};
+
+int RecordQuestion(const char* text, UINT type, void* user) {
+  auto* r = static_cast<Recorder*>(user);
+  r->text = text;
+  r->type = type;
+  ++r->calls;
+  return r->answer;
+}
+
+void RecordBeep(UINT type, void* user) {
+  auto* r = static_cast<Recorder*>(user);
+  r->type = type;
+  ++r->calls;
+}
+
+TEST(PlatformHooks, WithoutHooksNothingIsOverwritten) {
+  SetMessageBoxHook(nullptr, nullptr);
+  SetBeepHook(nullptr, nullptr);
+  EXPECT_EQ(AfxMessageBox("Overwrite existing file?", MB_YESNO | MB_ICONQUESTION), IDNO);
+  EXPECT_EQ(AfxMessageBox("Overwrite?", MB_YESNO), IDNO);
+  EXPECT_EQ(AfxMessageBox("Done", MB_OK), IDOK);
+  EXPECT_EQ(AfxMessageBox("Stop", MB_ICONSTOP), IDOK);
+  EXPECT_TRUE(MessageBeep(MB_ICONWARNING));
+}
+
+TEST(PlatformHooks, HooksGetTheQuestionAndGiveTheAnswer) {
+  Recorder question, beep;
+  SetMessageBoxHook(RecordQuestion, &question);
+  SetBeepHook(RecordBeep, &beep);
+  question.answer = IDYES;
+  EXPECT_EQ(AfxMessageBox("File \"A::\\X.DAT\" exists", MB_YESNO | MB_ICONQUESTION), IDYES);
+  EXPECT_EQ(question.text, "File \"A::\\X.DAT\" exists");
+  EXPECT_EQ(question.type, static_cast<UINT>(MB_YESNO | MB_ICONQUESTION));
+  MessageBeep(MB_ICONSTOP);
+  EXPECT_EQ(beep.calls, 1);
+  EXPECT_EQ(beep.type, static_cast<UINT>(MB_ICONSTOP));
+  SetMessageBoxHook(nullptr, nullptr);
+  SetBeepHook(nullptr, nullptr);
+  EXPECT_EQ(AfxMessageBox("again", MB_YESNO), IDNO);
+  MessageBeep(0);
+  EXPECT_EQ(question.calls, 1);
+  EXPECT_EQ(beep.calls, 1);
+}
+
+}  // namespace
