@@ -85,7 +85,6 @@ Framing FramingOf(int model) {
 constexpr int kMaxCrcTrailer = 7;
 constexpr int kChecksumTrailer = 3;
 constexpr int kRomSuffixLen = 4;
-constexpr int kRomSuffixSum = '/' + 'R' + 'O' + 'M';  // 0x11D
 
 bool IsCrcControlByte(BYTE b) {
   switch (b) {
@@ -518,13 +517,14 @@ int DecodeReplyPackage(TAG_CMUCHANNEL* ch, BYTE& code) {
         ch->nReplyLen = 0;
         ChannelLog(ch, "NAK2: no date\n");
       } else {
-        memmove(rx, rx + 3, textLen);
-        rx[textLen] = 0;
+        // The text, at most 255 characters of it, is the reply's data.
         const int kept = textLen < 255 ? textLen : 255;
+        memmove(rx, rx + 3, kept);
+        rx[kept] = 0;
         memcpy(ch->szNakText, rx, kept);
         ch->szNakText[kept] = 0;
         ChannelLog(ch, "NAK2: %s\n", ch->szNakText);
-        if (strcasecmp(reinterpret_cast<const char*>(rx), "Unknown command") == 0 && textLen == 15) ch->bUnknownCmd = 1;
+        if (textLen == 15 && strncasecmp(reinterpret_cast<const char*>(rx), "Unknown command", 15) == 0) ch->bUnknownCmd = 1;
         ch->nReplyLen = kept;
       }
     } else {

@@ -11,10 +11,15 @@
 
 #include "internal.h"
 #include "kvcmu/kvcmu.h"
+#include "support/codec_frames.h"
 
 namespace {
 
-using Bytes = std::vector<BYTE>;
+using kvtest::BitwiseCrc;
+using kvtest::Bytes;
+using kvtest::EscapeCrc;
+using kvtest::IsCrcControl;
+using kvtest::PortableReply;
 
 Bytes Hex(const char* text) {
   Bytes out;
@@ -37,74 +42,6 @@ Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes Cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-// ---------------------------------------------------------------------------
-// The portable's side, written independently of the library.
-// ---------------------------------------------------------------------------
-uint32_t BitwiseCrc(const Bytes& data, uint32_t reg = 0) {
-  for (BYTE b : data) {
-    reg ^= static_cast<uint32_t>(b) << 24;
-    for (int i = 0; i < 8; ++i) reg = (reg & 0x80000000u) ? (reg << 1) ^ 0x04C11DB7u : reg << 1;
-  }
-  return reg;
-}
-
-bool IsCtl(BYTE b) {
-  return b == 0x02 || b == 0x03 || b == 0x04 || b == 0x05 || b == 0x06 || b == 0x11 || b == 0x13 || b == 0x15;
-}
-
-void EscapeCrc(Bytes& out, BYTE b) {
-  if (b == 0x5C) {
-    out.insert(out.end(), {0x5C, 0x5C});
-  } else if (IsCtl(b)) {
-    out.insert(out.end(), {0x5C, static_cast<BYTE>(b + 0x80)});
-  } else {
-    out.push_back(b);
-  }
-}
-
-void EscapeChecksum(Bytes& out, BYTE b) {
-  if (b == 0x5C) {
-    out.insert(out.end(), {0x5C, 0x5C});
-  } else if (b < 0x20) {
-    out.insert(out.end(), {0x5C, static_cast<BYTE>(b + 0x80)});
-  } else if (b < 0xA0 || b == 0xDC) {
-    out.push_back(b);
-  } else {
-    out.insert(out.end(), {0x5C, static_cast<BYTE>(b - 0x80)});
-  }
-}
-
-void AppendChecksumChars(Bytes& frame) {
-  int sum = 0;
-  for (size_t i = 1; i < frame.size(); ++i) sum += frame[i];
-  sum = (sum + static_cast<int>(frame.size()) - 1) & 0xFF;
-  frame.push_back(static_cast<BYTE>(0x40 + (sum >> 4)));
-  frame.push_back(static_cast<BYTE>(0x40 + (sum & 0x0F)));
-}
-
-// A reply of the portable: STX ESC code data checksum ETX, or in the CRC
-// form STX ESC code data CRC count address ETX.
-Bytes PortableReply(const std::string& code, const Bytes& data, bool crc, BYTE address = 'A') {
-  Bytes f = {0x02, 0x1B};
-  for (char c : code) f.push_back(static_cast<BYTE>(c));
-  for (BYTE b : data) crc ? EscapeCrc(f, b) : EscapeChecksum(f, b);
-  if (crc) {
-    Bytes covered = f;
-    covered.push_back(address);
-    const uint32_t reg = BitwiseCrc(covered);
-    Bytes word;
-    EscapeCrc(word, static_cast<BYTE>(reg >> 8));
-    EscapeCrc(word, static_cast<BYTE>(reg));
-    f.insert(f.end(), word.begin(), word.end());
-    f.push_back(static_cast<BYTE>(0x83 + word.size()));
-    f.push_back(address);
-  } else {
-    AppendChecksumChars(f);
-  }
-  f.push_back(0x03);
-  return f;
 }
 
 // Unpacks a data packet of the host ("Y", either form) as the portable
@@ -143,7 +80,7 @@ Bytes PortableReply(const std::string& code, const Bytes& data, bool crc, BYTE a
         b = x == 0x5C ? 0x5C : static_cast<BYTE>(x - 0x80);
       else
         b = x == 0x5C ? 0x5C : (x >= 0x80 ? static_cast<BYTE>(x - 0x80) : static_cast<BYTE>(x + 0x80));
-    } else if (crc ? IsCtl(b) : (b < 0x20 || (b >= 0xA0 && b != 0xDC))) {
+    } else if (crc ? IsCrcControl(b) : (b < 0x20 || (b >= 0xA0 && b != 0xDC))) {
       return ::testing::AssertionFailure() << "unescaped byte " << int(b);
     }
     data->push_back(b);
@@ -531,6 +468,7 @@ TEST_F(CodecTest, Nak2Refusals) {
     EXPECT_EQ(std::string(ch_->szNakText), expected);
     if (c.replyLen) {
       EXPECT_EQ(std::string(reinterpret_cast<char*>(ch_->rxBuf), c.replyLen), expected);
+      EXPECT_EQ(+ch_->rxBuf[c.replyLen], 0);
     }
   }
 }
