@@ -166,6 +166,7 @@ class Kv715Device : public Device {
       out.Host(frame_, "formix frame " + std::to_string(frame_.size()) + " bytes" + (ok || fault ? "" : " (check byte error)"),
                !ok && !fault);
       frame_.clear();
+      if (!ok) stream_.resize(frame_start_);  // a refused frame is not kept
       if (ok) out.Reply(Bytes{kACK}, "ack");
       else out.Reply(Bytes{kNAK}, fault ? "nak (fault)" : "nak");
       return;
@@ -191,6 +192,7 @@ class Kv715Device : public Device {
     if (b == kSTX) {
       in_frame_ = true;
       sum_ = 0;
+      frame_start_ = stream_.size() - 1;
     }
     sum_ += b;
     if (b == kETX && in_frame_) {
@@ -329,6 +331,7 @@ class Kv715Device : public Device {
   Bytes stream_, frame_, block_, file_;
   bool in_frame_ = false, after_etx_ = false, prev_nak_ = false;
   unsigned sum_ = 0;
+  size_t frame_start_ = 0;
   uint8_t block_no_ = 1;
   uint64_t data_frames_ = 0;
   std::vector<std::string> forms_;
