@@ -167,7 +167,8 @@ int _PollDataKV510(TAG_CMUCHANNEL* channel, const char* portable, const char* pc
       SleepMs(t.retry);
       continue;
     }
-    const int len = std::min(channel->nReplyLen, static_cast<int>(KV_RXBUF_WINDOW));
+    const int replyLen = channel->nReplyLen;  // a copy: the record is packed
+    const int len = std::min(replyLen, static_cast<int>(KV_RXBUF_WINDOW));
     if (len <= 0) {
       CommDelay(channel, t.between, true);
       continue;
