@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "internal.h"
@@ -293,10 +294,7 @@ void ReportCommError(TAG_CMUCHANNEL* channel, const char* callName, DWORD code) 
 int GetCommMedia(TAG_CMUCHANNEL* channel, DWORD /*unused*/) {
   if (!channel) return 0;
   if (channel->nMedia != 0) return 1;
-  if (channel->pParams) {
-    std::strncpy(channel->szPort, channel->pParams->szPort, sizeof channel->szPort - 1);
-    channel->szPort[sizeof channel->szPort - 1] = '\0';
-  }
+  if (channel->pParams) std::snprintf(channel->szPort, sizeof channel->szPort, "%s", channel->pParams->szPort);
   return OpenSerial(channel);
 }
 

@@ -3,6 +3,10 @@
 // pair's slave, the channel logs to its own file, and the notifications it
 // posts are collected from a host window owned by the test's thread.
 // Header-only: it needs libkvcmu, which the support library does not link.
+//
+// The records are byte-packed: tests compare their multi-byte fields through
+// a unary + (a copy), because the gtest macros bind references and a
+// reference to a misaligned field is undefined.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -72,15 +72,15 @@ TEST_F(ChannelOpen, StartsWithTheProtocolDefaultsAndTheStoredSwitches) {
   TAG_CMUCHANNEL* ch = OpenChannel(nullptr, "b::\\DIR", KV_MODEL_KV715);
   ASSERT_NE(ch, nullptr);
   EXPECT_STREQ(ch->szPortable, "B::\\");
-  EXPECT_EQ(ch->nModel, KV_MODEL_KV715);
-  EXPECT_EQ(ch->fVersion, 100.0f);
-  EXPECT_EQ(ch->nPacketSize, 255);
-  EXPECT_EQ(ch->nMaxData, 249);
-  EXPECT_EQ(ch->nSlot, -1);
+  EXPECT_EQ(+ch->nModel, KV_MODEL_KV715);
+  EXPECT_EQ(+ch->fVersion, 100.0f);
+  EXPECT_EQ(+ch->nPacketSize, 255);
+  EXPECT_EQ(+ch->nMaxData, 249);
+  EXPECT_EQ(+ch->nSlot, -1);
   EXPECT_EQ(ch->bReportCtrl, 1);
   EXPECT_EQ(ch->bLogPacket, 1);
-  EXPECT_EQ(ch->nMedia, 0) << "the medium is opened by the thread channel";
-  EXPECT_GT(ch->nWakeFd, 0);
+  EXPECT_EQ(+ch->nMedia, 0) << "the medium is opened by the thread channel";
+  EXPECT_GT(+ch->nWakeFd, 0);
   TAG_CMUPARAMS params{};
   params.pChannel = ch;
   CloseChannel(&params);
@@ -162,15 +162,15 @@ INSTANTIATE_TEST_SUITE_P(Codes, ChannelEcho,
 TEST_F(ChannelWire, FramedReplyIsDecoded) {
   ASSERT_EQ(SendCommCmd(ch, PC_GETVERSION, nullptr, 0, false), 1);
   pty.Read(6, 2000);
-  EXPECT_EQ(ch->dwReplyTime, 0u);
+  EXPECT_EQ(+ch->dwReplyTime, 0u);
   pty.Write("\x02\x1b\x76\x31\x2e\x30\x42\x45\x03");
   BYTE end = 0xFF;
   ASSERT_EQ(WaitForReply(ch, -1, end, 2000), KV_WAIT_OK);
   EXPECT_EQ(Reply(), "1.0");
-  EXPECT_NE(ch->dwReplyTime, 0u);
+  EXPECT_NE(+ch->dwReplyTime, 0u);
   // Every send forgets the reply time.
   ASSERT_EQ(SendCommData(ch, "x", 1), 1);
-  EXPECT_EQ(ch->dwReplyTime, 0u);
+  EXPECT_EQ(+ch->dwReplyTime, 0u);
 }
 
 TEST_F(ChannelWire, CorruptReplyIsRejected) {
@@ -180,7 +180,7 @@ TEST_F(ChannelWire, CorruptReplyIsRejected) {
   BYTE end = 0xFF;
   EXPECT_EQ(WaitForReply(ch, -1, end, 2000), KV_WAIT_STOPPED);
   EXPECT_TRUE(ch->bBadReply);
-  EXPECT_EQ(ch->dwReplyTime, 0u);
+  EXPECT_EQ(+ch->dwReplyTime, 0u);
 }
 
 TEST_F(ChannelWire, RawRepliesAreLeftAsTheyCame) {

@@ -36,9 +36,9 @@ TEST_P(BuildDcb, Parses) {
   DCB d = Zero();
   d.fOutX = d.fInX = 1;  // flow control is off unless the text asks for it
   ASSERT_TRUE(BuildCommDCBA(c.text, &d)) << c.text;
-  EXPECT_EQ(d.DCBlength, 28u);
+  EXPECT_EQ(+d.DCBlength, 28u);
   EXPECT_EQ(d.fBinary, 1u);
-  EXPECT_EQ(d.BaudRate, c.baud);
+  EXPECT_EQ(+d.BaudRate, c.baud);
   EXPECT_EQ(d.ByteSize, c.size);
   EXPECT_EQ(d.Parity, c.parity);
   EXPECT_EQ(d.StopBits, c.stop);
@@ -68,8 +68,8 @@ TEST(BuildDcbRefuses, BadTextsLeaveTheBlockAlone) {
     DCB d = Zero();
     d.BaudRate = 1234;
     EXPECT_FALSE(BuildCommDCBA(text, &d)) << text;
-    EXPECT_EQ(d.BaudRate, 1234u) << text;
-    EXPECT_EQ(d.DCBlength, 0u) << text;
+    EXPECT_EQ(+d.BaudRate, 1234u) << text;
+    EXPECT_EQ(+d.DCBlength, 0u) << text;
   }
   EXPECT_FALSE(BuildCommDCBA(nullptr, nullptr));
 }
@@ -193,12 +193,12 @@ class StoredDcb : public PtyChannel {
     ASSERT_EQ(v.size(), 28u);
     DCB d;
     std::memcpy(&d, v.data(), sizeof d);
-    EXPECT_EQ(d.DCBlength, 28u);
-    EXPECT_EQ(d.BaudRate, 9600u);
+    EXPECT_EQ(+d.DCBlength, 28u);
+    EXPECT_EQ(+d.BaudRate, 9600u);
     EXPECT_EQ(d.ByteSize, 8);
     EXPECT_EQ(d.Parity, NOPARITY);
     EXPECT_EQ(d.StopBits, ONESTOPBIT);
-    EXPECT_EQ(ch->dwBaud, 9600u);
+    EXPECT_EQ(+ch->dwBaud, 9600u);
     const std::string log = LogText();
     EXPECT_NE(log.find("DCB N/A, build a one\n"), std::string::npos);
     EXPECT_NE(log.find("BuildCommDCB, setting: baud=9600 parity=N data=8 stop=1\n"), std::string::npos);
@@ -244,7 +244,7 @@ TEST_F(StoredDcb, StoredBlockIsAppliedAndReadsBackUnchanged) {
   DCB now;
   ASSERT_EQ(GetSerialState(ch, &now), 1);
   EXPECT_EQ(std::memcmp(&now, &want, sizeof want), 0);
-  EXPECT_EQ(ch->dwBaud, 19200u);
+  EXPECT_EQ(+ch->dwBaud, 19200u);
 
   // What the tty itself holds, seen from the far end.
   termios t;
@@ -267,8 +267,8 @@ TEST_F(StoredDcb, BlockWithoutTermiosRateFailsTheOpen) {
   const auto errors = DrainErrors();
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.back(), "Open port [COM7] failed!");
-  EXPECT_EQ(ch->nMedia, 0);
-  EXPECT_EQ(ch->hPort, 0);
+  EXPECT_EQ(+ch->nMedia, 0);
+  EXPECT_EQ(+ch->hPort, 0);
 }
 
 }  // namespace

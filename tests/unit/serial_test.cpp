@@ -31,20 +31,20 @@ using SerialOpen = PtyChannel;
 TEST_F(SerialOpen, ComNameOpensTheMappedTtyAndClearsTheAbortLatch) {
   KvFlagSet(ch->bAbort, 1);
   ASSERT_TRUE(Open());
-  EXPECT_EQ(ch->nMedia, 1);
+  EXPECT_EQ(+ch->nMedia, 1);
   EXPECT_STREQ(ch->szPort, kPort);
   EXPECT_TRUE(ch->bComPort);
   EXPECT_FALSE(ch->bFixedBaud);
   EXPECT_FALSE(KvFlagGet(ch->bAbort));
-  EXPECT_EQ(ch->dwBaud, 9600u);
-  EXPECT_NE(ch->hPort, 0);
+  EXPECT_EQ(+ch->dwBaud, 9600u);
+  EXPECT_NE(+ch->hPort, 0);
   // A second GetCommMedia keeps the open port.
   const intptr_t port = ch->hPort;
   EXPECT_EQ(GetCommMedia(ch, 0), 1);
-  EXPECT_EQ(ch->hPort, port);
+  EXPECT_EQ(+ch->hPort, port);
   EXPECT_EQ(CloseSerial(ch), 1);
-  EXPECT_EQ(ch->hPort, 0);
-  EXPECT_EQ(ch->nMedia, 0);
+  EXPECT_EQ(+ch->hPort, 0);
+  EXPECT_EQ(+ch->nMedia, 0);
   EXPECT_EQ(CloseSerial(ch), 0);
 }
 
@@ -61,8 +61,8 @@ TEST_P(SerialOpenFails, ByName) {
   theReg->WriteString("Ports", "COM8", home.Join("no-such-tty").c_str());
   std::strcpy(params.szPort, c.port);
   EXPECT_FALSE(Open());
-  EXPECT_EQ(ch->nMedia, 0);
-  EXPECT_EQ(ch->hPort, 0);
+  EXPECT_EQ(+ch->nMedia, 0);
+  EXPECT_EQ(+ch->hPort, 0);
   EXPECT_EQ(ch->bComPort, c.comPort);
   EXPECT_EQ(ch->bUsb, c.usb);
   EXPECT_EQ(ch->bFixedBaud, c.fixedBaud);
@@ -133,7 +133,7 @@ TEST_F(SerialWait, EachChunkRestartsTheInactivityClock) {
   EXPECT_EQ(r, KV_WAIT_OK);
   EXPECT_EQ(end, KV_ETX);
   EXPECT_EQ(Reply(), "\x02\x1b" "abcd\x03");
-  EXPECT_EQ(ch->nBytesReceived, 7);
+  EXPECT_EQ(+ch->nBytesReceived, 7);
 }
 
 struct WaitCase {
@@ -155,7 +155,7 @@ TEST_P(SerialWaitRules, ResultEndByteAndLength) {
   // A wait that misses its rule runs into the time-out and gives 2.
   EXPECT_EQ(WaitForSerialData(ch, c.expected, end, c.result == KV_WAIT_TIMEOUT ? 300 : 3000), c.result);
   EXPECT_EQ(end, c.endOut);
-  EXPECT_EQ(ch->nReplyLen, c.replyLen);
+  EXPECT_EQ(+ch->nReplyLen, c.replyLen);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -256,7 +256,7 @@ TEST_F(SerialWait, PurgeDropsQueuedInput) {
   EXPECT_EQ(PurgeSerial(ch, PURGE_RXABORT | PURGE_RXCLEAR), 1);
   BYTE end = 0xFF;
   EXPECT_EQ(WaitForSerialData(ch, -1, end, 200), KV_WAIT_TIMEOUT);
-  EXPECT_EQ(ch->nReplyLen, 0);
+  EXPECT_EQ(+ch->nReplyLen, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -269,7 +269,7 @@ TEST_F(SerialWait, SendWritesEveryByteAndCounts) {
   EXPECT_EQ(pty.Read(big.size(), 2000), big);
   ASSERT_EQ(SendSerialData(ch, "text", -1), 1);
   EXPECT_EQ(pty.Read(4, 1000), "text");
-  EXPECT_EQ(ch->nBytesSent, 3004);
+  EXPECT_EQ(+ch->nBytesSent, 3004);
   EXPECT_EQ(SendSerialData(ch, "", -1), 0);
   EXPECT_EQ(SendSerialData(ch, "x", 0), 0);
 }
@@ -284,7 +284,7 @@ TEST_F(SerialWait, VanishedLineLatchesAbort) {
   EXPECT_EQ(WaitForSerialData(ch, -1, end, 10000), KV_WAIT_STOPPED);
   EXPECT_LT(MsSince(start), 5000);
   EXPECT_TRUE(KvFlagGet(ch->bAbort));
-  EXPECT_EQ(ch->dwLastError, (DWORD)EIO);
+  EXPECT_EQ(+ch->dwLastError, (DWORD)EIO);
   EXPECT_EQ(SendSerialData(ch, "x", 1), 0);
   const auto errors = DrainErrors();
   ASSERT_FALSE(errors.empty());
@@ -324,7 +324,7 @@ class SerialErrorClass : public PtyChannel, public ::testing::WithParamInterface
 TEST_P(SerialErrorClass, ReportedWithItsTextAndLatchOnlyWhenTheLineIsGone) {
   const ErrorCase& c = GetParam();
   ReportCommError(ch, "ReadFile", static_cast<DWORD>(c.code));
-  EXPECT_EQ(ch->dwLastError, static_cast<DWORD>(c.code));
+  EXPECT_EQ(+ch->dwLastError, static_cast<DWORD>(c.code));
   EXPECT_EQ(KvFlagGet(ch->bAbort) != 0, c.breaksLine);
   const std::string text = std::strerror(c.code);
   const auto errors = DrainErrors();
@@ -358,13 +358,13 @@ class SerialBaud : public SerialWait, public ::testing::WithParamInterface<DWORD
 TEST_P(SerialBaud, EveryAutoSeekRateIsSetOnTheTty) {
   const DWORD rate = GetParam();
   ASSERT_EQ(ModifySerialBaud(ch, rate), 1);
-  EXPECT_EQ(ch->dwBaud, rate);
+  EXPECT_EQ(+ch->dwBaud, rate);
   termios tio;
   ASSERT_EQ(tcgetattr(pty.master(), &tio), 0);
   EXPECT_EQ(kv::SpeedToBaud(cfgetospeed(&tio)), rate);
   DCB now;
   ASSERT_EQ(GetSerialState(ch, &now), 1);
-  EXPECT_EQ(now.BaudRate, rate);
+  EXPECT_EQ(+now.BaudRate, rate);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, SerialBaud,
@@ -373,12 +373,12 @@ INSTANTIATE_TEST_SUITE_P(Rates, SerialBaud,
 TEST_F(SerialWait, BaudLeftAloneOnFixedLinesAndRefusedWithoutTermiosSpeed) {
   ch->bFixedBaud = 1;
   EXPECT_EQ(ModifySerialBaud(ch, 57600), 1);
-  EXPECT_EQ(ch->dwBaud, 9600u);
+  EXPECT_EQ(+ch->dwBaud, 9600u);
   EXPECT_NE(LogText().find("ModifySerialBaud, with modem/USB fixed baudrate, do nothing\n"), std::string::npos);
   ch->bFixedBaud = 0;
 
   EXPECT_EQ(ModifySerialBaud(ch, 14400), 0);
-  EXPECT_EQ(ch->dwBaud, 9600u);
+  EXPECT_EQ(+ch->dwBaud, 9600u);
   EXPECT_FALSE(KvFlagGet(ch->bAbort));
   EXPECT_NE(LogText().find("ModifySerialBaud, comm call failed!\n"), std::string::npos);
 
