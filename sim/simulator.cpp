@@ -2,6 +2,7 @@
 // rate checking, line pacing, fault injection and the transcript.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
@@ -188,6 +189,13 @@ struct Simulator::Impl {
     if (out.switch_baud) listen = out.switch_baud;
     out.switch_baud = 0;
     if (out.close_line && master >= 0) {
+      // Let the host read what was sent before the line goes away: closing
+      // the master discards the bytes still queued on the slave.
+      const auto until = Clock::now() + std::chrono::seconds(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      int queued = 0;
+      while (Clock::now() < until && ::ioctl(keep_slave, FIONREAD, &queued) == 0 && queued > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       ::close(master);
       master = -1;
       Record(false, Bytes{}, "line closed");
