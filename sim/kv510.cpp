@@ -205,7 +205,7 @@ class Kv510Device : public Device {
       case HostFrame::kAck:
       case HostFrame::kNak:
         out.Host(f.raw, f.kind == HostFrame::kAck ? "ack" : "nak");
-        OnEcho(f.kind == HostFrame::kAck);
+        OnEcho(f.kind == HostFrame::kAck, out);
         return;
       case HostFrame::kAutoSeek:
       case HostFrame::kWinCESeek: {
@@ -239,10 +239,12 @@ class Kv510Device : public Device {
     out.Host(f.raw, summary);
     if (f.code != "D" && f.code != "<DIR>") listing_.clear();
     if (f.code != "Z") last_closed_ = false;
+    last_dir_reply_.clear();
     Command(f, out);
+    if (f.code == "<DIR>" && !out.items.empty() && !out.items.back().from_host) last_dir_reply_ = out.items.back().bytes;
   }
 
-  void OnEcho(bool ack) {
+  void OnEcho(bool ack, Output& out) {
     if (upload_.active && !upload_.crc && upload_.pending >= 0) {
       if (ack) {
         const bool was_end = upload_.pending_end;
@@ -255,10 +257,15 @@ class Kv510Device : public Device {
       }
       return;
     }
-    if (poll_pending_ && ack) {
-      poll_pending_ = false;
-      ++poll_next_;
+    if (poll_pending_) {
+      if (ack) {
+        poll_pending_ = false;
+        ++poll_next_;
+      }
+      return;
     }
+    // A host that missed a directory reply asks for it again with a NAK.
+    if (!ack && !last_dir_reply_.empty()) out.Reply(last_dir_reply_, "reply <DIR> again");
   }
 
   void Command(const HostFrame& f, Output& out) {
@@ -631,6 +638,7 @@ class Kv510Device : public Device {
   Download download_;
   Upload upload_;
   bool last_closed_ = false;
+  Bytes last_dir_reply_;
   uint64_t data_packets_ = 0;
   std::deque<std::string> listing_;
   std::string listing_kind_;

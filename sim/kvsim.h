@@ -150,7 +150,8 @@ class Simulator {
   std::vector<TranscriptEntry> Transcript() const;
   void ClearTranscript();
   // Waits until `pred` holds for the transcript or `timeout_ms` passed;
-  // returns the last outcome of `pred`.
+  // returns the last outcome of `pred`. `pred` runs under the transcript's
+  // lock and must not call back into the simulator.
   bool WaitFor(const std::function<bool(const std::vector<TranscriptEntry>&)>& pred, int timeout_ms) const;
 
   Counters GetCounters() const;

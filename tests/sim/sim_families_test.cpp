@@ -103,6 +103,9 @@ TEST_F(SimFamilies, WinCERecordsAndNothingToList) {
   EXPECT_EQ(recs[1][0], "report.txt");
   EXPECT_EQ(recs[1][1], "5");
   EXPECT_EQ(Text(Cmd("<DIR>", "\\Empty\\*.*").data), "*");
+  // A host that lost the reply sends NAK and gets the same reply again.
+  const Bytes again = host.Exchange(B({0x15}));
+  EXPECT_EQ(Text(Decode(again).data), "*") << Hex(again);
 }
 
 TEST_F(SimFamilies, WinCEIdentityAndFreeSpace) {
