@@ -238,8 +238,10 @@ int SetPortable(TAG_CMUPARAMS* params, TAG_SETPORTABLEDATA* request);
 // Sets the line parameters and/or the clock of the portable on channel. The
 // data bits, parity and stop bits come from the portable's saved "COMMDCB";
 // without one, or with a stored block that is neither empty nor a whole
-// 28-byte DCB (refused, never copied), the line is left alone. After an
-// accepted rate the host side follows and "PORTABLE_BAUD" holds it. Returns
+// 28-byte DCB (refused, never copied), the line is left alone. A rate the
+// portable has no code for (110 to 57600 have one) is refused before anything
+// is sent, as are rates outside 300-38400 for a KV-310 and 110-38400 for an
+// NM-250. After an accepted rate the host side follows and "PORTABLE_BAUD" holds it. Returns
 // 1 (or the result of the host's rate change) on success, 0 on failure
 // ("Set portable failed!\n").
 int _SetPortableKV510(TAG_CMUCHANNEL* channel, TAG_SETPORTABLEDATA* request);

@@ -103,7 +103,9 @@ int GetPortableDeviceInfoTask(TAG_CMUCHANNEL* ch) {
   for (int m : kFreeSpaceModels) freeSpace = freeSpace || m == ch->nModel;
   if (freeSpace) {
     unsigned long space = 0;
+    BeginExchange(ch);
     result = GetPortableFreeSpace(ch, "", &space);
+    EndExchange(ch);
     if (result) {
       char text[64];
       snprintf(text, sizeof text, "*\t\t%lu\t\t\t\t", space);

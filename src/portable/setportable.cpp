@@ -10,7 +10,8 @@
 
 namespace {
 
-// The portable's code of a baud rate; rates it does not know are sent as 9600.
+// The portable's code of a baud rate; 0 for a rate the portable has no code
+// for.
 char BaudCode(DWORD baud) {
   switch (baud) {
     case 110: return '0';
@@ -24,7 +25,7 @@ char BaudCode(DWORD baud) {
     case 19200: return '8';
     case 38400: return '9';
     case 57600: return 'A';
-    default: return '7';
+    default: return 0;
   }
 }
 
@@ -54,7 +55,11 @@ std::string SetCommText(const TAG_CMUCHANNEL* ch, DWORD baud, const DCB& dcb) {
   return std::string(text, n > 0 ? (size_t)n : 0);
 }
 
+// A rate without a code is refused: sent as the code of another rate, the
+// portable would switch to that rate while the host side followed the
+// requested one, and the line would be lost.
 bool RateAllowed(int model, DWORD baud) {
+  if (!BaudCode(baud)) return false;
   if (model == KV_MODEL_KV310) return baud >= 300 && baud <= 38400;
   if (model == KV_MODEL_NM250) return baud >= 110 && baud <= 38400;
   return true;
