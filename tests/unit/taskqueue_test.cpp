@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "support/casename.h"
 #include "support/hostrecorder.h"
 #include "support/library_env.h"
 
@@ -180,16 +181,6 @@ class TaskQueueTest : public kvtest::LibraryTest {
 // ---------------------------------------------------------------------------
 // One pass of queued tasks: what runs, what is dropped and why.
 // ---------------------------------------------------------------------------
-// Test names from the case titles.
-struct TitleName {
-  template <typename Info>
-  std::string operator()(const Info& info) const {
-    std::string name;
-    for (const char* p = info.param.title; *p; ++p) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
-  }
-};
-
 enum Kind { kNone, kOk, kFail, kCancelBatch };
 
 struct TaskRow {
@@ -324,7 +315,7 @@ TEST_P(PassTest, RunsAndDropsAsQueued) {
   }, 5000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Passes, PassTest, ::testing::ValuesIn(kPassCases), TitleName());
+INSTANTIATE_TEST_SUITE_P(Passes, PassTest, ::testing::ValuesIn(kPassCases), kvtest::CaseTitle());
 
 // ---------------------------------------------------------------------------
 // Ignored submissions
@@ -378,7 +369,7 @@ TEST_P(IgnoreTest, QueuesOrIgnores) {
   EXPECT_EQ(std::count(ran.begin(), ran.end(), c.name), c.logged ? 0 : 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Submissions, IgnoreTest, ::testing::ValuesIn(kIgnoreCases), TitleName());
+INSTANTIATE_TEST_SUITE_P(Submissions, IgnoreTest, ::testing::ValuesIn(kIgnoreCases), kvtest::CaseTitle());
 
 TEST_F(TaskQueueTest, IgnoredSubmissionsOnSeveralThreadsGetTheirOwnRecord) {
   Submit(350, Succeed, "waiting");  // queued, so every autoseek2 is ignored
