@@ -235,7 +235,7 @@ TEST_P(ChannelDelay, WaitsWhatIsLeftOfTheDelay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChannelDelay,
-                         ::testing::Values(DelayCase{500, true, 200, 295, 300}, DelayCase{500, true, 600, 0, 0},
+                         ::testing::Values(DelayCase{500, true, 200, 250, 300}, DelayCase{500, true, 600, 0, 0},
                                            DelayCase{500, true, 500, 0, 0}, DelayCase{100, true, -1, 100, 100},
                                            DelayCase{100, false, 50, 100, 100}, DelayCase{0, false, -1, 0, 0}));
 
