@@ -20,13 +20,15 @@ namespace kv {
 // registry and the status-line arbitration.
 std::recursive_mutex& ProtocolLock();
 
-// Counting semaphore of the exchange registry.
+// Counting semaphore of the exchange registry. Copies share one count.
 class Semaphore {
  public:
   explicit Semaphore(int count = 10);
+  // Sets both the free count and the maximum (a negative count gives 0).
   void Reset(int count);
-  // Waits up to ms for a slot; true when taken.
+  // Waits up to ms (-1: without limit) for a slot; true when taken.
   bool Acquire(int ms);
+  // Frees a slot; a release that would exceed the maximum is ignored.
   void Release();
   int Available() const;
 
@@ -53,6 +55,7 @@ std::recursive_mutex& UsbMonitorLock();
 CString ResolveComDevice(const char* portName);
 
 // Product folder: KVCOMM_HOME, else $XDG_CONFIG_HOME/kvcomm (~/.config/kvcomm).
+// An empty variable counts as unset. The settings store lives here.
 CString ProductFolder();
 // Log folder: KVCOMM_HOME, else $XDG_STATE_HOME/kvcomm (~/.local/state/kvcomm).
 CString StateFolder();

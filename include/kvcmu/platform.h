@@ -94,6 +94,11 @@ BOOL MessageBeep(UINT type);
 // unsigned integers, strings (exact bytes) or binary blocks (exact bytes and
 // size). One store per company and product, kept in an SQLite database in the
 // product folder; safe for several threads and processes.
+// Section and value names compare without regard to case; doubled, leading
+// and trailing backslashes of a section do not count. Every write is atomic.
+// Reads never fail: an absent value (or one of another type) gives the
+// default. GetInt also reads a string that holds a whole decimal number.
+// Writes return false when the store cannot be opened or written.
 // ---------------------------------------------------------------------------
 class CAppProfile {
  public:
@@ -115,12 +120,15 @@ class CAppProfile {
   bool GetBinary(const char* section, const char* key, BYTE** data, UINT* size);
 
   bool WriteInt(const char* section, const char* key, DWORD value);
+  // A null value removes the entry.
   bool WriteString(const char* section, const char* key, const char* value);
   bool WriteBinary(const char* section, const char* key, const void* data, UINT size);
   bool DeleteValue(const char* section, const char* key);
 
   // Writes a value to the store's initialisation file (an INI text file
-  // beside the database) rather than to the store.
+  // beside the database) rather than to the store. The file is replaced
+  // atomically; a null value removes the entry; a name or value with a line
+  // break (or a section with '[' ']', a key with '=') is refused.
   bool WriteStringIni(const char* section, const char* key, const char* value);
   CString GetStringIni(const char* section, const char* key, const char* def);
 
@@ -136,7 +144,10 @@ class CAppProfile {
 
 // ---------------------------------------------------------------------------
 // Log file. Entries are buffered and written by _flush (and when the buffer
-// grows large); safe for several threads writing to one log.
+// grows large, when an entry comes a second after the last write, and when
+// the log is destroyed); safe for several threads writing to one log, whose
+// entries never interleave. An entry that begins a line is stamped with the
+// local time ("HH:MM:SS.mmm "). A new log is enabled.
 // ---------------------------------------------------------------------------
 class CAppLogfile {
  public:
@@ -145,8 +156,10 @@ class CAppLogfile {
   CAppLogfile(const CAppLogfile&) = delete;
   CAppLogfile& operator=(const CAppLogfile&) = delete;
 
+  // Points the log at another file (what is buffered goes to the old one).
   void Setup(const char* fileName);
-  // Purge(0) empties the file.
+  // Purge(0) empties the file and drops buffered entries; Purge(n) keeps the
+  // whole lines within the file's last n bytes.
   void Purge(int keep);
   void Enable(bool on);
   bool IsEnabled() const;
@@ -154,7 +167,9 @@ class CAppLogfile {
   // One printf-style entry, written while the log is enabled.
   void dump(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void vdump(const char* format, va_list args);
-  // Hexadecimal dump of a byte block under a title, each line with a prefix.
+  // Hexadecimal dump of a byte block under a title (one entry): 16 bytes a
+  // line, each line the prefix, the offset, the bytes in hexadecimal and the
+  // printable ones as text.
   void dump16(const char* title, const char* prefix, const void* data, int length);
   void _flush();
   CString GetFileName() const;
