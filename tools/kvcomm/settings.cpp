@@ -1,0 +1,214 @@
+// kvcomm settings: the settings store as the library reads it.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+
+namespace kvcomm {
+
+namespace {
+
+enum class Type { kInt, kString, kBinary };
+
+struct Known {
+  std::string section;
+  std::string key;
+  Type type;
+  std::string def;  // shown when the store has no value
+};
+
+std::string Medium(const std::string& port) { return port.compare(0, 3, "USB") == 0 ? "USB" : "COM"; }
+
+// Every setting the library reads, with its default, for one port.
+std::vector<Known> KnownSettings(const std::string& port) {
+  std::vector<Known> k = {
+      {"Settings", "LOGFILENAME", Type::kString, "(written at every load)"},
+      {"Settings", "LOGENABLE", Type::kInt, "0"},
+      {"Settings", "USB_MAXCONCURRENTS", Type::kInt, "10"},
+      {"Settings", "USB_MAXDEVICES", Type::kInt, "127"},
+      {"Settings", "LOG_ALL", Type::kInt, "0"},
+      {"Settings", "LOG_AUTOSEEK", Type::kInt, "0"},
+      {"Settings", "LOG_GETDIR", Type::kInt, "0"},
+      {"Settings", "LOG_PACKET", Type::kInt, "0"},
+      {"Settings", "REPORTCTRL", Type::kInt, "0"},
+      {"Settings", "TIMING_CONCURRENT_THRESHOLD", Type::kInt, "15"},
+      {"Settings", "POLLDATA_SHOWDATA", Type::kInt, "0"},
+      {"Settings", "TEMPDIR", Type::kString, "(the system's temporary directory)"},
+      {"Settings", "SELECTPORTABLE_TITLE", Type::kString, ""},
+      {"Settings", "SELECTPORTABLE_TITLEMODEL", Type::kString, ""},
+      {"AutoSeek", "MODELTITLES_KV-410", Type::kString, "KV-410 \tKV410 \t"},
+      {"AutoSeek", "MODELTITLES_Power KV-510", Type::kString, "POWER KV-510 \tPOWER KV510 \t"},
+      {"AutoSeek", "MODELTITLES_KV-510", Type::kString, "KV-510 \tKV510 \t"},
+      {"AutoSeek", "MODELTITLES_KV-610", Type::kString, "KV-610 \tKV610 \t"},
+      {"AutoSeek", "MODELTITLES_KV-310", Type::kString, "KV-310 \tKV310 \t"},
+      {"AutoSeek", "MODELTITLES_LX-380", Type::kString, "LX-380 \tLX380 \tForm Caching \t"},
+      {"AutoSeek", "MODELTITLES_QB-250", Type::kString, "NM-250 \tNM250 \t"},
+      {"AutoSeek", "MODELTITLES_KV-715", Type::kString, "_Vantrel KV-715_\t"},
+      {"AutoSeek", "MODELTITLES_KV-705", Type::kString, "_Vantrel KV-705_\t"},
+  };
+  const std::string seek = "AutoSeek\\" + port;
+  k.push_back({seek, "PORTABLE_MODEL", Type::kString, ""});
+  k.push_back({seek, "PORTABLE_BAUD", Type::kInt, "9600"});
+  k.push_back({seek, "AUTODETECTBAUDRATE", Type::kInt, "1"});
+  k.push_back({seek, "AUTODETECTPORTABLE", Type::kInt, "1"});
+  k.push_back({seek, "FASTESTSPEED", Type::kInt, "38400"});
+  k.push_back({seek, "FASTESTSPEED_ENABLE", Type::kInt, "0"});
+  k.push_back({seek, "COMMDCB", Type::kBinary, "(none)"});
+  const struct {
+    const char* key;
+    const char* def;
+  } timings[] = {{"TIMING_WAKEUP", "3000"}, {"TIMING_BETWEENPACKAGES", "50"}, {"TIMING_REPLYACK", "50"},
+                 {"TIMING_RETRY", "100"},   {"TIMING_TIMEOUT", "5000"},      {"TIMING_POLLEOT", "1000"},
+                 {"RETRY", "3"}};
+  for (const std::string& section : {"Protocol\\Multipoint\\" + port, "Protocol\\Multipoint\\" + Medium(port)})
+    for (const auto& t : timings) k.push_back({section, t.key, Type::kInt, t.def});
+  const struct {
+    const char* key;
+    Type type;
+    const char* def;
+  } formix[] = {{"TIMING_START", Type::kInt, "200"},   {"LEN_BLOCK", Type::kInt, "10"},
+                {"TIMING_BETWEENBLOCKS", Type::kInt, "20"}, {"TIMING_TIMEOUT", Type::kInt, "3000"},
+                {"RETRY", Type::kInt, "3"},          {"TIMING_RETRY", Type::kInt, "500"},
+                {"LEN_HEADER", Type::kInt, "24"},    {"EXTNAME_DATAFILE", Type::kString, ".TXT"}};
+  for (const auto& f : formix) k.push_back({"Protocol\\Formix", f.key, f.type, f.def});
+  if (port.compare(0, 3, "COM") == 0) {
+    const int n = atoi(port.c_str() + 3);
+    k.push_back({"Ports", port, Type::kString, n > 0 ? "/dev/ttyS" + std::to_string(n - 1) : ""});
+  }
+  return k;
+}
+
+const Known* FindKnown(const std::vector<Known>& known, const std::string& section, const std::string& key) {
+  for (const Known& k : known)
+    if (k.section == section && k.key == key) return &k;
+  return nullptr;
+}
+
+std::string Hex(const BYTE* data, UINT size) {
+  std::string s;
+  char buf[4];
+  for (UINT i = 0; i < size; ++i) {
+    snprintf(buf, sizeof buf, "%02X", data[i]);
+    s += buf;
+  }
+  return s;
+}
+
+// The stored value of section/key as text; false when the store has none.
+bool Stored(const std::string& section, const std::string& key, std::string* value, Type* type) {
+  static const char kAbsent[] = "\x01\x02" "absent";
+  const std::string s = theReg->GetString(section.c_str(), key.c_str(), kAbsent);
+  if (s != kAbsent) {
+    *value = s;
+    *type = Type::kString;
+    return true;
+  }
+  const DWORD a = theReg->GetInt(section.c_str(), key.c_str(), 0);
+  const DWORD b = theReg->GetInt(section.c_str(), key.c_str(), 1);
+  if (a == b) {
+    *value = std::to_string(a);
+    *type = Type::kInt;
+    return true;
+  }
+  BYTE* data = nullptr;
+  UINT size = 0;
+  if (theReg->GetBinary(section.c_str(), key.c_str(), &data, &size)) {
+    *value = Hex(data, size);
+    *type = Type::kBinary;
+    delete[] data;
+    return true;
+  }
+  return false;
+}
+
+// Tabs and line ends of a value shown on one line.
+std::string Visible(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\t')
+      out += "\\t";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+const char* TypeName(Type t) { return t == Type::kInt ? "integer" : t == Type::kString ? "string" : "binary"; }
+
+}  // namespace
+
+int CmdSettings(const GlobalOptions& opt, const Args& args, Output& out) {
+  if (!theReg) {
+    out.Fail("the settings store could not be opened");
+    return kExitFailed;
+  }
+  const std::string& verb = args[0];
+  const std::vector<Known> known = KnownSettings(opt.port);
+  if (verb == "list" && args.size() == 1) {
+    std::string lastSection;
+    for (const Known& k : known) {
+      std::string value;
+      Type type = k.type;
+      const bool stored = Stored(k.section, k.key, &value, &type);
+      if (!stored) value = k.def;
+      if (out.json()) {
+        out.Say("", "setting",
+                "\"section\":" + JsonString(k.section) + ",\"key\":" + JsonString(k.key) + ",\"type\":\"" +
+                    TypeName(type) + "\",\"value\":" + JsonString(value) + ",\"stored\":" + (stored ? "true" : "false"));
+        continue;
+      }
+      if (k.section != lastSection) {
+        printf("[%s]\n", k.section.c_str());
+        lastSection = k.section;
+      }
+      printf("  %-28s = %s%s\n", k.key.c_str(), Visible(value).c_str(), stored ? "" : "   (default)");
+    }
+    fflush(stdout);
+    return kExitOk;
+  }
+  if (verb == "get" && args.size() == 3) {
+    std::string value;
+    Type type;
+    if (!Stored(args[1], args[2], &value, &type)) {
+      const Known* k = FindKnown(known, args[1], args[2]);
+      out.Fail("not set: " + args[1] + " " + args[2] + (k ? " (the library uses its default: " + Visible(k->def) + ")" : ""));
+      return kExitFailed;
+    }
+    if (out.json())
+      out.Say("", "setting",
+              "\"section\":" + JsonString(args[1]) + ",\"key\":" + JsonString(args[2]) + ",\"type\":\"" +
+                  TypeName(type) + "\",\"value\":" + JsonString(value));
+    else
+      printf("%s\n", value.c_str());
+    return kExitOk;
+  }
+  if (verb == "set" && args.size() == 4) {
+    const Known* k = FindKnown(known, args[1], args[2]);
+    const std::string& value = args[3];
+    const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+    Type type = k ? k->type : (digits ? Type::kInt : Type::kString);
+    if (type == Type::kBinary) {
+      out.Fail(args[2] + " is a binary value; the library writes it");
+      return kExitUsage;
+    }
+    if (type == Type::kInt && !digits) {
+      out.Fail(args[2] + " takes a number: " + value);
+      return kExitUsage;
+    }
+    const bool ok = type == Type::kInt
+                        ? theReg->WriteInt(args[1].c_str(), args[2].c_str(), static_cast<DWORD>(strtoul(value.c_str(), nullptr, 10)))
+                        : theReg->WriteString(args[1].c_str(), args[2].c_str(), value.c_str());
+    if (!ok) {
+      out.Fail("cannot write " + args[1] + " " + args[2]);
+      return kExitFailed;
+    }
+    return kExitOk;
+  }
+  out.Fail("usage: kvcomm settings list | get SECTION KEY | set SECTION KEY VALUE");
+  return kExitUsage;
+}
+
+}  // namespace kvcomm
