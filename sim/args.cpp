@@ -138,6 +138,7 @@ std::string Usage() {
          "                        silent-after=N close-after=N (repeatable)\n"
          "  --seed N              seed of the fault injection (default 1)\n"
          "  --transcript FILE     append every frame to FILE\n"
+         "  --transcript-limit N  frames kept in memory (default 100000)\n"
          "Texts understand \\n, \\r, \\t and \\xHH.\n";
 }
 
@@ -226,6 +227,7 @@ bool ParseArgs(const std::vector<std::string>& args, Config& cfg, std::string& e
         if (!ParseFaults(val, cfg.faults, error)) return false;
       } else if (value("--seed")) cfg.faults.seed = static_cast<uint64_t>(number(0, INT64_MAX));
       else if (value("--transcript")) cfg.transcript_file = val;
+      else if (value("--transcript-limit")) cfg.transcript_limit = static_cast<size_t>(number(10, 1LL << 40));
       else {
         error = "unknown option: " + args[i];
         return false;

@@ -77,6 +77,7 @@ struct Config {
   int frame_timeout_ms = 1000;     // silence that drops a partial frame
   Faults faults;
   std::string transcript_file;  // optional log of every frame
+  size_t transcript_limit = 100000;  // entries kept in memory; the oldest go first
 };
 
 // One frame on the line, as the simulator saw or sent it.

@@ -1,4 +1,4 @@
-// kvsim: runs a simulated portable until SIGINT or SIGTERM. The first line
+// kvsim: runs a simulated portable until SIGINT, SIGTERM or SIGHUP. The first line
 // on standard output is the device path a host opens as its serial port.
 #include <signal.h>
 
@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 

@@ -110,6 +110,9 @@ struct Simulator::Impl {
         std::fflush(log);
       }
       transcript.push_back(std::move(e));
+      const size_t limit = std::max<size_t>(cfg.transcript_limit, 10);
+      if (transcript.size() > limit)
+        transcript.erase(transcript.begin(), transcript.begin() + static_cast<long>(transcript.size() - limit * 9 / 10));
     }
     tcv.notify_all();
   }

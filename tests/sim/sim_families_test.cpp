@@ -87,6 +87,7 @@ TEST_F(SimFamilies, Kv610Disks) {
   cfg.disks = {{'C', "FLASH,1024,512,0,FAT"}, {'D', "CARD,2048,2000,0,FAT"}};
   Boot(cfg);
   EXPECT_EQ(Text(Cmd("<DISK>").data), "CD");
+  EXPECT_EQ(Text(Cmd("<DISK>", "c").data), "C,FLASH,1024,512,0,FAT");
   EXPECT_EQ(Text(Cmd("<DISK>", "D").data), "D,CARD,2048,2000,0,FAT");
   EXPECT_EQ(host.Exchange(hostline::Packet("<DISK>", B("X")))[2], 0x95);
 }

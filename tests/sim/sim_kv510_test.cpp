@@ -332,11 +332,16 @@ TEST_F(SimKv510, AnswersOnlyAtItsLineRate) {
 
 TEST_F(SimKv510, SetCommMovesTheLineAndSetTimeChecksTheText) {
   auto cfg = Cfg();
-  cfg.max_baud = 57600;
+  cfg.max_baud = 38400;
   Boot(cfg);
   Reply refused = Cmd("C", "B18NFMA  d");  // no such rate code
   ASSERT_EQ(refused.data.size(), 1u);
   EXPECT_EQ(refused.data[0], 1);
+  EXPECT_EQ(Cmd("C", "718NFMA  d").data, B({0})) << "9600, 8N1 for address A";
+  Reply too_fast = Cmd("C", "A18NFMA  d");
+  EXPECT_EQ(too_fast.data, B({1})) << "above the highest rate";
+  cfg.max_baud = 57600;
+  sim->SetConfig(cfg);
   Reply c = Cmd("C", "A18NFMA  d");  // 57600
   ASSERT_EQ(c.data.size(), 1u);
   EXPECT_EQ(c.data[0], 0);

@@ -173,4 +173,16 @@ TEST_F(SimLine, TranscriptRecordsBothDirectionsAndItsLog) {
   EXPECT_NE(log.find("reply J 0 5"), std::string::npos);
 }
 
+TEST_F(SimLine, TranscriptKeepsTheNewestFramesWithinItsLimit) {
+  auto cfg = Cfg();
+  cfg.transcript_limit = 10;
+  Boot(cfg);
+  for (int i = 0; i < 20; ++i) Cmd("J", "F" + std::to_string(i) + ".DAT");
+  ASSERT_TRUE(sim->WaitFor([](const auto& t) { return !t.empty() && t.back().summary == "reply J 1"; }, 2000));
+  auto t = sim->Transcript();
+  EXPECT_LE(t.size(), 10u);
+  EXPECT_GE(t.size(), 2u);
+  EXPECT_EQ(t[t.size() - 2].summary, "cmd J \"F19.DAT\"");
+}
+
 }  // namespace
