@@ -24,13 +24,18 @@ namespace {
 constexpr size_t kFlushBytes = 32 * 1024;
 constexpr DWORD kFlushMs = 1000;
 
-void AppendTimeStamp(std::string* out) {
+// Called under the log's lock; the broken-down time is worked out once a
+// second per log.
+void AppendTimeStamp(std::string* out, time_t* lastSecond, struct tm* lastTm) {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm;
-  localtime_r(&ts.tv_sec, &tm);
+  if (ts.tv_sec != *lastSecond) {
+    localtime_r(&ts.tv_sec, lastTm);
+    *lastSecond = ts.tv_sec;
+  }
   char stamp[32];
-  snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03ld ", tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000L);
+  snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03ld ", lastTm->tm_hour, lastTm->tm_min, lastTm->tm_sec,
+           ts.tv_nsec / 1000000L);
   *out += stamp;
 }
 }  // namespace
@@ -44,6 +49,8 @@ struct CAppLogfile::Impl {
   int fd = -1;
   pid_t owner = getpid();
   DWORD lastWrite = GetTickCount();
+  time_t stampSecond = -1;
+  struct tm stampTm = {};
 
   // After fork() the child drops what the parent had buffered: those
   // entries are the parent's to write.
@@ -84,7 +91,7 @@ struct CAppLogfile::Impl {
     if (entry.empty()) return;
     std::lock_guard<std::mutex> guard(mutex);
     CheckOwner();
-    if (atLineStart) AppendTimeStamp(&buffer);
+    if (atLineStart) AppendTimeStamp(&buffer, &stampSecond, &stampTm);
     buffer += entry;
     atLineStart = entry.back() == '\n';
     if (buffer.size() >= kFlushBytes || static_cast<DWORD>(GetTickCount() - lastWrite) >= kFlushMs) Flush();
@@ -174,22 +181,29 @@ void CAppLogfile::vdump(const char* format, va_list args) {
 void CAppLogfile::dump16(const char* title, const char* prefix, const void* data, int length) {
   if (!impl_->enabled) return;
   if (!data || length < 0) length = 0;
+  static const char kHex[] = "0123456789ABCDEF";
   const BYTE* bytes = static_cast<const BYTE*>(data);
   std::string out;
-  char line[128];
   if (title && *title) {
     out += title;
     if (out.back() != '\n') out += '\n';
   }
   if (!prefix) prefix = "";
+  size_t prefixLength = strlen(prefix);
+  out.reserve(out.size() + static_cast<size_t>((length + 15) / 16) * (prefixLength + 80));
   for (int offset = 0; offset < length; offset += 16) {
     int count = length - offset < 16 ? length - offset : 16;
-    int pos = snprintf(line, sizeof line, "%04X  ", offset);
+    char line[96];
+    int pos = snprintf(line, sizeof line, "%04X  ", static_cast<unsigned>(offset));
     for (int i = 0; i < 16; ++i) {
-      if (i < count)
-        pos += snprintf(line + pos, sizeof line - pos, "%02X ", bytes[offset + i]);
-      else
-        pos += snprintf(line + pos, sizeof line - pos, "   ");
+      if (i < count) {
+        line[pos++] = kHex[bytes[offset + i] >> 4];
+        line[pos++] = kHex[bytes[offset + i] & 0x0F];
+      } else {
+        line[pos++] = ' ';
+        line[pos++] = ' ';
+      }
+      line[pos++] = ' ';
       if (i == 7) line[pos++] = ' ';
     }
     line[pos++] = ' ';
@@ -199,10 +213,9 @@ void CAppLogfile::dump16(const char* title, const char* prefix, const void* data
       line[pos++] = (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
     }
     line[pos++] = '|';
-    line[pos] = '\0';
-    out += prefix;
-    out += line;
-    out += '\n';
+    line[pos++] = '\n';
+    out.append(prefix, prefixLength);
+    out.append(line, static_cast<size_t>(pos));
   }
   impl_->Append(out);
 }
