@@ -205,8 +205,12 @@ bool HostParser::FinishCrc(HostFrame& out) {
   // The CRC bytes: t - 3 written bytes holding two escaped bytes.
   Bytes crc;
   for (size_t i = n - t; i < n - 3; ++i) {
-    if (r[i] == kBackslash && i + 1 < n - 3) crc.push_back(static_cast<uint8_t>(r[++i] - 0x80));
-    else crc.push_back(r[i]);
+    if (r[i] == kBackslash && i + 1 < n - 3) {
+      const uint8_t e = r[++i];  // an escaped backslash stays one
+      crc.push_back(e == kBackslash ? e : static_cast<uint8_t>(e - 0x80));
+    } else {
+      crc.push_back(r[i]);
+    }
   }
   if (crc.size() != 2) {
     out.error = "bad CRC field";
