@@ -102,7 +102,8 @@ TEST(DownloadParameters, PacketsKeepToTheAnnouncedSize) {
   EXPECT_EQ(1, run.result);
   EXPECT_EQ(KV_TASK_COMPLETED, run.taskState);
   // 128 - 6 = 122 encoded bytes: the last slot stays free for an escape.
-  EXPECT_EQ(9, CountFromHost(rig.Sim(), "cmd Y 121 bytes"));
+  EXPECT_EQ(8, CountFromHost(rig.Sim(), "cmd Y 121 bytes"));
+  EXPECT_EQ(1, CountFromHost(rig.Sim(), "cmd Y 32 bytes"));
   EXPECT_EQ(0, CountFromHost(rig.Sim(), "cmd Z \""));
   EXPECT_EQ(ReadBytes(rig.Disk("TEXT.TXT")), Bytes(1000, 'x'));
 }
@@ -266,7 +267,7 @@ TEST_P(DownloadFaults, RefusedAndCorruptedPacketsAreSentAgain) {
   ASSERT_TRUE(rig.Start(cfg)) << Join(rig.host.Errors());
   rig.Reconfigure([](kvsim::Config& c) {
     c.faults.nak_data = 3;  // the portable refuses the third data packet
-    c.faults.to_portable.corrupt = 0.0002;
+    c.faults.to_portable.corrupt = 0.00005;
     c.faults.seed = 7;
   });
   const Bytes data = RandomBytes(70000, 8);
@@ -276,7 +277,8 @@ TEST_P(DownloadFaults, RefusedAndCorruptedPacketsAreSentAgain) {
   EXPECT_EQ(1, run.result) << Join(rig.host.Errors());
   EXPECT_EQ(KV_TASK_COMPLETED, run.taskState);
   EXPECT_EQ(ReadBytes(rig.Disk("DATA.BIN")), data);
-  EXPECT_GE(CountSummaries(rig.Sim(), "nak (fault)"), 1);
+  EXPECT_EQ(1, CountSummaries(rig.Sim(), "nak (fault)"));
+  EXPECT_GE(CountSummaries(rig.Sim(), "bad frame"), 1);
   EXPECT_GE(rig.Channel()->nRetriesTotal, 1);
 }
 

@@ -74,7 +74,7 @@ TEST_P(UploadRoundTrip, ArrivesByteIdenticalAndLeavesTheLineAsItWas) {
     EXPECT_TRUE(rig.host.WaitForCode(KVN_REFRESH_HOST_DIR, 5000));
   }
   EXPECT_THAT(DirEntries(rig.temp), IsEmpty());
-  EXPECT_THAT(DirEntries(rig.pc), size ? ElementsAre("DATA.BIN") : ElementsAre());
+  EXPECT_EQ(DirEntries(rig.pc), size ? std::vector<std::string>{"DATA.BIN"} : std::vector<std::string>{});
   TAG_CMUCHANNEL* ch = rig.Channel();
   EXPECT_EQ(0, ch->bCrcProtocol);
   EXPECT_EQ(255, ch->nPacketSize);
