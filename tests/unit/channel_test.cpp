@@ -143,6 +143,7 @@ struct EchoCase {
   BYTE code;
   int ok;
 };
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << "byte " << int{c.code}; }
 
 class ChannelEcho : public ChannelWire, public ::testing::WithParamInterface<EchoCase> {};
 
@@ -220,6 +221,9 @@ struct DelayCase {
   int sinceReply;  // ms since the last reply; -1: no reply yet
   int low, high;   // the value returned
 };
+void PrintTo(const DelayCase& c, std::ostream* os) {
+  *os << c.ms << " ms, " << (c.fromLastReply ? "from" : "not from") << " the reply " << c.sinceReply << " ms ago";
+}
 
 class ChannelDelay : public PtyChannel, public ::testing::WithParamInterface<DelayCase> {};
 

@@ -28,6 +28,7 @@ struct SettingCase {
   bool outX, ctsFlow;
   DWORD rtsControl;
 };
+void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.text; }
 
 class BuildDcb : public ::testing::TestWithParam<SettingCase> {};
 
@@ -83,6 +84,9 @@ struct LineCase {
   BYTE size, parity, stop;
   tcflag_t cflags;  // CSIZE, PARENB, PARODD, CMSPAR, CSTOPB
 };
+void PrintTo(const LineCase& c, std::ostream* os) {
+  *os << c.baud << " baud, " << int{c.size} << " bits, parity " << int{c.parity} << ", stop " << int{c.stop};
+}
 
 class TermiosMapping : public ::testing::TestWithParam<LineCase> {};
 

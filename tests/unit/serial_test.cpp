@@ -53,6 +53,7 @@ struct NameCase {
   bool message;  // "Open port [...] failed!" reaches the host
   BYTE comPort, usb, fixedBaud;
 };
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.port; }
 
 class SerialOpenFails : public PtyChannel, public ::testing::WithParamInterface<NameCase> {};
 
@@ -145,6 +146,7 @@ struct WaitCase {
   BYTE endOut;
   int replyLen;
 };
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
 
 class SerialWaitRules : public SerialWait, public ::testing::WithParamInterface<WaitCase> {};
 
@@ -274,6 +276,51 @@ TEST_F(SerialWait, SendWritesEveryByteAndCounts) {
   EXPECT_EQ(SendSerialData(ch, "x", 0), 0);
 }
 
+// A line whose far end has stopped it with XOFF: the tty takes no bytes.
+class SerialStalled : public PtyChannel {
+ protected:
+  void SetUp() override {
+    PtyChannel::SetUp();
+    DCB d = kv::DefaultDcb();
+    d.fOutX = 1;
+    ASSERT_TRUE(theReg->WriteBinary(GetAutoSeekSettingPath(kPort).c_str(), "COMMDCB", &d, sizeof d));
+    ASSERT_TRUE(Open());
+    ASSERT_TRUE(pty.Write("\x13"));
+    // Wait until the stop has reached the tty.
+    for (int i = 0; i < 2000; ++i) {
+      pollfd pfd{KvPortFd(ch), POLLOUT, 0};
+      if (poll(&pfd, 1, 0) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    DrainNotes();
+  }
+};
+
+TEST_F(SerialStalled, SendFailsWhenTheLineTakesNothingForASecondPerByte) {
+  const auto start = Clock::now();
+  EXPECT_EQ(SendSerialData(ch, "x", 1), 0);
+  EXPECT_GE(MsSince(start), 900);
+  EXPECT_EQ(DrainErrors(), std::vector<std::string>{"Communication error (110): " + std::string(std::strerror(ETIMEDOUT)) + "\n"});
+  EXPECT_NE(LogText().find("(WriteFile, 0 bytes)"), std::string::npos);
+  EXPECT_FALSE(KvFlagGet(ch->bAbort)) << "a slow line is not a broken one";
+  // XON lets the next send through.
+  ASSERT_TRUE(pty.Write("\x11"));
+  EXPECT_EQ(SendSerialData(ch, "y", 1), 1);
+  EXPECT_EQ(pty.Read(1, 1000), "y");
+}
+
+TEST_F(SerialStalled, StopEndsAStalledSendAtOnceWithoutAnError) {
+  std::thread host([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    RaiseChannelFlag(ch, ch->bCancel);
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(SendSerialData(ch, "abcdefgh", 8), 0);  // would take 8 s
+  EXPECT_LT(MsSince(start), 4000);
+  host.join();
+  EXPECT_TRUE(DrainErrors().empty());
+}
+
 // ---------------------------------------------------------------------------
 // The broken-line latch
 // ---------------------------------------------------------------------------
@@ -318,6 +365,7 @@ struct ErrorCase {
   int code;
   bool breaksLine;
 };
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << "errno " << c.code; }
 
 class SerialErrorClass : public PtyChannel, public ::testing::WithParamInterface<ErrorCase> {};
 
