@@ -444,9 +444,7 @@ class Kv510Device : public Device {
         size_t enc = 0, take = 0;
         while (u.offset + take < u.data.size()) {
           const uint8_t b = u.data[u.offset + take];
-          size_t w = 1;
-          if (u.crc) w = (b == kBackslash || b == 2 || b == 3 || b == 4 || b == 5 || b == 6 || b == 0x11 || b == 0x13 || b == 0x15) ? 2 : 1;
-          else w = (b == kBackslash || b < 0x20 || (b >= 0xA0 && b != 0xDC)) ? 2 : 1;
+          const size_t w = EscapedSize(b, u.crc);
           if (enc + w > u.budget) break;
           enc += w;
           ++take;

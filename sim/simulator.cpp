@@ -136,16 +136,20 @@ struct Simulator::Impl {
   bool WriteAll(const Bytes& b) {
     size_t off = 0;
     const size_t step = cfg.pace ? std::max<size_t>(1, cfg.pace / 1000) : b.size();
+    auto progress = Clock::now();
     while (off < b.size() && !stop) {
       const size_t n = std::min(step, b.size() - off);
       ssize_t w = ::write(master, b.data() + off, n);
       if (w < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN) return false;
+        if (errno != EAGAIN) break;
+        // A host that reads nothing fills the line; give the reply up.
+        if (Clock::now() - progress > std::chrono::seconds(2)) break;
         struct pollfd p {master, POLLOUT, 0};
         ::poll(&p, 1, 50);
         continue;
       }
+      progress = Clock::now();
       off += static_cast<size_t>(w);
       SleepUs(ByteTimeUs(static_cast<size_t>(w)));
     }

@@ -239,6 +239,12 @@ bool HostParser::FinishCrc(HostFrame& out) {
   return true;
 }
 
+size_t EscapedSize(uint8_t b, bool crc) {
+  if (b == kBackslash) return 2;
+  if (crc) return IsCrcControl(b) ? 2 : 1;
+  return (b < 0x20 || (b >= 0xA0 && b != 0xDC)) ? 2 : 1;
+}
+
 uint8_t ReplySum(const uint8_t* bytes, size_t n) {
   unsigned sum = static_cast<unsigned>(n);
   for (size_t i = 0; i < n; ++i) sum += bytes[i];

@@ -89,6 +89,10 @@ class HostParser {
 // The 8-bit checksum of a reply: the sum of `bytes` plus their count.
 uint8_t ReplySum(const uint8_t* bytes, size_t n);
 
+// Bytes that `b` takes on the wire once escaped, in the CRC form or the
+// checksum form.
+size_t EscapedSize(uint8_t b, bool crc);
+
 // Checksum-form data encoding (portable to host and host to portable use
 // the same table).
 void EscapeChecksum(const uint8_t* data, size_t n, Bytes& out);

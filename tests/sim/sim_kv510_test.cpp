@@ -175,14 +175,20 @@ TEST_F(SimKv510, UploadChecksumForm) {
   std::string got;
   bool naked = false;
   for (int guard = 0; guard < 100; ++guard) {
-    Reply r = Cmd("Y");
+    const Bytes raw = host.Exchange(hostline::Packet("Y"));
+    Reply r = Decode(raw);
+    ASSERT_TRUE(r.ok) << Hex(raw);
     if (r.code == "Z") {
       EXPECT_EQ(Text(r.data), "1000");
       ASSERT_TRUE(host.Write(B({0x06})));
       break;
     }
     ASSERT_EQ(r.code, "Y");
-    ASSERT_LE(r.data.size(), 249u);
+    // The data budget of a bare-ACK transfer (249) counts escaped bytes.
+    ASSERT_LE(raw.size() - 6, 249u);
+    if (got.size() + r.data.size() < content.size()) {
+      EXPECT_GE(raw.size() - 6, 248u);
+    }
     if (!naked) {
       naked = true;
       ASSERT_TRUE(host.Write(B({0x15})));
