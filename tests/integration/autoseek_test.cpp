@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -15,6 +16,12 @@ namespace {
 
 using kvtest::Join;
 using kvtest::SimHost;
+
+// Test cases show by their names.
+template <class Case>
+auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
+  return os << c.name;
+}
 
 const char kHelpText[] =
     "  Please check if the portable is connected to the PC correctly,\n"
@@ -48,11 +55,11 @@ void Store(const std::string& port, const char* model, DWORD baud) {
   theReg->WriteInt(Section(port).c_str(), "PORTABLE_BAUD", baud);
 }
 
-// The last "portable connected" notification.
-const kvtest::Note* Connection(const std::vector<kvtest::Note>& notes) {
-  const kvtest::Note* last = nullptr;
-  for (const auto& n : notes)
-    if (n.code == KVN_CONNECTED) last = &n;
+// The last "portable connected" notification the host window got.
+std::optional<kvtest::Note> Connection(SimHost& host) {
+  std::optional<kvtest::Note> last;
+  for (const auto& n : host.Host().Notes())
+    if (n.code == KVN_CONNECTED) last = n;
   return last;
 }
 
@@ -96,8 +103,8 @@ TEST_P(AutoSeekFinds, ConnectsAndRemembersRateAndModel) {
   ASSERT_TRUE(SimHost::Connected(cps)) << Join(host.Errors()) << "\n" << host.LogText(cps);
   ASSERT_TRUE(kvtest::WaitTaskEnds(host.Host(), 1));
 
-  const kvtest::Note* connected = Connection(host.Host().Notes());
-  ASSERT_NE(connected, nullptr);
+  std::optional<kvtest::Note> connected = Connection(host);
+  ASSERT_TRUE(connected);
   EXPECT_EQ(connected->value, (uint32_t)c.model);
   EXPECT_EQ(connected->text, kvsim::DefaultTitle(c.model));
   EXPECT_EQ(cps->pChannel->dwBaud, c.simBaud);
@@ -128,8 +135,8 @@ TEST(AutoSeekKV715, ProbedOnlyFrom600To19200) {
   TAG_CMUPARAMS* cps = host.Connect(port);
   ASSERT_TRUE(SimHost::Connected(cps)) << Join(host.Errors()) << "\n" << host.LogText(cps);
   ASSERT_TRUE(kvtest::WaitTaskEnds(host.Host(), 1));
-  const kvtest::Note* connected = Connection(host.Host().Notes());
-  ASSERT_NE(connected, nullptr);
+  std::optional<kvtest::Note> connected = Connection(host);
+  ASSERT_TRUE(connected);
   EXPECT_EQ(connected->value, 208u);
   EXPECT_EQ(StoredInt(port, "PORTABLE_BAUD"), 600u);
 
@@ -171,8 +178,8 @@ TEST_P(AutoSeekKV430, FoundByAddressScan) {
   ASSERT_NE(address, nullptr);
   EXPECT_EQ(address->value, (uint32_t)'C');
   EXPECT_STREQ(cps->szPortable, "C::\\");
-  const kvtest::Note* connected = Connection(notes);
-  ASSERT_NE(connected, nullptr);
+  std::optional<kvtest::Note> connected = Connection(host);
+  ASSERT_TRUE(connected);
   EXPECT_EQ(connected->value, 143u);
   EXPECT_EQ(connected->text, GetParam().title ? GetParam().title : kvsim::DefaultTitle(143));
 }
@@ -200,8 +207,8 @@ TEST(AutoSeekWinCE, PortableWithoutIdGetsNewOne) {
       << id;
   EXPECT_EQ(id, cps->pChannel->szPortableID);
   EXPECT_TRUE(cps->pChannel->bIdMatched);
-  const kvtest::Note* connected = Connection(host.Host().Notes());
-  ASSERT_NE(connected, nullptr);
+  std::optional<kvtest::Note> connected = Connection(host);
+  ASSERT_TRUE(connected);
   EXPECT_EQ(connected->value, 190u);
   EXPECT_EQ(connected->text, kvsim::DefaultTitle(190));
 }
@@ -218,8 +225,8 @@ TEST(AutoSeekWinCE, OtherIdConnectsWithoutTitle) {
   ASSERT_TRUE(SimHost::Connected(cps)) << Join(host.Errors());
   ASSERT_TRUE(kvtest::WaitTaskEnds(host.Host(), 1));
   EXPECT_STREQ(cps->pChannel->szPortableID, cfg.portable_id.c_str());
-  ASSERT_NE(Connection(host.Host().Notes()), nullptr);
-  EXPECT_EQ(Connection(host.Host().Notes())->text, "Stock room CE");
+  ASSERT_TRUE(Connection(host));
+  EXPECT_EQ(Connection(host)->text, "Stock room CE");
 
   // The channel remembers another portable: this one still connects, but
   // neither its ID nor its title is taken.
@@ -232,8 +239,8 @@ TEST(AutoSeekWinCE, OtherIdConnectsWithoutTitle) {
   EXPECT_FALSE(cps->pChannel->bIdMatched);
   EXPECT_STREQ(cps->pChannel->szPortableID, other);
   EXPECT_EQ(host.Sim(port).GetStatus().portable_id, cfg.portable_id);
-  ASSERT_NE(Connection(host.Host().Notes()), nullptr);
-  EXPECT_EQ(Connection(host.Host().Notes())->text, "WinCE");
+  ASSERT_TRUE(Connection(host));
+  EXPECT_EQ(Connection(host)->text, "WinCE");
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Disk and program information of simulated portables.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "internal.h"
@@ -11,6 +12,12 @@ namespace {
 
 using kvtest::Join;
 using kvtest::SimHost;
+
+// Test cases show by their names.
+template <class Case>
+auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
+  return os << c.name;
+}
 
 class DevInfoTest : public ::testing::Test {
  protected:
@@ -137,16 +144,34 @@ INSTANTIATE_TEST_SUITE_P(Files, ProgramInfo,
                                            InfoCase{"KV510Main", "KV-510", "/home/shop/prog/MAIN.EXE", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A task that holds the worker until it is released.
+std::atomic<bool> gHeld{false};
+std::atomic<bool> gRelease{false};
+int HoldWorker(TAG_CMUCHANNEL*) {
+  gHeld = true;
+  while (!gRelease) Sleep(1);
+  return 1;
+}
+
 // The program info never counts as done: what follows it in the same pass
 // and needs it is dropped.
 TEST_F(DevInfoTest, TaskAfterProgramInfoIsDropped) {
   kvsim::Config cfg;
   cfg.model = "KV-310";
   Open(cfg);
+  // Both requests are queued while the worker is held, so that they run in
+  // one pass of their own.
+  gHeld = false;
+  gRelease = false;
+  SubmitTask(cps_, 999, HoldWorker, "hold");
+  KickTaskQueue(cps_);
+  while (!gHeld) Sleep(1);
   ASSERT_EQ(GetPortableInfo(cps_, "/pc/MAIN.EXE"), 0);
-  GetPortableDeviceInfo(cps_, "A::\\");
-  ASSERT_TRUE(host_.WaitIdle(cps_));
+  EXPECT_EQ(GetPortableDeviceInfo(cps_, "A::\\"), 0);
+  gRelease = true;
   ASSERT_TRUE(kvtest::WaitTaskEnds(host_.Host(), 2));
+  ASSERT_TRUE(host_.WaitIdle(cps_));
+  EXPECT_EQ(host_.Reports(), std::vector<std::string>{"Portable info: MAIN V1.00\n"});
   EXPECT_TRUE(Sent(KVN_DISK_LINE).empty());
   EXPECT_NE(host_.LogText(cps_).find("[get portable info] dropped because previous one failed!"), std::string::npos)
       << host_.LogText(cps_);

@@ -14,6 +14,12 @@ namespace {
 using kvtest::Join;
 using kvtest::SimHost;
 
+// Test cases show by their names.
+template <class Case>
+auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
+  return os << c.name;
+}
+
 std::string Section(const std::string& port) { return GetAutoSeekSettingPath(port.c_str()); }
 
 // Counts warning beeps while it lives.
