@@ -404,6 +404,7 @@ class Kv510Device : public Device {
     size_t offset = 0;        // bytes the host has acknowledged
     int pending = -1;         // bytes of the packet awaiting acknowledgement
     bool pending_end = false; // the packet awaiting acknowledgement is "Z"
+    bool counted = false;     // the end packet went out (CRC form)
     size_t budget = 249;
     uint8_t address = 'A';
   };
@@ -455,11 +456,11 @@ class Kv510Device : public Device {
     if (u.pending_end) {
       const std::string rr = std::to_string(u.data.size());
       Reply(out, "Z", ToBytes(rr), rr);
-      if (u.crc) {
+      if (u.crc && !u.counted) {
         // No request follows the end packet in the CRC form; a repeated
         // request still gets the end packet again.
         ++uploads;
-        u.pending = 0;
+        u.counted = true;
       }
       return;
     }

@@ -225,6 +225,8 @@ TEST_F(SimKv510, UploadCrcFormWithRepeatRequests) {
     Bytes data;
     if (Decode(raw).ok && Decode(raw).code == "Z") {
       EXPECT_EQ(Text(Decode(raw).data), "600");
+      // A repeat request after the end packet gets the end packet again.
+      EXPECT_EQ(Decode(host.Exchange(hostline::CrcPacket("Y", B("R")))).code, "Z");
       break;
     }
     ASSERT_TRUE(hostline::DecodeCrcReply(raw, code, data)) << Hex(raw);
@@ -237,6 +239,7 @@ TEST_F(SimKv510, UploadCrcFormWithRepeatRequests) {
     last = data;
   }
   EXPECT_EQ(got, content);
+  EXPECT_EQ(sim->GetCounters().uploads, 1u);
 }
 
 TEST_F(SimKv510, UploadOfMissingFileAndCancel) {
