@@ -50,8 +50,8 @@ bool ToProb(const std::string& s, double& v) {
   return *end == 0 && v >= 0 && v <= 1;
 }
 
-bool ParseFaults(const std::string& spec, Faults& f, std::string& error) {
-  std::stringstream ss(spec);
+bool ParseFaults(const std::string& list, Faults& f, std::string& error) {
+  std::stringstream ss(list);
   std::string item;
   while (std::getline(ss, item, ',')) {
     const auto eq = item.find('=');
@@ -133,7 +133,7 @@ std::string Usage() {
          "  --pace RATE           emulate a line of RATE baud (8N1)\n"
          "  --turnaround MS       delay before each reply\n"
          "  --frame-timeout MS    silence that drops a partial frame (default 1000)\n"
-         "  --fault SPEC          comma list: rx-corrupt=P rx-drop=P rx-insert=P tx-corrupt=P\n"
+         "  --fault LIST          comma list: rx-corrupt=P rx-drop=P rx-insert=P tx-corrupt=P\n"
          "                        tx-drop=P tx-insert=P drop-reply=N delay-reply=N:MS nak-data=N\n"
          "                        silent-after=N close-after=N (repeatable)\n"
          "  --seed N              seed of the fault injection (default 1)\n"
