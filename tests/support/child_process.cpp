@@ -1,30 +1,57 @@
 #include "support/child_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace kvtest {
 
-ChildProcess::ChildProcess(std::function<bool(ChildProcess&)> body) {
-  if (pipe(fds_) != 0) throw std::runtime_error("pipe failed");
+namespace {
+const char kRoleVariable[] = "KVTEST_CHILD_ROLE";
+const char kSignalVariable[] = "KVTEST_CHILD_SIGNAL_FD";
+}  // namespace
+
+void ChildProcess::Fork(const std::function<void()>& inChild) {
+  if (pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     close(fds_[0]);
     fds_[0] = -1;
+    inChild();
+    _exit(127);
+  }
+  close(fds_[1]);
+  fds_[1] = -1;
+}
+
+ChildProcess::ChildProcess(std::function<bool(ChildProcess&)> body) {
+  Fork([&] {
     bool ok = false;
     try {
       ok = body(*this);
     } catch (...) {
     }
     _exit(ok ? 0 : 1);
-  }
-  close(fds_[1]);
-  fds_[1] = -1;
+  });
+}
+
+ChildProcess::ChildProcess(const std::string& role) {
+  Fork([&] {
+    // The signalling end stays open across exec; its number goes along.
+    int fd = dup(fds_[1]);
+    if (fd < 0) _exit(126);
+    setenv(kRoleVariable, role.c_str(), 1);
+    setenv(kSignalVariable, std::to_string(fd).c_str(), 1);
+    // Should no role match, the filter keeps the child from running tests.
+    execl("/proc/self/exe", "kvtest-child", "--gtest_filter=-*", static_cast<char*>(nullptr));
+  });
 }
 
 ChildProcess::~ChildProcess() {
@@ -60,5 +87,19 @@ int ChildProcess::Kill() {
 }
 
 bool ChildProcess::Succeeded(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+int ChildRole(const char* role, std::function<bool(ChildProcess&)> body) {
+  const char* wanted = getenv(kRoleVariable);
+  if (!wanted || strcmp(wanted, role) != 0) return 0;
+  const char* fd = getenv(kSignalVariable);
+  ChildProcess self;
+  self.fds_[1] = fd ? atoi(fd) : -1;
+  bool ok = false;
+  try {
+    ok = body(self);
+  } catch (...) {
+  }
+  exit(ok ? 0 : 1);
+}
 
 }  // namespace kvtest

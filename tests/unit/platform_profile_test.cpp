@@ -168,25 +168,46 @@ TEST_F(ProfileTest, ThreadsWriteAndReadTheSameStore) {
     EXPECT_EQ(theReg->GetInt("Threads", ("T" + std::to_string(t)).c_str(), 0), static_cast<DWORD>(kWrites));
 }
 
+// Child programs started by the tests below; each runs on the store of its
+// parent's KVCOMM_HOME, opened by the library's own load.
+constexpr int kChildWrites = 200;
+constexpr size_t kKilledBlock = 16384;
+
+const int kShareRole = kvtest::ChildRole("store-share", [](kvtest::ChildProcess& self) {
+  bool ok = theReg && theReg->GetString("Shared", "FROM_PARENT_BEFORE", "") == "hello child";
+  self.Signal();
+  for (int i = 0; ok && i < kChildWrites; ++i)
+    ok = theReg->WriteInt("Child", ("K" + std::to_string(i)).c_str(), static_cast<DWORD>(i * 3));
+  return ok;
+});
+
+const int kKilledRole = kvtest::ChildRole("store-killed", [](kvtest::ChildProcess& self) {
+  for (int i = 0; theReg; ++i) {
+    std::string value = Pattern(i, kKilledBlock);
+    theReg->WriteBinary("Killed", ("B" + std::to_string(i)).c_str(), value.data(), static_cast<UINT>(value.size()));
+    theReg->WriteInt("Killed", "LAST", static_cast<DWORD>(i));
+    if (i == 20) self.Signal();
+  }
+  return false;
+});
+
+const int kIniRole = kvtest::ChildRole("ini-writer", [](kvtest::ChildProcess&) {
+  bool ok = theReg != nullptr;
+  for (int i = 0; ok && i < kChildWrites / 5; ++i)
+    ok = theReg->WriteStringIni("Child", ("K" + std::to_string(i)).c_str(), std::to_string(i).c_str());
+  return ok;
+});
+
 TEST_F(ProfileTest, TwoProcessesShareTheStore) {
-  constexpr int kWrites = 200;
   theReg->WriteString("Shared", "FROM_PARENT_BEFORE", "hello child");
-  kvtest::ChildProcess child([&](kvtest::ChildProcess& self) {
-    // The inherited library store is used directly: it opens its own
-    // connection in the child.
-    bool ok = theReg->GetString("Shared", "FROM_PARENT_BEFORE", "") == "hello child";
-    self.Signal();
-    for (int i = 0; i < kWrites; ++i)
-      ok = theReg->WriteInt("Child", ("K" + std::to_string(i)).c_str(), static_cast<DWORD>(i * 3)) && ok;
-    return ok;
-  });
+  kvtest::ChildProcess child("store-share");
   ASSERT_TRUE(child.WaitSignal());
   bool ok = true;
-  for (int i = 0; i < kWrites; ++i)
+  for (int i = 0; i < kChildWrites; ++i)
     ok = theReg->WriteInt("Parent", ("K" + std::to_string(i)).c_str(), static_cast<DWORD>(i * 5)) && ok;
   EXPECT_TRUE(ok);
   ASSERT_TRUE(kvtest::ChildProcess::Succeeded(child.Wait()));
-  for (int i = 0; i < kWrites; ++i) {
+  for (int i = 0; i < kChildWrites; ++i) {
     std::string key = "K" + std::to_string(i);
     EXPECT_EQ(theReg->GetInt("Child", key.c_str(), 999999), static_cast<DWORD>(i * 3)) << key;
     EXPECT_EQ(theReg->GetInt("Parent", key.c_str(), 999999), static_cast<DWORD>(i * 5)) << key;
@@ -194,17 +215,7 @@ TEST_F(ProfileTest, TwoProcessesShareTheStore) {
 }
 
 TEST_F(ProfileTest, AKilledWriterLeavesEveryValueWholeOrAbsent) {
-  constexpr size_t kBlock = 16384;
-  kvtest::ChildProcess writer([&](kvtest::ChildProcess& self) {
-    CAppProfile store(kCompany, kProduct);
-    for (int i = 0;; ++i) {
-      std::string value = Pattern(i, kBlock);
-      store.WriteBinary("Killed", ("B" + std::to_string(i)).c_str(), value.data(), static_cast<UINT>(value.size()));
-      store.WriteInt("Killed", "LAST", static_cast<DWORD>(i));
-      if (i == 20) self.Signal();
-    }
-    return true;
-  });
+  kvtest::ChildProcess writer("store-killed");
   ASSERT_TRUE(writer.WaitSignal());
   usleep(20000);  // let it be somewhere in the middle of further writes
   ASSERT_TRUE(WIFSIGNALED(writer.Kill()));
@@ -218,8 +229,8 @@ TEST_F(ProfileTest, AKilledWriterLeavesEveryValueWholeOrAbsent) {
   for (DWORD i = 0; i <= last + 1; ++i) {
     std::string got = ReadBinary(store, "Killed", ("B" + std::to_string(i)).c_str());
     if (i == last + 1 && got == "<absent>") continue;
-    ASSERT_EQ(got.size(), kBlock) << i;
-    ASSERT_TRUE(got == Pattern(static_cast<int>(i), kBlock)) << "block " << i << " is not whole";
+    ASSERT_EQ(got.size(), kKilledBlock) << i;
+    ASSERT_TRUE(got == Pattern(static_cast<int>(i), kKilledBlock)) << "block " << i << " is not whole";
   }
   EXPECT_TRUE(store.WriteInt("Killed", "AFTER", 1));
   EXPECT_EQ(store.GetInt("Killed", "AFTER", 0), 1u);
@@ -312,15 +323,12 @@ TEST_F(ProfileTest, IniValuesRoundTripAndTheFileStaysReadable) {
 }
 
 TEST_F(ProfileTest, IniWritersOfTwoProcessesDoNotLoseEachOthersValues) {
-  constexpr int kWrites = 40;
-  auto writeAll = [](const char* section) {
-    bool ok = true;
-    for (int i = 0; i < kWrites; ++i)
-      ok = theReg->WriteStringIni(section, ("K" + std::to_string(i)).c_str(), std::to_string(i).c_str()) && ok;
-    return ok;
-  };
-  kvtest::ChildProcess child([&](kvtest::ChildProcess&) { return writeAll("Child"); });
-  EXPECT_TRUE(writeAll("Parent"));
+  constexpr int kWrites = kChildWrites / 5;
+  kvtest::ChildProcess child("ini-writer");
+  bool ok = true;
+  for (int i = 0; i < kWrites; ++i)
+    ok = theReg->WriteStringIni("Parent", ("K" + std::to_string(i)).c_str(), std::to_string(i).c_str()) && ok;
+  EXPECT_TRUE(ok);
   ASSERT_TRUE(kvtest::ChildProcess::Succeeded(child.Wait()));
   for (int i = 0; i < kWrites; ++i) {
     std::string key = "K" + std::to_string(i);

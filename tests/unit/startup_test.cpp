@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
 #include "internal.h"
+#include "support/child_process.h"
 #include "support/library_env.h"
 #include "support/tempdir.h"
 
@@ -20,43 +19,30 @@ namespace {
 
 class StartupTest : public kvtest::LibraryTest {};
 
-// Started again as its own child by LibraryLoadsAndUnloadsWithTheProcess,
-// this program checks, before any test code runs, what loading the library
-// did, logs a line without flushing it and exits: the unload at process
-// exit must write it.
-const int kAutomaticLoadChild = [] {
-  if (!getenv("KVTEST_AUTOMATIC_LOAD_CHILD")) return 0;
+// The child program of LibraryLoadsAndUnloadsWithTheProcess checks, before
+// any test code runs, what loading the library did, and logs a line without
+// flushing it: the unload at the child's exit must write it.
+const int kAutomaticLoadRole = kvtest::ChildRole("automatic-load", [](kvtest::ChildProcess&) {
   bool ok = theReg && _gLog && _gLog->IsEnabled() &&
             theReg->GetString("Settings", "LOGFILENAME", "") == GetKVCFileName("$kvcomm.log") &&
             kv::Registry().maxConcurrents == 4;
   if (_gLog) _gLog->dump("written by the child\n");
-  exit(ok ? 0 : 3);
-}();
+  return ok;
+});
 
 TEST(StartupAutomatic, LibraryLoadsAndUnloadsWithTheProcess) {
   kvtest::TempDir home("kvauto");
+  const char* old = getenv("KVCOMM_HOME");
+  std::string saved = old ? old : "";
+  setenv("KVCOMM_HOME", home.path().c_str(), 1);
   {
-    const char* old = getenv("KVCOMM_HOME");
-    std::string saved = old ? old : "";
-    setenv("KVCOMM_HOME", home.path().c_str(), 1);
     CAppProfile store("Vantrel Devudir Inc.", "KVComm Manager");
-    old ? setenv("KVCOMM_HOME", saved.c_str(), 1) : unsetenv("KVCOMM_HOME");
     ASSERT_TRUE(store.WriteInt("Settings", "LOGENABLE", 1));
     ASSERT_TRUE(store.WriteInt("Settings", "USB_MAXCONCURRENTS", 4));
   }
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setenv("KVCOMM_HOME", home.path().c_str(), 1);
-    setenv("KVTEST_AUTOMATIC_LOAD_CHILD", "1", 1);
-    execl("/proc/self/exe", "startup_test", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  kvtest::ChildProcess child("automatic-load");
+  old ? setenv("KVCOMM_HOME", saved.c_str(), 1) : unsetenv("KVCOMM_HOME");
+  EXPECT_TRUE(kvtest::ChildProcess::Succeeded(child.Wait()));
   EXPECT_NE(kvtest::ReadFile(home.Join("$kvcomm.log")).find("written by the child"), std::string::npos);
 }
 
