@@ -218,8 +218,9 @@ void EndExchange(TAG_CMUCHANNEL* channel);
 int SendCmdRetry(TAG_CMUCHANNEL* channel, int cmd, const void* data, int len, bool rom, bool earlyRelease, int nEnds,
                  ...);
 // One send (cmd, or the packet in txBuf when cmd is 0) and one wait under the
-// concurrency rules: in concurrent mode a slot of the exchange semaphore
-// (waited for up to nTimeout) and pacing. The WaitForReply code, or 1 when no
+// concurrency rules: a slot of the exchange semaphore (waited for up to
+// nTimeout; taken in every mode so that the slots bound all exchanges) and,
+// in concurrent mode, pacing. The WaitForReply code, or 1 when no
 // slot was obtained or the send failed.
 int ExchangePacket(TAG_CMUCHANNEL* channel, int cmd, const void* data, int len, bool rom, int expected, BYTE& endByte,
                    bool earlyRelease);

@@ -7,7 +7,8 @@
 // packet exchange takes a slot of the exchange semaphore, and a channel that
 // finds others in flight holds back (pacing) until their expected exchange
 // time is over, so that portables on different ports are not talked to at the
-// same moment more than needed.
+// same moment more than needed. At most "USB_MAXCONCURRENTS" channels are
+// inside a packet exchange at once.
 //
 // Everything other threads read of a channel (its registry slot,
 // dwExchStart, dwAvgExchange, nSoloRatio) is written under the protocol lock.
@@ -205,8 +206,12 @@ int ExchangePacket(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool 
   const bool concurrent = ConcurrentMode();
   ch->dwPaceDelay = 0;
   bool inFlight = false;
+  // Every packet exchange holds a slot of the semaphore, also while its
+  // channel is the only one registered: a channel that began alone may still
+  // be inside its exchange when others register, and the slots must bound
+  // them all. Alone, the slot is always free.
+  if (!reg.semaphore.Acquire(ch->nTimeout)) return 1;
   if (concurrent) {
-    if (!reg.semaphore.Acquire(ch->nTimeout)) return 1;
     if (ch->bPacing) {
       bool othersInFlight;
       {
@@ -239,7 +244,7 @@ int ExchangePacket(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool 
     result = WaitForReply(ch, expected, endByte, ch->nTimeout);
   }
   leaveFlight();
-  if (concurrent) reg.semaphore.Release();
+  reg.semaphore.Release();
   return result;
 }
 
