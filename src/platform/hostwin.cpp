@@ -194,6 +194,7 @@ BOOL DestroyHostWindow(HWND hWnd) {
     if (!w) return 0;
     S().windows.erase(w->id);
     DrainWindowLocked(*w->owner, w->id, dropped);
+    w->owner->cv.notify_all();  // a pump waiting for this window returns
   }
   ReleaseDropped(dropped);
   return 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
@@ -126,7 +127,8 @@ TEST(HostWindow, BlockedSenderWakesWithZeroWhenWindowGoes) {
     });
     HWND w = created.get_future().get();
     auto sent = std::async(std::launch::async, [w] { return SendMessageA(w, 1, 9, 0); });
-    for (int i = 0; i < 5000 && kv::HostWindowPendingSends(w) == 0; ++i) std::this_thread::yield();
+    for (int i = 0; i < 10000 && kv::HostWindowPendingSends(w) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(kv::HostWindowPendingSends(w), 1);
     if (c.ownerThreadEnds) {
       release.set_value();
@@ -176,6 +178,25 @@ TEST(HostWindow, CrossSendsDoNotDeadlock) {
   stop = true;
   tb.join();
   DestroyHostWindow(a);
+}
+
+TEST(HostWindow, PumpWaitingForeverReturnsWhenItsWindowIsDestroyed) {
+  Log log;
+  std::promise<HWND> created;
+  std::atomic<int> got{-1};
+  std::thread owner([&] {
+    HWND w = CreateHostWindow("hostwin waiting", RecordingProc, &log);
+    created.set_value(w);
+    MSG m;
+    got = GetHostMessage(&m, w, -1);
+  });
+  HWND w = created.get_future().get();
+  // The owner answers a send inside GetHostMessage and goes back to waiting
+  // before the sender can return: so after this the pump is asleep.
+  EXPECT_EQ(SendMessageA(w, 1, 4, 0), 8);
+  DestroyHostWindow(w);
+  owner.join();  // hangs if the destruction does not wake the pump
+  EXPECT_EQ(got.load(), 0);
 }
 
 TEST(HostWindow, FindWindowByTitleAmongLiveWindows) {
