@@ -92,28 +92,99 @@ bool ReadKV510Names(TAG_CMUCHANNEL* channel, bool rom, std::vector<std::string>&
     if (!SendCommCmd(channel, PC_GETDIR, nullptr, 0, rom)) return false;
     int wait = WaitForReply(channel, -1, end, channel->nTimeout);
     if (KvFlagGet(channel->bAbort) || end == KV_NAK || wait != KV_WAIT_OK) return false;
-    std::string data = ReplyData(channel);
-    if (data.empty()) return true;
-    size_t pos = data[0] == '\\' ? 1 : 0;
-    for (size_t comma; (comma = data.find(',', pos)) != std::string::npos; pos = comma + 1) {
-      if (comma == pos) {
-        ++empties;
-        ChannelLog(channel, "*** empty entry in dir return\n");
-      } else {
-        names.push_back(data.substr(pos, comma - pos));
-      }
-    }
-    std::string rest = data.substr(pos);
-    if (rest.empty()) return true;
-    bool more = rest.back() == '\\';
-    if (more) rest.pop_back();
-    if (!rest.empty()) names.push_back(rest);
-    if (!more) return true;
+    const kv::KV510DirReply reply = kv::ParseKV510DirReply(ReplyData(channel));
+    for (int i = 0; i < reply.empties; ++i) ChannelLog(channel, "*** empty entry in dir return\n");
+    empties += reply.empties;
+    names.insert(names.end(), reply.names.begin(), reply.names.end());
+    if (!reply.more) return true;
     CommDelay(channel, channel->nTimingBetween, true);
   }
 }
 
+void AddRecords(const kv::DirRecords& records, CSortStringArray& dirs, CSortStringArray& files) {
+  for (const std::string& d : records.dirs) dirs.Add(d);
+  for (const std::string& f : records.files) files.Add(f);
+}
+
 }  // namespace
+
+namespace kv {
+
+KV510DirReply ParseKV510DirReply(const std::string& data) {
+  KV510DirReply out;
+  if (data.empty()) return out;
+  size_t pos = data[0] == '\\' ? 1 : 0;
+  for (size_t comma; (comma = data.find(',', pos)) != std::string::npos; pos = comma + 1) {
+    if (comma == pos)
+      ++out.empties;
+    else
+      out.names.push_back(data.substr(pos, comma - pos));
+  }
+  std::string rest = data.substr(pos);
+  if (rest.empty()) return out;
+  out.more = rest.back() == '\\';
+  if (out.more) rest.pop_back();
+  if (!rest.empty()) out.names.push_back(rest);
+  return out;
+}
+
+DirRecords ParseKV610DirReply(const std::string& data) {
+  DirRecords out;
+  size_t pos = !data.empty() && data[0] == '\\' ? 1 : 0;
+  while (pos < data.size() && data[pos] != '\\') {
+    const size_t start = pos;
+    std::string name, second, attr, fourth;
+    ReadField(data, pos, ',', name);
+    ReadField(data, pos, ',', second);
+    ReadField(data, pos, ',', attr);
+    ReadField(data, pos, ';', fourth);
+    // A record that ends where it began (no separator at all, right after
+    // the ';' of the one before) is incomplete too: it would be read again
+    // and again.
+    if (pos == start || data[pos - 1] != ';') {
+      out.error = kDirIncomplete;  // what came so far stays
+      return out;
+    }
+    if (ParseHex(attr, 2) & 0x10)
+      out.dirs.push_back(name);
+    else
+      out.files.push_back(FileText(name, second, fourth));
+  }
+  out.more = pos < data.size() && data[pos] == '\\';
+  return out;
+}
+
+DirRecords ParseWCE810DirReply(const std::string& data) {
+  DirRecords out;
+  size_t pos = !data.empty() && data[0] == '\\' ? 1 : 0;
+  while (pos < data.size() && data[pos] != '\\') {
+    if (data[pos] == '*') {
+      out.nothing = true;
+      return out;
+    }
+    std::string name, second, attr, fourth;
+    int fields = ReadField(data, pos, ':', name);
+    fields += ReadField(data, pos, ':', second);
+    fields += ReadField(data, pos, ':', attr);
+    fields += ReadField(data, pos, '|', fourth);
+    if (pos == 0 || data[pos - 1] != '|') {
+      out.error = kDirNoTerminator;
+      return out;
+    }
+    if (fields == 0) {
+      out.error = kDirNoFields;
+      return out;
+    }
+    if (ParseHex(attr, -1) & 0x110)
+      out.dirs.push_back(name);
+    else
+      out.files.push_back(FileText(name, second, fourth));
+  }
+  out.more = data == "\\" || (pos < data.size() && data[pos] == '\\');
+  return out;
+}
+
+}  // namespace kv
 
 void ReleaseDirChain(LPARAM head) {
   for (auto* block = reinterpret_cast<TAG_DIRBLOCK*>(head); block;) {
@@ -258,24 +329,9 @@ int _GetPortableDirKV610(TAG_CMUCHANNEL* channel) {
     if (wait != KV_WAIT_OK) break;
     const std::string data = ReplyData(channel);
     if (data.empty()) break;
-    size_t pos = data[0] == '\\' ? 1 : 0;
-    bool complete = true;
-    while (pos < data.size() && data[pos] != '\\') {
-      std::string name, second, attr, fourth;
-      ReadField(data, pos, ',', name);
-      ReadField(data, pos, ',', second);
-      ReadField(data, pos, ',', attr);
-      ReadField(data, pos, ';', fourth);
-      if (pos == 0 || data[pos - 1] != ';') {
-        complete = false;
-        break;
-      }
-      if (ParseHex(attr, 2) & 0x10)
-        dirs.Add(name);
-      else
-        files.Add(FileText(name, second, fourth));
-    }
-    if (complete && pos < data.size() && data[pos] == '\\') {
+    const kv::DirRecords records = kv::ParseKV610DirReply(data);
+    AddRecords(records, dirs, files);
+    if (records.error == kv::kDirOk && records.more) {
       request.clear();  // asks for the next packet
       more = true;
     }
@@ -296,35 +352,19 @@ int _GetPortableDirWCE810(TAG_CMUCHANNEL* channel) {
     const std::string data = ReplyData(channel);
     if (data.empty()) break;
     ++channel->nPacketNo;
-    size_t pos = data[0] == '\\' ? 1 : 0;
-    while (pos < data.size() && data[pos] != '\\') {
-      if (data[pos] == '*') {
-        nothing = true;
-        break;
-      }
-      std::string name, second, attr, fourth;
-      int fields = ReadField(data, pos, ':', name);
-      fields += ReadField(data, pos, ':', second);
-      fields += ReadField(data, pos, ':', attr);
-      fields += ReadField(data, pos, '|', fourth);
-      if (pos == 0 || data[pos - 1] != '|') {
-        ChannelLog(channel, "dir, bad packet, expect record terminator\n");
-        result = 0;
-        break;
-      }
-      if (fields == 0) {
-        ChannelLog(channel, "dir, bad packet, no fields found\n");
-        result = 0;
-        break;
-      }
-      if (ParseHex(attr, -1) & 0x110)
-        dirs.Add(name);
-      else
-        files.Add(FileText(name, second, fourth));
+    const kv::DirRecords records = kv::ParseWCE810DirReply(data);
+    if (records.error == kv::kDirNoTerminator) ChannelLog(channel, "dir, bad packet, expect record terminator\n");
+    if (records.error == kv::kDirNoFields) ChannelLog(channel, "dir, bad packet, no fields found\n");
+    if (records.error != kv::kDirOk) {
+      result = 0;
+      break;
     }
-    if (result == 0 || nothing) break;
-    const bool more = data == "\\" || (pos < data.size() && data[pos] == '\\');
-    if (!more) break;
+    if (records.nothing) {
+      nothing = true;
+      break;
+    }
+    AddRecords(records, dirs, files);
+    if (!records.more) break;
     ChannelLog(channel, "KV830, dir, request next packet\n");
     CommDelay(channel, channel->nTimingBetween, true);
     if (!SendCmdRetry(channel, PC_GETDIR_DIR, "", 0, false, false, 1, KV_ETX)) result = 0;

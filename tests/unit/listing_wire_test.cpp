@@ -269,6 +269,7 @@ TEST_F(ListingWire, KV610EndsOnIncompleteRecordsAndBareBackslash) {
   };
   const Case cases[] = {
       {"record without ';'", "A.DAT,5,00,Q;B.EXE,1234,20,XY\\", {"A.DAT\t5\tQ\t"}},
+      {"text without separators after a record", "A.DAT,5,00,Q;junk", {"A.DAT\t5\tQ\t"}},
       {"a single backslash", "\\", {}},
       {"no reply data", "", {}},
   };
