@@ -3,6 +3,7 @@
 // before an operation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <regex>
@@ -147,6 +148,26 @@ TEST(AutoSeekKV715, ProbedOnlyFrom600To19200) {
   EXPECT_EQ(seen, (std::set<uint32_t>{1200, 2400, 4800, 9600, 19200}));
 }
 
+TEST(AutoSeekWinCE, ProbedOnlyAt57600WhenSeeking) {
+  SimHost host;
+  kvsim::Config cfg;
+  cfg.model = "WinCE";
+  cfg.baud = 57600;
+  std::string port = host.AddPortable(cfg, false);
+  Store(port, "WinCE", 9600);
+
+  TAG_CMUPARAMS* cps = host.Connect(port);
+  ASSERT_TRUE(SimHost::Connected(cps)) << Join(host.Errors()) << "\n" << host.LogText(cps);
+  ASSERT_TRUE(kvtest::WaitTaskEnds(host.Host(), 1));
+  std::optional<kvtest::Note> connected = Connection(host);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->value, 190u);
+  EXPECT_EQ(StoredInt(port, "PORTABLE_BAUD"), 57600u);
+  // Missed only by the quick test at the stored rate.
+  std::vector<uint32_t> rates = kvtest::IgnoredRates(host.Sim(port), "\x07\xaa");
+  EXPECT_EQ(std::set<uint32_t>(rates.begin(), rates.end()), std::set<uint32_t>{9600});
+}
+
 // A KV-430 on a multipoint line answers only at its own address: the scan
 // finds it and the host learns the address.
 struct AddressCase {
@@ -277,6 +298,25 @@ TEST(AutoSeekFails, PortableThatNeverAnswers) {
   // Asking again on the ended worker answers at once.
   EXPECT_EQ(AutoSeek(cps), 0);
   EXPECT_EQ(GetTasksNum(cps), 0);
+}
+
+TEST(AutoSeekFails, StoppedWhileSeeking) {
+  SimHost host;
+  kvsim::Config cfg;
+  cfg.multipoint = true;
+  cfg.address = 'Q';
+  std::string port = host.AddPortable(cfg, false);
+
+  TAG_CMUPARAMS* cps = host.Connect(port, false);
+  ASSERT_NE(cps, nullptr);
+  ASSERT_TRUE(host.WaitForCode(KVN_STATUS0, 20000, "AutoSeek, seek..."));
+  StopChannelTask(cps);
+  ASSERT_TRUE(kvtest::WaitTaskEnds(host.Host(), 1));
+  std::vector<std::string> reports = host.Reports();
+  EXPECT_NE(std::find(reports.begin(), reports.end(), "Canceled!\n"), reports.end()) << Join(reports);
+  EXPECT_TRUE(host.Errors().empty()) << Join(host.Errors());
+  EXPECT_EQ(host.Host().Count(KVN_CONNECTED), 0);
+  EXPECT_EQ(cps->pChannel->nModel, 0);
 }
 
 // ---------------------------------------------------------------------------
