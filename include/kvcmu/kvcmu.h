@@ -90,25 +90,64 @@ int DecodeCommData(TAG_CMUCHANNEL* channel, BYTE& code);
 // ===========================================================================
 // Channel primitives
 // ===========================================================================
+// A new zero-filled channel for the portable at portablePath (its prefix,
+// upper-cased, becomes szPortable) with the protocol defaults (packet size
+// 255, data budget 249, version 100.0) and "REPORTCTRL"/"LOG_PACKET" from
+// "Settings"; null when the path is not a portable path. The medium is not
+// opened here (GetCommMedia). Freed by CloseChannel.
 TAG_CMUCHANNEL* OpenChannel(HWND hWnd, const char* portablePath, int model);
+// Ends the exchange of params->pChannel, closes its port, frees it and
+// clears the pointer; 0 when there is no thread channel or no channel.
 int CloseChannel(TAG_CMUPARAMS* params);
+// Builds the packet of cmd (GetCmdDataPackage) and sends it; 1 when every
+// byte was written, 0 when there is no packet or the send failed. Sleeps
+// 10 ms after a PC_WAKEUP.
 int SendCommCmd(TAG_CMUCHANNEL* channel, int cmd, const void* data, int len, bool rom);
+// Sends raw bytes (len -1: up to the NUL) on the open medium and clears
+// dwReplyTime; 1 or 0 (no medium, a stop, a broken line, a write failure).
 int SendCommData(TAG_CMUCHANNEL* channel, const void* data, int len);
+// Sends one EOT, ACK, XON, XOFF or NAK (any other byte sends nothing and
+// gives 0), then always sleeps 100 ms.
 int SendCommEcho(TAG_CMUCHANNEL* channel, BYTE code);
-// 0 success, 1 stopped or rejected, 2 time-out, 3 receive window full.
+// Waits for a reply (WaitForSerialData rules: `expected` bytes, or with a
+// non-zero endByte the first control byte found scanning a chunk from its
+// end, stored in endByte; timeoutMs of inactivity). A reply that ended on
+// ETX with a non-zero endByte on entry is decoded (DecodeCommData) into
+// rxBuf; anything else stays raw. Sets dwReplyTime when bytes came.
+// 0 success, 1 stopped, line failure, no medium or rejected reply,
+// 2 time-out, 3 receive window full.
 int WaitForReply(TAG_CMUCHANNEL* channel, int expected, BYTE& endByte, int timeoutMs);
+// Sleeps ms in 15 ms steps, refreshing the host's activity indicators
+// (not on USB). With fromLastReply and a reply time set, only what is left
+// of ms since the last reply. Returns the time it was to wait, 0 when it
+// did not wait.
 int CommDelay(TAG_CMUCHANNEL* channel, int ms, bool fromLastReply);
+// Sets the portable prefix of the thread channel and of its channel to
+// letter + "::\" (the letter is not checked); 0 without a thread channel.
 int SetChannelAddress(TAG_CMUPARAMS* params, char letter);
+// The address letter of the channel's or the path's prefix, with bit 7 when
+// highBit; 0 for an invalid path or "*".
 BYTE GetPortableAddress(const TAG_CMUCHANNEL* channel, bool highBit);
 BYTE GetPortableAddress(const char* portablePath, bool highBit);
+// A portable path begins with an address letter ('A' to 'Y' or '0' to '6',
+// either case), "::" and a backslash, or with "*" (no particular portable).
+// 1 and the upper-cased first four characters in prefix (at least 5 bytes)
+// when valid; else 0 and an empty prefix.
 int GetPortablePath(const char* portablePath, char* prefix);
+// Like GetPortablePath; prefix may be null and is left alone when invalid.
 int IsPortablePath(const char* portablePath, char* prefix);
 // Raises a stop flag of the channel (bCancel, bStopTask, bAbort or
-// bCancelBatch) and wakes any wait on its line at once.
+// bCancelBatch) and wakes any wait on its line at once. Waits and sends end
+// on bCancel and bAbort; bStopTask only wakes them (a stopped task still
+// exchanges its cancel command), the task routines poll it. Safe from any
+// thread while the channel exists.
 void RaiseChannelFlag(TAG_CMUCHANNEL* channel, uint8_t& flag);
 
 // Serial medium
+// Opens the channel's medium unless it is open: takes the thread channel's
+// port name into szPort and opens it (OpenSerial). 1 when open.
 int GetCommMedia(TAG_CMUCHANNEL* channel, DWORD unused);
+// Does nothing; 1.
 int ReleaseCommMedia(TAG_CMUCHANNEL* channel);
 // Parses "baud=9600 parity=N data=8 stop=1" (and the other keys of the
 // mode syntax: to=, xon=, odsr=, octs=, idsr= on|off, dtr= on|off|hs,
