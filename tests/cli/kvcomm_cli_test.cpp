@@ -1,0 +1,651 @@
+// kvcomm as a separate process against the simulator on a pseudo-terminal:
+// every command's success and failure paths with their exit status, the
+// JSON stream, Ctrl-C during a paced download, the sim command and the demo.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kvsim.h"
+#include "support/tempdir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned long long NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<unsigned long long>(ts.tv_sec) * 1000ull + static_cast<unsigned long long>(ts.tv_nsec) / 1000000ull;
+}
+
+// ---------------------------------------------------------------------------
+// A kvcomm process with its output captured.
+// ---------------------------------------------------------------------------
+struct Result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+class Process {
+ public:
+  Process(const std::vector<std::string>& args, const std::string& home) {
+    std::vector<std::string> argv = {KVCOMM_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (strncmp(*e, "KVCOMM_", 7) != 0) env.push_back(*e);
+    env.push_back("KVCOMM_HOME=" + home);
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    int outPipe[2], errPipe[2];
+    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+    posix_spawn_file_actions_addclose(&fa, outPipe[0]);
+    posix_spawn_file_actions_addclose(&fa, errPipe[0]);
+    if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    out_ = outPipe[0];
+    err_ = errPipe[0];
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait(10000);
+    }
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+  }
+
+  // Reads output until pred holds for what came so far, or the time is up.
+  bool ReadUntil(const std::function<bool(const Result&)>& pred, int timeoutMs) {
+    const unsigned long long end = NowMs() + timeoutMs;
+    while (!pred(r_)) {
+      const long long left = static_cast<long long>(end) - static_cast<long long>(NowMs());
+      if (left <= 0 || !Pump(static_cast<int>(left))) return pred(r_);
+    }
+    return true;
+  }
+  void Signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
+  // Waits for the end; on time-out the process is killed and the status
+  // stays -1.
+  Result Wait(int timeoutMs) {
+    const unsigned long long end = NowMs() + timeoutMs;
+    while ((out_ >= 0 || err_ >= 0) && NowMs() < end) Pump(static_cast<int>(end - NowMs()));
+    if (pid_ > 0) {
+      int status = 0;
+      while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (NowMs() >= end) {
+          kill(pid_, SIGKILL);
+          waitpid(pid_, &status, 0);
+          pid_ = -1;
+          return r_;
+        }
+        usleep(5000);
+      }
+      r_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+    }
+    return r_;
+  }
+
+ private:
+  // Reads what is there; false when both streams have ended.
+  bool Pump(int timeoutMs) {
+    pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (out_ < 0 && err_ < 0) return false;
+    if (poll(p, 2, timeoutMs) <= 0) return true;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      int& fd = i == 0 ? out_ : err_;
+      if (fd < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? r_.out : r_.err).append(buf, static_cast<size_t>(n));
+      } else {
+        close(fd);
+        fd = -1;
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  Result r_;
+};
+
+Result RunKvcomm(const std::vector<std::string>& args, const std::string& home, int timeoutMs = 60000) {
+  Process p(args, home);
+  return p.Wait(timeoutMs);
+}
+
+std::string Show(const Result& r) {
+  return "exit " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+// ---------------------------------------------------------------------------
+// A small JSON checker: true when text is one JSON value.
+// ---------------------------------------------------------------------------
+class Json {
+ public:
+  static bool Valid(const std::string& text) {
+    Json j(text);
+    return j.Value() && (j.Space(), j.p_ == text.size());
+  }
+
+ private:
+  explicit Json(const std::string& t) : t_(t) {}
+  void Space() {
+    while (p_ < t_.size() && isspace(static_cast<unsigned char>(t_[p_]))) ++p_;
+  }
+  bool Lit(const char* w) {
+    const size_t n = strlen(w);
+    if (t_.compare(p_, n, w) != 0) return false;
+    p_ += n;
+    return true;
+  }
+  bool String() {
+    if (p_ >= t_.size() || t_[p_] != '"') return false;
+    for (++p_; p_ < t_.size(); ++p_) {
+      const unsigned char c = t_[p_];
+      if (c == '"') return ++p_, true;
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (++p_ >= t_.size()) return false;
+        if (t_[p_] == 'u') {
+          for (int i = 0; i < 4; ++i)
+            if (++p_ >= t_.size() || !isxdigit(static_cast<unsigned char>(t_[p_]))) return false;
+        } else if (!strchr("\"\\/bfnrt", t_[p_])) {
+          return false;
+        }
+      }
+    }
+    return false;
+  }
+  bool Number() {
+    const size_t start = p_;
+    if (p_ < t_.size() && t_[p_] == '-') ++p_;
+    while (p_ < t_.size() && (isdigit(static_cast<unsigned char>(t_[p_])) || strchr(".eE+-", t_[p_]))) ++p_;
+    return p_ > start && isdigit(static_cast<unsigned char>(t_[p_ - 1]));
+  }
+  bool Value() {
+    Space();
+    if (p_ >= t_.size()) return false;
+    const char c = t_[p_];
+    if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      ++p_;
+      Space();
+      if (p_ < t_.size() && t_[p_] == close) return ++p_, true;
+      for (;;) {
+        if (c == '{') {
+          Space();
+          if (!String()) return false;
+          Space();
+          if (p_ >= t_.size() || t_[p_++] != ':') return false;
+        }
+        if (!Value()) return false;
+        Space();
+        if (p_ >= t_.size()) return false;
+        if (t_[p_] == ',') {
+          ++p_;
+          continue;
+        }
+        return t_[p_++] == close;
+      }
+    }
+    if (c == '"') return String();
+    if (Lit("true") || Lit("false") || Lit("null")) return true;
+    return Number();
+  }
+  const std::string& t_;
+  size_t p_ = 0;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// ---------------------------------------------------------------------------
+// A simulated KV-510 and a settings store with short timings for COM1.
+// ---------------------------------------------------------------------------
+class KvcommTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_.Join("home");
+    disk_ = dir_.Join("disk");
+    pc_ = dir_.Join("pc");
+    fs::create_directories(disk_);
+    fs::create_directories(pc_);
+    fs::copy(TemplateHome(), home_, fs::copy_options::recursive);
+    kvtest::WriteFile(disk_ + "/HELLO.TXT", "hello portable\r\n");
+    kvtest::WriteFile(disk_ + "/MAIN.EXE", std::string(700, 'M'));
+  }
+  void TearDown() override {
+    if (sim_) sim_->Stop();
+  }
+
+  kvsim::Config Config() const {
+    kvsim::Config cfg;
+    cfg.model = "KV-510";
+    cfg.disk_dir = disk_;
+    cfg.poll_records = {"R1;111", "R2;222"};
+    return cfg;
+  }
+  void StartSim(const kvsim::Config& cfg) {
+    sim_ = std::make_unique<kvsim::Simulator>(cfg);
+    std::string error;
+    ASSERT_TRUE(sim_->Start(&error)) << error;
+  }
+  // The global options of a run against the simulator.
+  std::vector<std::string> With(std::vector<std::string> args) const {
+    std::vector<std::string> all = {"--device", sim_->SlavePath()};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+  Result Kv(const std::vector<std::string>& args, int timeoutMs = 60000) {
+    return RunKvcomm(sim_ ? With(args) : args, home_, timeoutMs);
+  }
+
+  // A store made once per program by kvcomm itself, copied into each test.
+  static std::string TemplateHome() {
+    static kvtest::TempDir* dir = nullptr;
+    if (!dir) {
+      dir = new kvtest::TempDir("kvcomm-template");
+      const std::string home = dir->Join("home");
+      const std::vector<std::vector<std::string>> settings = {
+          {"Protocol\\Multipoint\\COM1", "TIMING_WAKEUP", "50"},
+          {"Protocol\\Multipoint\\COM1", "TIMING_BETWEENPACKAGES", "0"},
+          {"Protocol\\Multipoint\\COM1", "TIMING_REPLYACK", "0"},
+          {"Protocol\\Multipoint\\COM1", "TIMING_RETRY", "20"},
+          {"Protocol\\Multipoint\\COM1", "TIMING_POLLEOT", "50"},
+          {"AutoSeek\\COM1", "PORTABLE_MODEL", "KV-510"},
+          {"AutoSeek\\COM1", "PORTABLE_BAUD", "9600"},
+          {"AutoSeek\\COM1", "AUTODETECTPORTABLE", "0"},
+      };
+      fs::create_directories(home);
+      for (const auto& s : settings) {
+        const Result r = RunKvcomm({"settings", "set", s[0], s[1], s[2]}, home);
+        EXPECT_EQ(r.status, 0) << Show(r);
+      }
+    }
+    return dir->Join("home");
+  }
+
+  kvtest::TempDir dir_{"kvcomm-cli"};
+  std::string home_, disk_, pc_;
+  std::unique_ptr<kvsim::Simulator> sim_;
+};
+
+// ===========================================================================
+// Usage
+// ===========================================================================
+TEST_F(KvcommTest, UsageErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool onStdout;
+    const char* fragment;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, true, "usage: kvcomm"},
+      {{"help", "dir"}, 0, true, "kvcomm [global options] dir"},
+      {{}, 2, false, "usage: kvcomm"},
+      {{"fly"}, 2, false, "unknown command fly"},
+      {{"--fast", "seek"}, 2, false, "unknown option --fast"},
+      {{"--port"}, 2, false, "--port needs a value"},
+      {{"dir", "A::\\", "B::\\"}, 2, false, "usage: kvcomm dir"},
+      {{"download", "x"}, 2, false, "usage: kvcomm download"},
+      {{"dir", "Z::\\"}, 2, false, "not a portable path"},
+      {{"--portable", "Q", "seek"}, 2, false, "not a portable path prefix"},
+      {{"settime", "2025"}, 2, false, "14 digits"},
+      {{"setbaud", "fast"}, 2, false, "positive number"},
+      {{"info", "AB"}, 2, false, "one letter"},
+      {{"settings", "frob"}, 2, false, "usage: kvcomm settings"},
+      {{"sim", "--model"}, 2, false, ""},
+  };
+  for (const Case& c : cases) {
+    const Result r = RunKvcomm(c.args, home_);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(r.status, c.status) << Show(r);
+    EXPECT_NE((c.onStdout ? r.out : r.err).find(c.fragment), std::string::npos) << Show(r);
+  }
+  for (const char* name : {"seek", "info", "dir", "download", "upload", "delete", "run", "poll", "settime",
+                           "setbaud", "settings", "sim", "demo"}) {
+    const Result r = RunKvcomm({name, "--help"}, home_);
+    EXPECT_EQ(r.status, 0) << name << Show(r);
+    EXPECT_NE(r.out.find(std::string("usage: kvcomm [global options] ") + name), std::string::npos) << Show(r);
+  }
+}
+
+// ===========================================================================
+// Connecting
+// ===========================================================================
+TEST_F(KvcommTest, SeekPrintsThePortable) {
+  StartSim(Config());
+  const Result r = Kv({"seek"});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  EXPECT_NE(r.out.find("Model:      KV-510 (151)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Title:      KV-510 V2.10"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Address:    A"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Line speed: 9600 baud on COM1"), std::string::npos) << r.out;
+}
+
+TEST_F(KvcommTest, SeekFailsWithoutAPortable) {
+  // A line nobody answers on.
+  int master = -1, slave = -1;
+  char name[128];
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  const Result silent = RunKvcomm({"--device", name, "seek"}, home_);
+  close(slave);
+  close(master);
+  EXPECT_EQ(silent.status, 1) << Show(silent);
+  EXPECT_NE(silent.err.find("no portable found on COM1"), std::string::npos) << Show(silent);
+
+  const Result missing = RunKvcomm({"--device", dir_.Join("no-such-tty"), "seek"}, home_);
+  EXPECT_EQ(missing.status, 1) << Show(missing);
+  EXPECT_NE(missing.err.find("no such device"), std::string::npos) << Show(missing);
+
+  const Result notCom = RunKvcomm({"--port", "USB0", "--device", name, "seek"}, home_);
+  EXPECT_EQ(notCom.status, 1) << Show(notCom);
+  EXPECT_NE(notCom.err.find("--device needs a COM port name"), std::string::npos) << Show(notCom);
+}
+
+// ===========================================================================
+// Directory and disk information
+// ===========================================================================
+TEST_F(KvcommTest, DirListsAlignedColumns) {
+  StartSim(Config());
+  const Result r = Kv({"dir"});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  EXPECT_NE(r.out.find("Directory of A::\\\n"), std::string::npos) << r.out;
+  // Names left-aligned, lengths right-aligned in one column.
+  EXPECT_NE(r.out.find("  HELLO.TXT   16\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  MAIN.EXE   700\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 files, 4096 KB free"), std::string::npos) << r.out;
+}
+
+TEST_F(KvcommTest, DirFailsWhenThePortableFallsSilent) {
+  StartSim(Config());
+  ASSERT_EQ(Kv({"seek"}).status, 0);
+  // The next connection still gets its answers, the listing none.
+  const uint64_t perConnection = sim_->GetCounters().frames_in;
+  kvsim::Config cfg = Config();
+  cfg.faults.silent_after = static_cast<int>(2 * perConnection);
+  sim_->SetConfig(cfg);
+  const Result r = Kv({"dir"});
+  EXPECT_EQ(r.status, 1) << Show(r);
+  EXPECT_NE(r.err.find("error: Retrieve directory failed!"), std::string::npos) << Show(r);
+}
+
+TEST_F(KvcommTest, InfoShowsTheFreeSpace) {
+  kvsim::Config cfg = Config();
+  cfg.free_kb = 1234;
+  StartSim(cfg);
+  const Result r = Kv({"info"});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  EXPECT_NE(r.out.find("Free space: 1234 KB"), std::string::npos) << r.out;
+}
+
+// ===========================================================================
+// Transfers
+// ===========================================================================
+TEST_F(KvcommTest, DownloadAndOverwriteAnswers) {
+  StartSim(Config());
+  std::string data;
+  for (int i = 0; i < 3000; ++i) data.push_back(static_cast<char>(i * 31 + 7));
+  kvtest::WriteFile(pc_ + "/ORDERS.DAT", data);
+  kvtest::WriteFile(pc_ + "/NEW.DAT", "new contents");
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string onPortable;  // ORDERS.DAT on the portable afterwards
+    const char* errFragment;
+  };
+  const Case cases[] = {
+      {"new file", {"download", pc_ + "/ORDERS.DAT", "A::\\ORDERS.DAT"}, 0, data, ""},
+      {"exists, no answer: No", {"download", pc_ + "/NEW.DAT", "A::\\ORDERS.DAT"}, 1, data, "not overwritten"},
+      {"exists, --no", {"--no", "download", pc_ + "/NEW.DAT", "ORDERS.DAT"}, 1, data, "not overwritten"},
+      {"exists, --yes", {"--yes", "download", pc_ + "/NEW.DAT", "ORDERS.DAT"}, 0, "new contents", ""},
+      {"OVERWRITE option", {"--options", "OVERWRITE", "download", pc_ + "/ORDERS.DAT", "ORDERS.DAT"}, 0, data, ""},
+      {"missing PC file", {"download", pc_ + "/NONE.DAT", "A::\\ORDERS.DAT"}, 1, data, "Open source file failed!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result r = Kv(c.args);
+    EXPECT_EQ(r.status, c.status) << Show(r);
+    EXPECT_NE(r.err.find(c.errFragment), std::string::npos) << Show(r);
+    EXPECT_EQ(kvtest::ReadFile(disk_ + "/ORDERS.DAT"), c.onPortable);
+  }
+}
+
+TEST_F(KvcommTest, UploadFetchesTheFileWhole) {
+  kvsim::Config cfg = Config();
+  cfg.proto = 1;  // CRC data packets
+  cfg.packet = 512;
+  StartSim(cfg);
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data.push_back(static_cast<char>(i * 13 + 1));
+  kvtest::WriteFile(disk_ + "/DATA.DAT", data);
+
+  const Result ok = Kv({"upload", "A::\\DATA.DAT", pc_ + "/data.dat"});
+  ASSERT_EQ(ok.status, 0) << Show(ok);
+  EXPECT_EQ(kvtest::ReadFile(pc_ + "/data.dat"), data);
+
+  const Result missing = Kv({"upload", "A::\\NONE.DAT", pc_ + "/none.dat"});
+  EXPECT_EQ(missing.status, 1) << Show(missing);
+  EXPECT_NE(missing.err.find("Upload failed!"), std::string::npos) << Show(missing);
+  EXPECT_FALSE(fs::exists(pc_ + "/none.dat"));
+}
+
+TEST_F(KvcommTest, CtrlCCancelsAPacedDownloadOnThePortable) {
+  kvsim::Config cfg = Config();
+  cfg.pace = 1200;  // about 120 bytes a second: the download would take a minute
+  StartSim(cfg);
+  kvtest::WriteFile(pc_ + "/BIG.DAT", std::string(8000, 'b'));
+  Process p(With({"download", pc_ + "/BIG.DAT", "A::\\BIG.DAT"}), home_);
+  // Interrupt once data packets travel.
+  ASSERT_TRUE(sim_->WaitFor(
+      [](const std::vector<kvsim::TranscriptEntry>& t) {
+        int data = 0;
+        for (const auto& e : t) data += e.from_host && e.summary.rfind("cmd Y", 0) == 0;
+        return data >= 2;
+      },
+      30000));
+  p.Signal(SIGINT);
+  const Result r = p.Wait(60000);
+  EXPECT_EQ(r.status, 1) << Show(r);
+  EXPECT_NE(r.err.find("interrupted"), std::string::npos) << Show(r);
+  // The portable was told: a cancel command reached it, and it kept no file.
+  bool cancelled = false;
+  for (const auto& e : sim_->Transcript())
+    if (e.from_host && (e.summary.rfind("cmd z", 0) == 0 || e.summary.rfind("cmd y", 0) == 0)) cancelled = true;
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(sim_->GetCounters().downloads, 0u);
+  EXPECT_NE(kvtest::ReadFile(disk_ + "/BIG.DAT"), std::string(8000, 'b'));
+}
+
+// ===========================================================================
+// Delete, run, poll, clock and speed
+// ===========================================================================
+TEST_F(KvcommTest, DeleteAndRun) {
+  StartSim(Config());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* errFragment;
+  };
+  const Case cases[] = {
+      {{"delete", "A::\\HELLO.TXT"}, 0, ""},
+      {{"delete", "A::\\HELLO.TXT"}, 1, "Delete file failed!"},
+      {{"run", "MAIN.EXE"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    const Result r = Kv(c.args);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(r.status, c.status) << Show(r);
+    EXPECT_NE(r.err.find(c.errFragment), std::string::npos) << Show(r);
+  }
+  EXPECT_FALSE(fs::exists(disk_ + "/HELLO.TXT"));
+  EXPECT_NE(sim_->GetStatus().last_run.find("MAIN.EXE"), std::string::npos) << sim_->GetStatus().last_run;
+}
+
+TEST_F(KvcommTest, PollCollectsTheRecords) {
+  StartSim(Config());
+  const Result r = Kv({"poll", pc_ + "/polled.txt"});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  const std::string polled = kvtest::ReadFile(pc_ + "/polled.txt");
+  EXPECT_NE(polled.find("R1;111"), std::string::npos) << polled;
+  EXPECT_NE(polled.find("R2;222"), std::string::npos) << polled;
+}
+
+TEST_F(KvcommTest, SetTimeAndSpeed) {
+  StartSim(Config());
+  const Result time = Kv({"settime", "20250102030405"});
+  ASSERT_EQ(time.status, 0) << Show(time);
+  EXPECT_EQ(sim_->GetStatus().clock, "20250102030405");
+
+  const Result now = Kv({"settime"});
+  ASSERT_EQ(now.status, 0) << Show(now);
+  EXPECT_EQ(sim_->GetStatus().clock.size(), 14u);
+  EXPECT_NE(sim_->GetStatus().clock, "20250102030405");
+
+  const Result baud = Kv({"setbaud", "19200"});
+  ASSERT_EQ(baud.status, 0) << Show(baud);
+  EXPECT_EQ(sim_->GetStatus().listen_baud, 19200u);
+  // The next run finds the portable at its new speed.
+  const Result seek = Kv({"seek"});
+  ASSERT_EQ(seek.status, 0) << Show(seek);
+  EXPECT_NE(seek.out.find("Line speed: 19200 baud"), std::string::npos) << seek.out;
+}
+
+// ===========================================================================
+// Settings
+// ===========================================================================
+TEST_F(KvcommTest, SettingsListGetSet) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* outFragment;
+  };
+  const Case cases[] = {
+      {{"settings", "set", "Settings", "LOG_PACKET", "1"}, 0, ""},
+      {{"settings", "get", "Settings", "LOG_PACKET"}, 0, "1\n"},
+      {{"settings", "set", "Settings", "TEMPDIR", "/var/tmp"}, 0, ""},
+      {{"settings", "get", "Settings", "TEMPDIR"}, 0, "/var/tmp\n"},
+      {{"settings", "set", "Portables\\X", "NOTE", "12 boxes"}, 0, ""},
+      {{"settings", "get", "Portables\\X", "NOTE"}, 0, "12 boxes\n"},
+      {{"settings", "get", "Settings", "REPORTCTRL"}, 1, ""},
+      {{"settings", "set", "Settings", "LOG_ALL", "yes"}, 2, ""},
+      {{"settings", "list"}, 0, "  LOG_PACKET                   = 1\n"},
+      {{"settings", "list"}, 0, "[Protocol\\Multipoint\\COM1]\n  TIMING_WAKEUP                = 50\n"},
+      {{"--port", "COM7", "settings", "list"}, 0, "[AutoSeek\\COM7]"},
+  };
+  for (const Case& c : cases) {
+    const Result r = RunKvcomm(c.args, home_);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(r.status, c.status) << Show(r);
+    EXPECT_NE(r.out.find(c.outFragment), std::string::npos) << Show(r);
+  }
+}
+
+// ===========================================================================
+// JSON
+// ===========================================================================
+TEST_F(KvcommTest, JsonStreamIsOneObjectPerLine) {
+  StartSim(Config());
+  kvtest::WriteFile(pc_ + "/J.DAT", std::string(1000, 'j'));
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> fragments;  // each on some line
+  };
+  const Case cases[] = {
+      {{"--json", "dir"},
+       {"{\"code\":109,\"name\":\"dir begin\"", "\"name\":\"dir file\",\"sent\":true,\"text\":\"HELLO.TXT\\t16\\t\","
+        "\"columns\":[\"HELLO.TXT\",\"16\"]",
+        "{\"code\":300,\"name\":\"connected\",\"model\":151,\"model_name\":\"KV-510\",\"title\":\"KV-510 V2.10\"}",
+        "{\"event\":\"result\",\"command\":\"dir\",\"ok\":true,\"exit\":0}"}},
+      {{"--json", "download", pc_ + "/J.DAT", "A::\\J.DAT"},
+       {"{\"code\":3212,\"name\":\"progress range\",\"value\":1000}",
+        "{\"code\":3213,\"name\":\"progress position\",\"value\":1000}", "\"ok\":true"}},
+      {{"--json", "upload", "A::\\NONE.DAT", pc_ + "/x"},
+       {"{\"code\":3205,\"name\":\"error\",\"text\":\"Upload failed!", "\"ok\":false,\"exit\":1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Result r = Kv(c.args);
+    ASSERT_FALSE(r.out.empty()) << Show(r);
+    for (const std::string& line : Lines(r.out)) EXPECT_TRUE(Json::Valid(line)) << line;
+    for (const std::string& f : c.fragments) EXPECT_NE(r.out.find(f), std::string::npos) << f << "\n" << r.out;
+  }
+}
+
+// ===========================================================================
+// The simulator command and the demo
+// ===========================================================================
+TEST_F(KvcommTest, SimCommandServesAnotherRun) {
+  Process sim({"--port", "COM2", "sim", "--model", "KV-610", "--disk", disk_}, home_);
+  ASSERT_TRUE(sim.ReadUntil([](const Result& r) { return r.out.find('\n') != std::string::npos; }, 20000));
+  ASSERT_EQ(RunKvcomm({"settings", "set", "Protocol\\Multipoint\\COM2", "TIMING_WAKEUP", "50"}, home_).status, 0);
+  // The port is mapped to the simulator's device in the store.
+  const Result seek = RunKvcomm({"--port", "COM2", "seek"}, home_);
+  EXPECT_EQ(seek.status, 0) << Show(seek);
+  EXPECT_NE(seek.out.find("KV-610"), std::string::npos) << Show(seek);
+  sim.Signal(SIGTERM);
+  const Result r = sim.Wait(20000);
+  EXPECT_EQ(r.status, 0) << Show(r);
+  EXPECT_EQ(r.out.rfind("/dev/", 0), 0u) << r.out;
+}
+
+TEST_F(KvcommTest, DemoPasses) {
+  const Result r = RunKvcomm({"demo"}, home_, 120000);
+  ASSERT_EQ(r.status, 0) << Show(r);
+  EXPECT_NE(r.out.find("identical: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("3 of 3 records"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("demo passed"), std::string::npos) << r.out;
+  // The demo keeps to its own temporary home: its port mapping is not here.
+  const Result mapped = RunKvcomm({"settings", "get", "Ports", "COM1"}, home_);
+  EXPECT_EQ(mapped.status, 1) << Show(mapped);
+}
+
+}  // namespace
