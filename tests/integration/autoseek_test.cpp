@@ -125,6 +125,25 @@ INSTANTIATE_TEST_SUITE_P(
                       FindCase{"ModelChangedIdentifiedByTitle", "KV-310", 9600, "KV-510", 9600, 131, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// With the rate search and the identification both switched off, the stored
+// model and rate are taken as they are: nothing goes to the portable.
+TEST(AutoSeekStored, DetectionOffSendsNothing) {
+  SimHost host;
+  kvsim::Config cfg;
+  std::string port = host.AddPortable(cfg);
+  theReg->WriteInt(Section(port).c_str(), "AUTODETECTBAUDRATE", 0);
+
+  TAG_CMUPARAMS* cps = host.Connect(port);
+  ASSERT_TRUE(SimHost::Connected(cps)) << Join(host.Errors());
+  ASSERT_TRUE(kvtest::WaitTaskEnds(host.Host(), 1));
+  std::optional<kvtest::Note> connected = Connection(host);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->value, 151u);
+  EXPECT_EQ(connected->text, "");
+  EXPECT_EQ(cps->pChannel->dwBaud, 9600u);
+  for (const auto& e : host.Sim(port).Transcript()) EXPECT_FALSE(e.from_host) << e.summary;
+}
+
 TEST(AutoSeekKV715, ProbedOnlyFrom600To19200) {
   SimHost host;
   kvsim::Config cfg;
