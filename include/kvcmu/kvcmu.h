@@ -48,7 +48,9 @@ CString GetSystemSettingPath(const char* name);
 DWORD GetPortDefaultInt(const char* section, const char* key, int def, const char* portName);
 // The library log name without ".log" (suffix null), or with ".suffix.log".
 CString GetLogFileName(const char* suffix);
-// COMn: its tty device can be opened; USBn: always; anything else: false.
+// COMn: its tty device ("Ports"/"COMn" setting, else /dev/ttyS(n-1)) can be
+// opened and is not held in exclusive mode by another user; it is closed
+// again at once. USBn: always; anything else: false.
 BOOL IsCommPortAvailable(const char* portName);
 // A new empty temporary file (mode 0600) in "Settings"/"TEMPDIR" whose name
 // begins with prefix; its full path, or an empty string on failure.

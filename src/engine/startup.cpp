@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,10 +145,15 @@ BOOL IsCommPortAvailable(const char* portName) {
   if (strncasecmp(portName, "COM", 3) != 0) return 0;
   CString device = kv::ResolveComDevice(portName);
   if (device.empty()) return 0;
+  // A port another user holds exclusively is busy: its open fails, or (for
+  // a privileged caller, whom the exclusive mode does not stop) the mode
+  // reads back as set.
   int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 0;
+  int exclusive = 0;
+  bool busy = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
   close(fd);
-  return 1;
+  return busy ? 0 : 1;
 }
 
 CString _GetTempFileName(const char* prefix) {

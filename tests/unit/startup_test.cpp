@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,7 +192,6 @@ TEST_F(StartupTest, PortAvailability) {
   int master = -1, slave = -1;
   char slaveName[256];
   ASSERT_EQ(openpty(&master, &slave, slaveName, nullptr, nullptr), 0);
-  close(slave);
   theReg->WriteString("Ports", "COM5", slaveName);
   theReg->WriteString("Ports", "COM6", home().Join("no-such-device").c_str());
   theReg->WriteString("Ports", "COM8", home().path().c_str());  // a folder is no port
@@ -204,6 +204,12 @@ TEST_F(StartupTest, PortAvailability) {
   for (const auto& c : cases) EXPECT_EQ(IsCommPortAvailable(c.port), c.available) << c.port;
   EXPECT_EQ(IsCommPortAvailable(nullptr), 0);
   EXPECT_EQ(OpenDescriptors(), fdsBefore) << "a probed port was kept open";
+  // A port held in exclusive mode (as an open channel holds it) is busy.
+  ASSERT_EQ(ioctl(slave, TIOCEXCL), 0);
+  EXPECT_EQ(IsCommPortAvailable("COM5"), 0);
+  ASSERT_EQ(ioctl(slave, TIOCNXCL), 0);
+  EXPECT_EQ(IsCommPortAvailable("COM5"), 1);
+  close(slave);
   close(master);
 }
 
