@@ -166,8 +166,6 @@ void GetCommProperties(TAG_CMUCHANNEL* ch) {
   ch->commProp.wPacketVersion = 2;
   ch->commProp.dwMaxRxQueue = ch->commProp.dwCurrentRxQueue = 4096;  // the tty's input buffer
   ch->commProp.dwMaxTxQueue = ch->commProp.dwCurrentTxQueue = 0;
-  ch->commProp.dwMaxBaud = 115200;
-  ch->commProp.dwSettableBaud = 0;
 }
 
 // Waits up to about a second for queued output to leave the port.
@@ -197,14 +195,13 @@ int WriteSome(const TAG_CMUCHANNEL* ch, int fd, const BYTE* data, int len, long 
     const PollResult r = PollPort(ch, fd, POLLOUT, static_cast<int>(left));
     if (r == PollResult::kError) return done > 0 ? done : -1;
     if (r == PollResult::kHangup) {
-      // The next write reports the error.
+      // A hung-up line fails the next write: that error, or EIO.
       const ssize_t again = write(fd, data + done, static_cast<size_t>(len - done));
       if (again > 0) {
         done += static_cast<int>(again);
         continue;
       }
-      if (again < 0 && errno != EAGAIN && errno != EINTR) return done > 0 ? done : -1;
-      errno = EIO;
+      if (again == 0 || errno == EAGAIN || errno == EINTR) errno = EIO;
       return done > 0 ? done : -1;
     }
   }
