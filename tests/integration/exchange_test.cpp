@@ -80,9 +80,9 @@ std::vector<kvsim::TranscriptEntry> Frames(const kvsim::Simulator& sim, const st
   return out;
 }
 
-class ExchangeTest : public ::testing::Test {
+class ExchangeSimTest : public ::testing::Test {
  protected:
-  explicit ExchangeTest(kvtest::Timings timings = kvtest::Timings{}) : host_(timings) {}
+  explicit ExchangeSimTest(kvtest::Timings timings = kvtest::Timings{}) : host_(timings) {}
   kvsim::Config Portable() {
     kvsim::Config cfg;
     cfg.disk_dir = host_.MakeDir("disk" + std::to_string(++portables_));
@@ -100,9 +100,9 @@ class ExchangeTest : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // Attempts
 // ---------------------------------------------------------------------------
-class RetryPauseTest : public ExchangeTest {
+class ExchangeSimPauseTest : public ExchangeSimTest {
  protected:
-  RetryPauseTest() : ExchangeTest(WithRetryPause()) {}
+  ExchangeSimPauseTest() : ExchangeSimTest(WithRetryPause()) {}
   static kvtest::Timings WithRetryPause() {
     kvtest::Timings t;
     t.retry = 300;
@@ -110,7 +110,7 @@ class RetryPauseTest : public ExchangeTest {
   }
 };
 
-TEST_F(RetryPauseTest, OneChannelTriesThreeTimesPausingFromTheLastReply) {
+TEST_F(ExchangeSimPauseTest, OneChannelTriesThreeTimesPausingFromTheLastReply) {
   const std::string port = host_.AddPortable(Portable());
   TAG_CMUPARAMS* params = Connect(port);
   ASSERT_TRUE(params);
@@ -130,7 +130,7 @@ TEST_F(RetryPauseTest, OneChannelTriesThreeTimesPausingFromTheLastReply) {
   EXPECT_NE(host_.LogText(params).find("EOP ERR! 3, #0\n"), std::string::npos);
 }
 
-TEST_F(ExchangeTest, TwoActiveChannelsTryTwentyTimesAndReportIt) {
+TEST_F(ExchangeSimTest, TwoActiveChannelsTryTwentyTimesAndReportIt) {
   const std::string port1 = host_.AddPortable(Portable());
   const std::string port2 = host_.AddPortable(Portable());
   TAG_CMUPARAMS* one = Connect(port1);
@@ -179,9 +179,9 @@ struct RequestCase {
 
 void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.title; }
 
-class UploadRequestTest : public ExchangeTest, public ::testing::WithParamInterface<RequestCase> {};
+class ExchangeUploadRequestTest : public ExchangeSimTest, public ::testing::WithParamInterface<RequestCase> {};
 
-TEST_P(UploadRequestTest, FailedRequestIsFollowedByItsRepeatRequest) {
+TEST_P(ExchangeUploadRequestTest, FailedRequestIsFollowedByItsRepeatRequest) {
   const RequestCase& c = GetParam();
   kvsim::Config cfg = Portable();
   cfg.proto = 1;  // CRC data packets
@@ -212,7 +212,7 @@ TEST_P(UploadRequestTest, FailedRequestIsFollowedByItsRepeatRequest) {
   EXPECT_EQ(kvtest::ReadFile(target), content) << Join(host_.Errors());
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, UploadRequestTest,
+INSTANTIATE_TEST_SUITE_P(Faults, ExchangeUploadRequestTest,
                          ::testing::Values(RequestCase{"time-out", true, 0, 'R', 'N'},
                                            RequestCase{"CRC failure", false, 0.002, 'N', 'R'}),
                          kvtest::CaseTitle());
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, UploadRequestTest,
 // ---------------------------------------------------------------------------
 // No retry
 // ---------------------------------------------------------------------------
-TEST_F(ExchangeTest, UnknownCommandIsNotRetried) {
+TEST_F(ExchangeSimTest, UnknownCommandIsNotRetried) {
   const std::string port = host_.AddPortable(Portable());
   TAG_CMUPARAMS* params = Connect(port);
   ASSERT_TRUE(params);
@@ -237,7 +237,7 @@ TEST_F(ExchangeTest, UnknownCommandIsNotRetried) {
   EXPECT_TRUE(host_.WaitForCode(KVN_REPORT, 5000, "Error: Transfer aborted!")) << Join(host_.Reports());
 }
 
-TEST_F(ExchangeTest, StopDuringAWaitIsNotRetried) {
+TEST_F(ExchangeSimTest, StopDuringAWaitIsNotRetried) {
   const std::string port = host_.AddPortable(Portable());
   TAG_CMUPARAMS* params = Connect(port);
   ASSERT_TRUE(params);
@@ -258,7 +258,7 @@ TEST_F(ExchangeTest, StopDuringAWaitIsNotRetried) {
   EXPECT_TRUE(SimHost::Connected(params));  // the thread channel goes on
 }
 
-TEST_F(ExchangeTest, BrokenLineIsNotRetried) {
+TEST_F(ExchangeSimTest, BrokenLineIsNotRetried) {
   const std::string port = host_.AddPortable(Portable());
   TAG_CMUPARAMS* params = Connect(port);
   ASSERT_TRUE(params);
@@ -280,7 +280,7 @@ TEST_F(ExchangeTest, BrokenLineIsNotRetried) {
 // ---------------------------------------------------------------------------
 // Many channels at once
 // ---------------------------------------------------------------------------
-TEST_F(ExchangeTest, SixteenChannelsShareFourExchangeSlots) {
+TEST_F(ExchangeSimTest, SixteenChannelsShareFourExchangeSlots) {
   constexpr int kChannels = 16, kSlots = 4, kQueries = 8, kTurnaroundMs = 25;
   theReg->WriteInt("Settings", "USB_MAXCONCURRENTS", kSlots);
   host_.ReloadLibrary();
@@ -292,7 +292,7 @@ TEST_F(ExchangeTest, SixteenChannelsShareFourExchangeSlots) {
   };
   std::vector<Peer> portables(kChannels);
   for (auto& p : portables) {
-    kvsim::Config cfg = ExchangeTest::Portable();
+    kvsim::Config cfg = ExchangeSimTest::Portable();
     cfg.turnaround_ms = kTurnaroundMs;
     const auto before = Clock::now();
     p.port = host_.AddPortable(cfg);

@@ -28,21 +28,18 @@ std::string Join(const std::vector<std::string>& texts) {
 // HostRecorder
 // ---------------------------------------------------------------------------
 HostRecorder::HostRecorder(const char* title) {
-  std::mutex started;
-  std::condition_variable cv;
-  bool ready = false;
-  pump_ = std::thread([&, title = std::string(title)] {
+  pump_ = std::thread([this, title = std::string(title)] {
+    // The window belongs to this thread: it is created and pumped here.
     HWND w = CreateHostWindow(title.c_str(), &HostRecorder::Proc, this);
     {
-      std::lock_guard<std::mutex> lock(started);
+      std::lock_guard<std::mutex> lock(m_);
       hwnd_ = w;
-      ready = true;
+      cv_.notify_all();
     }
-    cv.notify_all();
     Pump();
   });
-  std::unique_lock<std::mutex> lock(started);
-  cv.wait(lock, [&] { return ready; });
+  std::unique_lock<std::mutex> lock(m_);
+  cv_.wait(lock, [this] { return hwnd_ != nullptr; });
 }
 
 HostRecorder::~HostRecorder() {

@@ -35,7 +35,7 @@ int ActiveCount() {
   return kv::Registry().activeCount;
 }
 
-class ExchangeTest : public kvtest::LibraryTest {
+class ExchangeRegistryTest : public kvtest::LibraryTest {
  protected:
   void SetUp() override {
     LibraryTest::SetUp();
@@ -60,7 +60,7 @@ class ExchangeTest : public kvtest::LibraryTest {
 // ---------------------------------------------------------------------------
 // Registry
 // ---------------------------------------------------------------------------
-TEST_F(ExchangeTest, RegistersOnceAndUnregistersOnce) {
+TEST_F(ExchangeRegistryTest, RegistersOnceAndUnregistersOnce) {
   TestChannel a(host_->Window(), "COM1");
   TestChannel b(host_->Window(), "COM2");
   const int slot = BeginExchange(a.ch);
@@ -76,7 +76,7 @@ TEST_F(ExchangeTest, RegistersOnceAndUnregistersOnce) {
   EXPECT_EQ(ActiveCount(), 0);
 }
 
-TEST_F(ExchangeTest, EndingAnUnregisteredChannelStillPostsAndReleasesTheStatusLine) {
+TEST_F(ExchangeRegistryTest, EndingAnUnregisteredChannelStillPostsAndReleasesTheStatusLine) {
   TestChannel a(host_->Window(), "COM1");
   TaskStatus0(a.ch, "busy");
   ASSERT_EQ(kv::StatusLineOwner(), host_->Window());
@@ -86,7 +86,7 @@ TEST_F(ExchangeTest, EndingAnUnregisteredChannelStillPostsAndReleasesTheStatusLi
   EXPECT_EQ(CountOnceAtLeast(KVN_EXCHANGE_END, 1), 1);
 }
 
-TEST_F(ExchangeTest, AFullTableLeavesTheChannelUnregistered) {
+TEST_F(ExchangeRegistryTest, AFullTableLeavesTheChannelUnregistered) {
   std::vector<std::unique_ptr<TestChannel>> channels;
   for (int i = 0; i < kv::kMaxActiveChannels; ++i) {
     channels.push_back(std::make_unique<TestChannel>(nullptr, "COM1"));
@@ -105,12 +105,15 @@ TEST_F(ExchangeTest, AFullTableLeavesTheChannelUnregistered) {
 // Settings of an exchange
 // ---------------------------------------------------------------------------
 struct SettingsCase {
+  const char* title;
   const char* port;
   int storedTimeout;  // 0: none stored
   int retry, timingRetry, between, replyAck, timeout;
 };
 
-class ExchangeSettingsTest : public ExchangeTest, public ::testing::WithParamInterface<SettingsCase> {};
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.title; }
+
+class ExchangeSettingsTest : public ExchangeRegistryTest, public ::testing::WithParamInterface<SettingsCase> {};
 
 TEST_P(ExchangeSettingsTest, LoadsPerMediumDefaultsAndRaisesShortTimeouts) {
   const SettingsCase& c = GetParam();
@@ -129,10 +132,11 @@ TEST_P(ExchangeSettingsTest, LoadsPerMediumDefaultsAndRaisesShortTimeouts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, ExchangeSettingsTest,
-                         ::testing::Values(SettingsCase{"COM1", 0, 3, 100, 50, 50, 5000},
-                                           SettingsCase{"USB1", 0, 3, 5, 0, 0, 5000},
-                                           SettingsCase{"COM1", 2000, 3, 100, 50, 50, 5000},
-                                           SettingsCase{"COM1", 7000, 3, 100, 50, 50, 7000}));
+                         ::testing::Values(SettingsCase{"serial defaults", "COM1", 0, 3, 100, 50, 50, 5000},
+                                           SettingsCase{"USB defaults", "USB1", 0, 3, 5, 0, 0, 5000},
+                                           SettingsCase{"short time-out raised", "COM1", 2000, 3, 100, 50, 50, 5000},
+                                           SettingsCase{"long time-out kept", "COM1", 7000, 3, 100, 50, 50, 7000}),
+                         kvtest::CaseTitle());
 
 // ---------------------------------------------------------------------------
 // Retries without a portable
@@ -149,9 +153,9 @@ struct RetryCase {
 
 void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.title; }
 
-class RetryTest : public ExchangeTest, public ::testing::WithParamInterface<RetryCase> {};
+class ExchangeRetryTest : public ExchangeRegistryTest, public ::testing::WithParamInterface<RetryCase> {};
 
-TEST_P(RetryTest, AttemptsAndPauses) {
+TEST_P(ExchangeRetryTest, AttemptsAndPauses) {
   const RetryCase& c = GetParam();
   theReg->WriteInt("Settings", "USB_MAXCONCURRENTS", c.maxConcurrents);
   home().Reload();
@@ -179,7 +183,7 @@ TEST_P(RetryTest, AttemptsAndPauses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Channels, RetryTest,
+    Channels, ExchangeRetryTest,
     ::testing::Values(RetryCase{"one serial channel", "COM1", 0, 10, 3, false, true},
                       RetryCase{"one USB channel", "USB1", 0, 10, 3, false, false},
                       RetryCase{"two channels", "COM1", 1, 10, 20, true, true},
@@ -193,7 +197,7 @@ struct StopCase {
   const char* report;
 };
 
-TEST_F(ExchangeTest, NoRetryAfterAStopABrokenLineOrAnUnknownCommand) {
+TEST_F(ExchangeRegistryTest, NoRetryAfterAStopABrokenLineOrAnUnknownCommand) {
   const StopCase cases[] = {
       {"cancel", &TAG_CMUCHANNEL::bCancel, 0, nullptr},
       {"broken line", &TAG_CMUCHANNEL::bAbort, 0, nullptr},
@@ -216,7 +220,7 @@ TEST_F(ExchangeTest, NoRetryAfterAStopABrokenLineOrAnUnknownCommand) {
   }
 }
 
-TEST_F(ExchangeTest, NothingToSendIsAFailureWithoutAnAttempt) {
+TEST_F(ExchangeRegistryTest, NothingToSendIsAFailureWithoutAnAttempt) {
   TestChannel t(host_->Window(), "COM1");
   BeginExchange(t.ch);
   t.ch->nModel = KV_MODEL_NONE;  // no framing: no packet can be built
@@ -239,9 +243,9 @@ struct PaceCase {
 
 void PrintTo(const PaceCase& c, std::ostream* os) { *os << c.title; }
 
-class PaceTest : public ExchangeTest, public ::testing::WithParamInterface<PaceCase> {};
+class ExchangePaceTest : public ExchangeRegistryTest, public ::testing::WithParamInterface<PaceCase> {};
 
-TEST_P(PaceTest, HoldsBackWhileOthersAreInTheirSoloWindow) {
+TEST_P(ExchangePaceTest, HoldsBackWhileOthersAreInTheirSoloWindow) {
   const PaceCase& c = GetParam();
   theReg->WriteInt("Settings", "REPORTCTRL", 1);
   std::vector<std::unique_ptr<TestChannel>> others;
@@ -274,7 +278,7 @@ TEST_P(PaceTest, HoldsBackWhileOthersAreInTheirSoloWindow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Windows, PaceTest,
+    Windows, ExchangePaceTest,
     ::testing::Values(
         // 10 per cent of 100 ms is below the 15 ms threshold.
         PaceCase{"short window", {100}, 10, nullptr},
@@ -286,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
         PaceCase{"no estimate", {0, 0}, 10, nullptr}),
     kvtest::CaseTitle());
 
-TEST_F(ExchangeTest, PacingNeedsConcurrentMode) {
+TEST_F(ExchangeRegistryTest, PacingNeedsConcurrentMode) {
   TestChannel t(host_->Window(), "COM1");
   BeginExchange(t.ch);
   EXPECT_EQ(PaceConcurrent(t.ch), 0);

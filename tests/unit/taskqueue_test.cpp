@@ -269,9 +269,9 @@ const PassCase kPassCases[] = {
 
 void PrintTo(const PassCase& c, std::ostream* os) { *os << c.title; }
 
-class PassTest : public TaskQueueTest, public ::testing::WithParamInterface<PassCase> {};
+class TaskQueuePassTest : public TaskQueueTest, public ::testing::WithParamInterface<PassCase> {};
 
-TEST_P(PassTest, RunsAndDropsAsQueued) {
+TEST_P(TaskQueuePassTest, RunsAndDropsAsQueued) {
   const PassCase& c = GetParam();
   ch_->nModel = c.model;
   KvFlagSet(params_->bSkipRefresh, c.skipRefresh ? 1 : 0);
@@ -315,7 +315,7 @@ TEST_P(PassTest, RunsAndDropsAsQueued) {
   }, 5000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Passes, PassTest, ::testing::ValuesIn(kPassCases), kvtest::CaseTitle());
+INSTANTIATE_TEST_SUITE_P(Passes, TaskQueuePassTest, ::testing::ValuesIn(kPassCases), kvtest::CaseTitle());
 
 // ---------------------------------------------------------------------------
 // Ignored submissions
@@ -340,9 +340,9 @@ const IgnoreCase kIgnoreCases[] = {
 
 void PrintTo(const IgnoreCase& c, std::ostream* os) { *os << c.title; }
 
-class IgnoreTest : public TaskQueueTest, public ::testing::WithParamInterface<IgnoreCase> {};
+class TaskQueueIgnoreTest : public TaskQueueTest, public ::testing::WithParamInterface<IgnoreCase> {};
 
-TEST_P(IgnoreTest, QueuesOrIgnores) {
+TEST_P(TaskQueueIgnoreTest, QueuesOrIgnores) {
   const IgnoreCase& c = GetParam();
   if (c.runningCode) {
     Submit(c.runningCode, BlockUntilStopped, "running");
@@ -369,7 +369,7 @@ TEST_P(IgnoreTest, QueuesOrIgnores) {
   EXPECT_EQ(std::count(ran.begin(), ran.end(), c.name), c.logged ? 0 : 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Submissions, IgnoreTest, ::testing::ValuesIn(kIgnoreCases), kvtest::CaseTitle());
+INSTANTIATE_TEST_SUITE_P(Submissions, TaskQueueIgnoreTest, ::testing::ValuesIn(kIgnoreCases), kvtest::CaseTitle());
 
 TEST_F(TaskQueueTest, IgnoredSubmissionsOnSeveralThreadsGetTheirOwnRecord) {
   Submit(350, Succeed, "waiting");  // queued, so every autoseek2 is ignored
@@ -501,7 +501,7 @@ TEST_F(TaskQueueTest, WorkerStuckPastTheDeleteWaitFreesTheRecordItself) {
   EXPECT_EQ(Ran(), std::vector<std::string>{"stuck"});
 }
 
-TEST(ThreadChannelArgs, NullAndInvalidArguments) {
+TEST(TaskQueueArgs, NullAndInvalidArguments) {
   kvtest::LibraryHome home;
   EXPECT_EQ(CreateThreadChannel(nullptr, "COM9", "Z::\\", nullptr), nullptr);
   EXPECT_EQ(CreateThreadChannel(nullptr, nullptr, "A::\\", nullptr), nullptr);
