@@ -77,6 +77,12 @@ std::string AbsolutePath(const std::string& name) {
   return std::string(cwd) + "/" + name;
 }
 
+std::string MakeTempDir(const char* prefix) {
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+  return mkdtemp(tmpl.data()) ? tmpl : std::string();
+}
+
 std::string NowText() {
   time_t t = time(nullptr);
   tm local{};
@@ -338,8 +344,9 @@ const std::vector<Command>& Commands() {
        "backslash paths such as AutoSeek\\COM1.",
        1, 4, false, CmdSettings},
       {"sim", "[SIMULATOR OPTIONS]",
-       "Runs a simulated portable on a pseudo-terminal until Ctrl-C and prints its device path. With --port COMn\n"
-       "the port is mapped to it in the settings store. Its options (kvcomm sim --help):\n" ,
+       "Runs a simulated portable on a pseudo-terminal until Ctrl-C and prints its device path; the COM port of\n"
+       "--port (default COM1) is mapped to it in the settings store, so that other runs on the same --home find\n"
+       "it. The simulator's options:\n",
        0, 1000, false, CmdSim},
       {"demo", "",
        "The guided tour: a simulated KV-510 with a temporary disk and home; connect, list, download a sample,\n"

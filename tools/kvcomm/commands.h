@@ -52,6 +52,10 @@ int DoPoll(Session& s, const std::string& pcFile, const std::string& options);
 int DoSetTime(Session& s, const std::string& time);
 void PrintConnection(Session& s);
 
+// A new private directory below $TMPDIR (else /tmp) whose name begins
+// with prefix; empty on failure.
+std::string MakeTempDir(const char* prefix);
+
 // The current local time as YYYYMMDDhhmmss.
 std::string NowText();
 

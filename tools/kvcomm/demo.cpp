@@ -57,9 +57,8 @@ int CmdDemo(const GlobalOptions& global, const Args&, Output& out) {
   if (demoHome && *demoHome) {
     work = demoHome;
   } else {
-    char tmpl[] = "/tmp/kvcomm-demo-XXXXXX";
-    if (!mkdtemp(tmpl)) return Stop(out, "cannot make a temporary directory");
-    work = tmpl;
+    work = MakeTempDir("kvcomm-demo");
+    if (work.empty()) return Stop(out, "cannot make a temporary directory");
   }
   const std::string disk = work + "/portable-disk", pc = work + "/pc";
   std::error_code ec;

@@ -155,13 +155,13 @@ int main(int argc, char** argv) {
       KvLibraryLoad();
     }
   } else if (name == "demo" && !getenv("KVCOMM_DEMO_HOME")) {
-    char tmpl[] = "/tmp/kvcomm-demo-XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    const std::string tmp = MakeTempDir("kvcomm-demo");
+    if (tmp.empty()) {
       fprintf(stderr, "kvcomm: cannot make a temporary directory\n");
       return kExitFailed;
     }
-    setenv("KVCOMM_HOME", tmpl, 1);
-    setenv("KVCOMM_DEMO_HOME", tmpl, 1);
+    setenv("KVCOMM_HOME", tmp.c_str(), 1);
+    setenv("KVCOMM_DEMO_HOME", tmp.c_str(), 1);
     ReExec(argv);
     KvLibraryUnload();
     KvLibraryLoad();
