@@ -20,21 +20,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-struct Form {
-  const char* name;
-  int proto;  // announced protocol number; -1 a bare ACK
-  int packet;
-};
 const Form kForms[] = {{"Checksum", -1, 255}, {"Crc128", 1, 128}, {"Crc255", 1, 255}, {"Crc512", 1, 512},
                        {"Crc1024", 1, 1024}};
-const size_t kSizes[] = {0, 1, 248, 249, 250, 65535, 65536, 65537, 1 << 20};
-
-kvsim::Config FormConfig(const Form& form) {
-  kvsim::Config cfg;
-  cfg.proto = form.proto;
-  cfg.packet = form.packet;
-  return cfg;
-}
 
 DirectRun Download(TransferRig& rig, const std::string& source, const char* destination, const char* options) {
   return RunOnChannel(rig.cps, [&](TAG_CMUCHANNEL* ch) {
@@ -85,7 +72,7 @@ std::string RoundTripName(const ::testing::TestParamInfo<std::tuple<Form, size_t
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, DownloadRoundTrip, ::testing::Combine(::testing::ValuesIn(kForms),
-                                                                      ::testing::ValuesIn(kSizes)),
+                                                                      ::testing::ValuesIn(kTransferSizes)),
                          RoundTripName);
 
 // A start reply that announces the packet size sets the data budget of the

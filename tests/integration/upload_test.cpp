@@ -20,11 +20,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-struct Form {
-  const char* name;
-  int proto;  // announced protocol number; -1 a bare ACK
-  int packet;
-};
 const Form kChecksum{"Checksum", -1, 255};
 // The checksum form answers every packet with a control byte, which the
 // line needs 100 ms to follow; large checksum-form files are fetched with
@@ -33,14 +28,6 @@ const Form kChecksumLarge{"ChecksumLarge", 0, 4096};
 const Form kCrcForms[] = {{"Crc128", 1, 128}, {"Crc255", 1, 255}, {"Crc512", 1, 512}, {"Crc1024", 1, 1024}};
 const size_t kSmallSizes[] = {0, 1, 248, 249, 250};
 const size_t kLargeSizes[] = {65535, 65536, 65537, 1 << 20};
-const size_t kAllSizes[] = {0, 1, 248, 249, 250, 65535, 65536, 65537, 1 << 20};
-
-kvsim::Config FormConfig(const Form& form) {
-  kvsim::Config cfg;
-  cfg.proto = form.proto;
-  cfg.packet = form.packet;
-  return cfg;
-}
 
 DirectRun Upload(TransferRig& rig, const char* source, const std::string& destination, const char* options) {
   return RunOnChannel(rig.cps, [&](TAG_CMUCHANNEL* ch) {
@@ -92,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(ChecksumLarge, UploadRoundTrip,
                          ::testing::Combine(::testing::Values(kChecksumLarge), ::testing::ValuesIn(kLargeSizes)),
                          RoundTripName);
 INSTANTIATE_TEST_SUITE_P(Crc, UploadRoundTrip,
-                         ::testing::Combine(::testing::ValuesIn(kCrcForms), ::testing::ValuesIn(kAllSizes)),
+                         ::testing::Combine(::testing::ValuesIn(kCrcForms), ::testing::ValuesIn(kTransferSizes)),
                          RoundTripName);
 
 // The bare-ACK checksum form across the receive window: more than 64 KiB

@@ -163,6 +163,21 @@ class HostDialogs {
   std::vector<UINT> beeps_;
 };
 
+// The frame form a simulated portable announces when a transfer starts.
+struct Form {
+  const char* name;
+  int proto;  // announced protocol number; -1 a bare ACK (checksum form)
+  int packet;
+};
+inline kvsim::Config FormConfig(const Form& form) {
+  kvsim::Config cfg;
+  cfg.proto = form.proto;
+  cfg.packet = form.packet;
+  return cfg;
+}
+// File sizes around a packet's budget and the 64 KiB file window.
+inline const size_t kTransferSizes[] = {0, 1, 248, 249, 250, 65535, 65536, 65537, 1 << 20};
+
 // One simulated portable with its disk, connected through a thread channel;
 // the upload's temporary files go to a folder of their own.
 struct TransferRig {
