@@ -287,7 +287,7 @@ TEST_P(DownloadFaults, LostStartAckIsRecovered) {
 
 TEST_P(DownloadFaults, ExhaustedRetriesCancelTheTransfer) {
   TransferRig rig;
-  ASSERT_TRUE(rig.Start(FormConfig(GetParam()))) << Join(rig.host.Errors());
+  ASSERT_TRUE(rig.Start(Paced(FormConfig(GetParam())))) << Join(rig.host.Errors());
   theReg->WriteInt("Protocol\\Multipoint\\COM", "RETRY", 1);
   const std::string source = rig.Pc("DATA.BIN");
   WriteBytes(source, RandomBytes(30000, 10));
@@ -310,7 +310,7 @@ TEST_P(DownloadFaults, ExhaustedRetriesCancelTheTransfer) {
 
 TEST_P(DownloadFaults, StopMidTransferCancelsAndCountsAsDone) {
   TransferRig rig;
-  ASSERT_TRUE(rig.Start(FormConfig(GetParam()))) << Join(rig.host.Errors());
+  ASSERT_TRUE(rig.Start(Paced(FormConfig(GetParam())))) << Join(rig.host.Errors());
   const std::string source = rig.Pc("DATA.BIN");
   WriteBytes(source, RandomBytes(200000, 11));
   OnTranscript stop(rig.Sim(), "cmd Y", 3, [&] { StopChannelTask(rig.cps); });
@@ -335,7 +335,7 @@ TEST_P(DownloadFaults, ByteCountThatDisagreesIsRefused) {
   ASSERT_TRUE(rig.Start(cfg)) << Join(rig.host.Errors());
   const std::string source = rig.Pc("DATA.BIN");
   WriteBytes(source, RandomBytes(200000, 12));
-  OnTranscript shrink(rig.Sim(), "cmd Y", 1, [&] { ASSERT_EQ(0, truncate(source.c_str(), 1000)); });
+  OnTranscript shrink(rig.Sim(), "cmd Y", 1, [&] { EXPECT_EQ(0, truncate(source.c_str(), 1000)); });
   DirectRun run = Download(rig, source, "A::\\DATA.BIN", nullptr);
   ASSERT_TRUE(shrink.Join());
   EXPECT_EQ(0, run.result);

@@ -152,6 +152,7 @@ TEST_F(FileOps, DownloadRefreshCarriesShownNameAndCallerValue) {
 // An upload stopped on request is done, but the host is not asked to list
 // its folder again.
 TEST_F(FileOps, StoppedUploadIsDoneWithoutRefresh) {
+  rig.Reconfigure([](kvsim::Config& c) { c.pace = 115200; });  // slow enough to be stopped
   WriteBytes(rig.Disk("DATA.BIN"), RandomBytes(100000, 31));
   OnTranscript stop(rig.Sim(), "cmd Y", 3, [&] { StopChannelTask(rig.cps); });
   ASSERT_EQ(1, UploadFile(rig.cps, "A::\\DATA.BIN", rig.Pc("DATA.BIN").c_str(), nullptr, nullptr));

@@ -273,7 +273,7 @@ TEST_P(UploadFaults, CorruptedAndLostPacketsAreRequestedAgain) {
 // was and no temporary file behind.
 TEST_P(UploadFaults, ExhaustedRetriesCancelAndLeaveTheDestination) {
   TransferRig rig;
-  ASSERT_TRUE(rig.Start(FormConfig(GetParam()))) << Join(rig.host.Errors());
+  ASSERT_TRUE(rig.Start(Paced(FormConfig(GetParam())))) << Join(rig.host.Errors());
   theReg->WriteInt("Protocol\\Multipoint\\COM", "RETRY", 1);
   WriteBytes(rig.Disk("DATA.BIN"), RandomBytes(30000, 26));
   const std::string destination = rig.Pc("DATA.BIN");
@@ -295,7 +295,7 @@ TEST_P(UploadFaults, ExhaustedRetriesCancelAndLeaveTheDestination) {
 
 TEST_P(UploadFaults, StopMidTransferCancelsAndCountsAsDone) {
   TransferRig rig;
-  ASSERT_TRUE(rig.Start(FormConfig(GetParam()))) << Join(rig.host.Errors());
+  ASSERT_TRUE(rig.Start(Paced(FormConfig(GetParam())))) << Join(rig.host.Errors());
   WriteBytes(rig.Disk("DATA.BIN"), RandomBytes(200000, 27));
   const std::string destination = rig.Pc("DATA.BIN");
   std::vector<unsigned> tempModes;

@@ -175,6 +175,12 @@ inline kvsim::Config FormConfig(const Form& form) {
   cfg.packet = form.packet;
   return cfg;
 }
+// A configuration whose line the simulator paces at rate: a transfer then
+// runs long enough for a test to act while it is under way.
+inline kvsim::Config Paced(kvsim::Config cfg, uint32_t rate = 115200) {
+  cfg.pace = rate;
+  return cfg;
+}
 // File sizes around a packet's budget and the 64 KiB file window.
 inline const size_t kTransferSizes[] = {0, 1, 248, 249, 250, 65535, 65536, 65537, 1 << 20};
 
