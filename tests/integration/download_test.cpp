@@ -61,10 +61,7 @@ TEST_P(DownloadRoundTrip, ArrivesByteIdenticalAndLeavesTheLineAsItWas) {
       EXPECT_EQ(0, CountFromHost(sim, "cmd Z \""));
     }
   }
-  TAG_CMUCHANNEL* ch = rig.Channel();
-  EXPECT_EQ(0, ch->bCrcProtocol);
-  EXPECT_EQ(255, ch->nPacketSize);
-  EXPECT_EQ(249, ch->nMaxData);
+  EXPECT_EQ(kDefaultLine, LineValuesOf(rig.Channel()));
 }
 
 std::string RoundTripName(const ::testing::TestParamInfo<std::tuple<Form, size_t>>& info) {
@@ -266,7 +263,7 @@ TEST_P(DownloadFaults, RefusedAndCorruptedPacketsAreSentAgain) {
   EXPECT_EQ(ReadBytes(rig.Disk("DATA.BIN")), data);
   EXPECT_EQ(1, CountSummaries(rig.Sim(), "nak (fault)"));
   EXPECT_GE(CountSummaries(rig.Sim(), "bad frame"), 1);
-  EXPECT_GE(rig.Channel()->nRetriesTotal, 1);
+  EXPECT_GE(int{rig.Channel()->nRetriesTotal}, 1);
 }
 
 TEST_P(DownloadFaults, LostStartAckIsRecovered) {
@@ -322,8 +319,7 @@ TEST_P(DownloadFaults, StopMidTransferCancelsAndCountsAsDone) {
   EXPECT_EQ(1, CountFromHost(rig.Sim(), "cmd z"));
   EXPECT_EQ(0, CountFromHost(rig.Sim(), "cmd Z"));
   EXPECT_FALSE(ReadBytes(rig.Disk("DATA.BIN")));
-  EXPECT_EQ(0, rig.Channel()->bCrcProtocol);
-  EXPECT_EQ(255, rig.Channel()->nPacketSize);
+  EXPECT_EQ(kDefaultLine, LineValuesOf(rig.Channel()));
 }
 
 // A source that shrinks while it is sent: the count at the end disagrees

@@ -62,10 +62,7 @@ TEST_P(UploadRoundTrip, ArrivesByteIdenticalAndLeavesTheLineAsItWas) {
   }
   EXPECT_THAT(DirEntries(rig.temp), IsEmpty());
   EXPECT_EQ(DirEntries(rig.pc), size ? std::vector<std::string>{"DATA.BIN"} : std::vector<std::string>{});
-  TAG_CMUCHANNEL* ch = rig.Channel();
-  EXPECT_EQ(0, ch->bCrcProtocol);
-  EXPECT_EQ(255, ch->nPacketSize);
-  EXPECT_EQ(249, ch->nMaxData);
+  EXPECT_EQ(kDefaultLine, LineValuesOf(rig.Channel()));
 }
 
 std::string RoundTripName(const ::testing::TestParamInfo<std::tuple<Form, size_t>>& info) {

@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "kvcmu/kvcmu.h"
@@ -82,6 +83,14 @@ inline DirectRun RunOnChannel(TAG_CMUPARAMS* cps, const std::function<int(TAG_CM
   ch->pCurTask = nullptr;
   return run;
 }
+
+// The channel's frame form, packet size and data budget (copied out of the
+// packed record).
+inline std::tuple<int, int, int> LineValuesOf(const TAG_CMUCHANNEL* ch) {
+  return {ch->bCrcProtocol, ch->nPacketSize, ch->nMaxData};
+}
+// What a channel holds when no transfer has changed it.
+inline const std::tuple<int, int, int> kDefaultLine{0, 255, 249};
 
 // Counts the transcript entries from the host whose summary begins with
 // prefix ("cmd Y", "cmd z").
