@@ -265,7 +265,10 @@ static_assert(sizeof(TAG_HOSTRECORD) == 1040, "host record is 1040 bytes");
 
 // ---------------------------------------------------------------------------
 // Directory listing block: lParam of the listing messages (109, 111, 112,
-// 104, 105, 106, 151 and 103 during a listing, and 3140).
+// 104, 105, 106 and 151 of a listing, and 3140). The disk lines (103) that
+// a KV-610 listing of a root sends come from the disk enumeration in a
+// TAG_HOSTRECORD instead; its first 32 bits hold the message code where a
+// synchronous listing block holds 0, which tells the two apart.
 //
 // Blocks sent synchronously carry code 0, the channel in lChannel and the
 // host's value of GetPortableDir in lUser; they live only while the host

@@ -118,6 +118,10 @@ TEST_F(ListingSim, KV610DisksAtTheRootAndRecordsBelow) {
   Start("KV-610", KV_MODEL_KV610, "A::\\");
   EXPECT_EQ(_GetPortableDirKV610(line->ch()), 1);
   EXPECT_EQ(ListingCodes(), (std::vector<int>{KVN_DIR_109, KVN_PORTABLE_INFO, KVN_PORTABLE_INFO}));
+  const auto disks = line->Texts(KVN_PORTABLE_INFO);
+  ASSERT_EQ(disks.size(), 2u);
+  EXPECT_EQ(disks[0].rfind("A\tRAM\t", 0), 0u) << disks[0];
+  EXPECT_EQ(disks[1].rfind("B\tFLASH\t", 0), 0u) << disks[1];
   EXPECT_TRUE(Requests("<DIR>").empty());
 
   line->Clear();

@@ -163,6 +163,11 @@ LRESULT LineChannel::Proc(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
     n.blockUser = head->lUser;
     for (const TAG_DIRBLOCK* b = head->pNext; b; b = b->pNext) n.chain.emplace_back(b->nCode, b->szText);
     ReleaseDirChain(lParam);
+  } else if (IsListingBlockCode(n.code) && lParam &&
+             reinterpret_cast<const TAG_HOSTRECORD*>(lParam)->nCode == n.code) {
+    // A disk line: a text record with its code in front.
+    n.text = reinterpret_cast<const TAG_HOSTRECORD*>(lParam)->szText;
+    n.blockCode = static_cast<uint32_t>(n.code);
   } else if (IsListingBlockCode(n.code) && lParam) {
     const auto* block = reinterpret_cast<const TAG_DIRBLOCK*>(lParam);
     n.text = block->szText;
