@@ -70,7 +70,7 @@ TEST_F(ExchangeRegistryTest, RegistersOnceAndUnregistersOnce) {
   EXPECT_NE(BeginExchange(b.ch), slot);
   EXPECT_EQ(ActiveCount(), 2);
   EndExchange(a.ch);
-  EXPECT_EQ(a.ch->nSlot, -1);
+  EXPECT_EQ(+a.ch->nSlot, -1);
   EXPECT_EQ(ActiveCount(), 1);
   EndExchange(b.ch);
   EXPECT_EQ(ActiveCount(), 0);
@@ -96,7 +96,7 @@ TEST_F(ExchangeRegistryTest, AFullTableLeavesTheChannelUnregistered) {
   EXPECT_EQ(BeginExchange(extra.ch), -1);
   EXPECT_EQ(ActiveCount(), kv::kMaxActiveChannels);
   // It still got its settings.
-  EXPECT_EQ(extra.ch->nRetry, 3);
+  EXPECT_EQ(+extra.ch->nRetry, 3);
   for (auto& c : channels) EndExchange(c->ch);
   EXPECT_EQ(ActiveCount(), 0);
 }
@@ -120,14 +120,14 @@ TEST_P(ExchangeSettingsTest, LoadsPerMediumDefaultsAndRaisesShortTimeouts) {
   if (c.storedTimeout) theReg->WriteInt(GetComPortSettingPath(c.port).c_str(), "TIMING_TIMEOUT", c.storedTimeout);
   TestChannel t(nullptr, c.port);
   BeginExchange(t.ch);
-  EXPECT_EQ(t.ch->nRetry, c.retry);
-  EXPECT_EQ(t.ch->nTimingRetry, c.timingRetry);
-  EXPECT_EQ(t.ch->nTimingBetween, c.between);
-  EXPECT_EQ(t.ch->nTimingReplyAck, c.replyAck);
-  EXPECT_EQ(t.ch->nTimeout, c.timeout);
-  EXPECT_EQ(t.ch->nConcThreshold, 15);
-  EXPECT_EQ(t.ch->bPacing, 1);
-  EXPECT_EQ(t.ch->nSoloRatio, 10);
+  EXPECT_EQ(+t.ch->nRetry, c.retry);
+  EXPECT_EQ(+t.ch->nTimingRetry, c.timingRetry);
+  EXPECT_EQ(+t.ch->nTimingBetween, c.between);
+  EXPECT_EQ(+t.ch->nTimingReplyAck, c.replyAck);
+  EXPECT_EQ(+t.ch->nTimeout, c.timeout);
+  EXPECT_EQ(+t.ch->nConcThreshold, 15);
+  EXPECT_EQ(+t.ch->bPacing, 1);
+  EXPECT_EQ(+t.ch->nSoloRatio, 10);
   EndExchange(t.ch);
 }
 
@@ -170,8 +170,8 @@ TEST_P(ExchangeRetryTest, AttemptsAndPauses) {
   BeginExchange(t.ch);
   t.ch->nPacketNo = 7;
   EXPECT_EQ(SendCmdRetry(t.ch, PC_GETFILELENGTH, "X.DAT", -1, false, true, 1, KV_ETX), 0);
-  EXPECT_EQ(t.ch->nAttempt, c.attempts);
-  EXPECT_EQ(t.ch->nRetriesTotal, c.attempts);
+  EXPECT_EQ(+t.ch->nAttempt, c.attempts);
+  EXPECT_EQ(+t.ch->nRetriesTotal, c.attempts);
   EndExchange(t.ch);
   // One packet-sent notification per attempt, then the end of the exchange.
   CountOnceAtLeast(KVN_EXCHANGE_END, 1);
@@ -211,7 +211,7 @@ TEST_F(ExchangeRegistryTest, NoRetryAfterAStopABrokenLineOrAnUnknownCommand) {
     BeginExchange(t.ch);
     RaiseChannelFlag(t.ch, t.ch->*c.flag);
     EXPECT_EQ(SendCmdRetry(t.ch, PC_GETFILELENGTH, "X.DAT", -1, false, true, 1, KV_ETX), 0);
-    EXPECT_EQ(t.ch->nRetriesTotal, 0);
+    EXPECT_EQ(+t.ch->nRetriesTotal, 0);
     EndExchange(t.ch);
     ASSERT_TRUE(host.WaitForCode(KVN_EXCHANGE_END, 5000));
     EXPECT_EQ(host.Count(KVN_PACKET_SENT), c.packets);
@@ -263,13 +263,13 @@ TEST_P(ExchangePaceTest, HoldsBackWhileOthersAreInTheirSoloWindow) {
   const int waited = PaceConcurrent(t.ch);
   if (c.report) {
     EXPECT_GT(waited, 15);
-    EXPECT_EQ(t.ch->dwPaceDelay, static_cast<DWORD>(waited));
+    EXPECT_EQ(+t.ch->dwPaceDelay, static_cast<DWORD>(waited));
     ASSERT_TRUE(host_->WaitForCode(KVN_REPORT, 5000));
     const std::string text = host_->Texts(KVN_REPORT).front();
     EXPECT_TRUE(std::regex_match(text, std::regex(c.report))) << text;
   } else {
     EXPECT_LE(waited, 15);
-    EXPECT_EQ(t.ch->dwPaceDelay, 0u);
+    EXPECT_EQ(+t.ch->dwPaceDelay, 0u);
   }
   EndExchange(t.ch);
   for (auto& o : others) EndExchange(o->ch);

@@ -360,7 +360,7 @@ TEST_P(TaskQueueIgnoreTest, QueuesOrIgnores) {
     EXPECT_NE(Log().find(c.logged), std::string::npos);
   } else {
     EXPECT_EQ(GetTasksNum(params_), before + 1);
-    EXPECT_EQ(t->nCode, c.code);
+    EXPECT_EQ(+t->nCode, c.code);
   }
   OpenGate();
   KickTaskQueue(params_);
@@ -381,7 +381,7 @@ TEST_F(TaskQueueTest, IgnoredSubmissionsOnSeveralThreadsGetTheirOwnRecord) {
         TAG_CMUTASK* t = Submit(201, Succeed, "autoseek2");
         snprintf(t->szFirstName, sizeof t->szFirstName, "thread %d", i);
         t->lCallerValue = i;
-        ASSERT_EQ(t->lCallerValue, i);
+        ASSERT_EQ(+t->lCallerValue, i);
         records[i] = t;
       }
     });
