@@ -1,0 +1,85 @@
+// Concurrent exchanges: 1, 8 and 32 thread channels, each on its own
+// simulated portable, each making a fixed number of file-length queries
+// (one short command and one short reply) inside one exchange, with no pauses
+// configured and no line emulation. Reported: exchanges per second over all
+// channels (wall clock) and the CPU time of the workers per exchange (the
+// library's side only; the simulators run on threads of their own).
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+#include "support/simhost.h"
+
+namespace {
+
+constexpr int kQueriesPerChannel = 200;
+
+std::atomic<int64_t> gWorkerCpuNs{0};
+std::atomic<int> gFailures{0};
+
+int64_t ThreadCpuNs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int QueryTask(TAG_CMUCHANNEL* ch) {
+  const int64_t start = ThreadCpuNs();
+  BeginExchange(ch);
+  int good = 0;
+  for (int i = 0; i < kQueriesPerChannel; ++i) {
+    ch->nPacketNo = i;
+    good += SendCmdRetry(ch, PC_GETFILELENGTH, "X.DAT", -1, false, true, 1, KV_ETX);
+  }
+  EndExchange(ch);
+  gWorkerCpuNs += ThreadCpuNs() - start;
+  if (good != kQueriesPerChannel) ++gFailures;
+  ch->bTaskOk = 1;
+  return 1;
+}
+
+void BM_ConcurrentExchanges(benchmark::State& state) {
+  const int channels = static_cast<int>(state.range(0));
+  kvtest::Timings zero;
+  zero.between = 0;
+  zero.replyAck = 0;
+  zero.retry = 0;
+  kvtest::SimHost host(zero);
+  std::vector<TAG_CMUPARAMS*> params;
+  for (int i = 0; i < channels; ++i) {
+    kvsim::Config cfg;
+    cfg.disk_dir = host.MakeDir("disk" + std::to_string(i));
+    TAG_CMUPARAMS* p = host.Connect(host.AddPortable(cfg));
+    if (!p || !kvtest::SimHost::Connected(p)) {
+      state.SkipWithError("a portable was not found");
+      return;
+    }
+    params.push_back(p);
+  }
+  gWorkerCpuNs = 0;
+  gFailures = 0;
+  int64_t exchanges = 0;
+  for (auto _ : state) {
+    for (TAG_CMUPARAMS* p : params) {
+      SubmitTask(p, 350, QueryTask, "queries");
+      KickTaskQueue(p);
+    }
+    for (TAG_CMUPARAMS* p : params) host.WaitIdle(p, 600000);
+    exchanges += static_cast<int64_t>(channels) * kQueriesPerChannel;
+  }
+  if (gFailures) state.SkipWithError("queries failed");
+  state.counters["exchanges/s"] = benchmark::Counter(static_cast<double>(exchanges), benchmark::Counter::kIsRate);
+  state.counters["worker_cpu_us/exchange"] =
+      exchanges ? static_cast<double>(gWorkerCpuNs.load()) / 1000.0 / static_cast<double>(exchanges) : 0;
+}
+
+BENCHMARK(BM_ConcurrentExchanges)->Arg(1)->Arg(8)->Arg(32)->ArgName("channels")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
