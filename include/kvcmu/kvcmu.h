@@ -229,8 +229,9 @@ int ShutdownThreadChannel(TAG_CMUPARAMS* params);
 // Shuts down if not yet done, waits up to 30 s for the worker and frees the
 // thread channel, its channel and its queued tasks; returns 1. A worker still
 // running after 30 s (blocked in a task) is detached and frees the record
-// itself when it ends; the log passed to CreateThreadChannel must then stay
-// valid until that happens. Either way params must not be used afterwards.
+// itself when it ends; the log passed to CreateThreadChannel (and the library)
+// must then stay valid until that happens. Either way params must not be used
+// afterwards.
 int DeleteThreadChannel(TAG_CMUPARAMS* params);
 // Number of queued tasks (the running one not counted); 0 for null.
 int GetTasksNum(TAG_CMUPARAMS* params);

@@ -391,6 +391,21 @@ TEST_F(TaskQueueTest, IgnoredSubmissionsOnSeveralThreadsGetTheirOwnRecord) {
   EXPECT_EQ(GetTasksNum(params_), 1);
 }
 
+TEST_F(TaskQueueTest, TaskRunsOnlyAfterTheKickThatFollowsItsSubmission) {
+  std::string seen;
+  script_.inside = [&](TAG_CMUCHANNEL* ch) { seen = ch->pCurTask->szFirstName; };
+  TAG_CMUTASK* t = Submit(350, RunInside, "filled late");
+  // The worker wakes on its own every second; a task that its submitter is
+  // still filling in is not taken then.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(Ran().empty());
+  strcpy(t->szFirstName, "ORDERS.DAT");
+  KickTaskQueue(params_);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(Ran(), std::vector<std::string>{"filled late"});
+  EXPECT_EQ(seen, "ORDERS.DAT");
+}
+
 // ---------------------------------------------------------------------------
 // Passes
 // ---------------------------------------------------------------------------
