@@ -166,6 +166,66 @@ TEST_F(ExchangeSimTest, TwoActiveChannelsTryTwentyTimesAndReportIt) {
   EXPECT_TRUE(host_.WaitForCode(KVN_REPORT, 5000, "? Over retry! #5")) << Join(host_.Reports());
 }
 
+struct EstimateCase {
+  const char* title;
+  bool partner;  // a second channel is inside an exchange meanwhile
+};
+
+void PrintTo(const EstimateCase& c, std::ostream* os) { *os << c.title; }
+
+class ExchangeEstimateTest : public ExchangeSimTest, public ::testing::WithParamInterface<EstimateCase> {};
+
+// The exchange duration estimate is learnt in concurrent mode only, and a
+// reply that takes three times the estimate or more does not change it.
+TEST_P(ExchangeEstimateTest, LearntWhenConcurrentIgnoringOutliers) {
+  const EstimateCase& c = GetParam();
+  kvsim::Config cfg = Portable();
+  cfg.turnaround_ms = 20;
+  const std::string port = host_.AddPortable(cfg);
+  const std::string other = host_.AddPortable(Portable());
+  TAG_CMUPARAMS* params = Connect(port);
+  TAG_CMUPARAMS* partner = Connect(other);
+  ASSERT_TRUE(params && partner);
+  TAG_CMUCHANNEL* otherCh = partner->pChannel;
+  if (c.partner) BeginExchange(otherCh);  // its worker is idle meanwhile
+
+  kvsim::Config slow = host_.Sim(port).GetConfig();
+  slow.faults.delay_reply = static_cast<int>(host_.Sim(port).GetCounters().replies_out) + 5;
+  slow.faults.delay_ms = 1500;
+  host_.Sim(port).SetConfig(slow);
+  DWORD learnt = 0, afterOutlier = 0;
+  Queue(params, [&](TAG_CMUCHANNEL* ch) {
+    BeginExchange(ch);
+    int good = 0;
+    for (int i = 0; i < 4; ++i) good += SendCmdRetry(ch, PC_GETFILELENGTH, "X.DAT", -1, false, true, 1, KV_ETX);
+    {
+      std::lock_guard<std::recursive_mutex> lock(kv::ProtocolLock());
+      learnt = ch->dwAvgExchange;
+    }
+    good += SendCmdRetry(ch, PC_GETFILELENGTH, "X.DAT", -1, false, true, 1, KV_ETX);  // the slow one
+    {
+      std::lock_guard<std::recursive_mutex> lock(kv::ProtocolLock());
+      afterOutlier = ch->dwAvgExchange;
+    }
+    EndExchange(ch);
+    return good == 5;
+  });
+  ASSERT_TRUE(host_.WaitIdle(params));
+  if (c.partner) EndExchange(otherCh);
+  EXPECT_EQ(Result(params), 1);
+  if (c.partner) {
+    EXPECT_GE(learnt, 15u);
+    EXPECT_LT(learnt, 1500u / 3);  // so that the slow reply is an outlier
+  } else {
+    EXPECT_EQ(learnt, 0u);
+  }
+  EXPECT_EQ(afterOutlier, learnt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ExchangeEstimateTest,
+                         ::testing::Values(EstimateCase{"alone", false}, EstimateCase{"concurrent", true}),
+                         kvtest::CaseTitle());
+
 // ---------------------------------------------------------------------------
 // Upload requests after a failure
 // ---------------------------------------------------------------------------
