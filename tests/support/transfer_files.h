@@ -87,7 +87,8 @@ inline DirectRun RunOnChannel(TAG_CMUPARAMS* cps, const std::function<int(TAG_CM
 // The channel's frame form, packet size and data budget (copied out of the
 // packed record).
 inline std::tuple<int, int, int> LineValuesOf(const TAG_CMUCHANNEL* ch) {
-  return {ch->bCrcProtocol, ch->nPacketSize, ch->nMaxData};
+  const int crc = ch->bCrcProtocol, packetSize = ch->nPacketSize, maxData = ch->nMaxData;
+  return {crc, packetSize, maxData};
 }
 // What a channel holds when no transfer has changed it.
 inline const std::tuple<int, int, int> kDefaultLine{0, 255, 249};
