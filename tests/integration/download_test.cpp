@@ -299,6 +299,8 @@ TEST_P(DownloadFaults, ExhaustedRetriesCancelTheTransfer) {
   EXPECT_THAT(rig.host.Reports(), Contains("Cancel the download..."));
   EXPECT_EQ(1, CountFromHost(rig.Sim(), "cmd z"));
   EXPECT_EQ(0, CountFromHost(rig.Sim(), "cmd Z"));
+  // With RETRY 1: one attempt of the data packet, one of the cancel.
+  EXPECT_EQ(2, CountSummaries(rig.Sim(), "withheld (silent): "));
   EXPECT_FALSE(ReadBytes(rig.Disk("DATA.BIN")));
   // The failed download still has the host list the portable again.
   EXPECT_TRUE(rig.host.WaitForCode(KVN_REFRESH_DIR, 5000));

@@ -284,6 +284,8 @@ TEST_P(UploadFaults, ExhaustedRetriesCancelAndLeaveTheDestination) {
   EXPECT_THAT(rig.host.Errors(), Contains("Upload failed!\n\n"));
   EXPECT_THAT(rig.host.Reports(), Contains("Cancel the upload..."));
   EXPECT_EQ(1, CountFromHost(rig.Sim(), "cmd y"));
+  // With RETRY 1 the checksum form asks twice (RETRY + 1), the CRC form once.
+  EXPECT_EQ(GetParam().proto > 0 ? 1 : 2, CountSummaries(rig.Sim(), "withheld (silent): reply Y"));
   EXPECT_EQ(ReadBytes(destination), TextBytes("keep me"));
   EXPECT_THAT(DirEntries(rig.pc), ElementsAre("DATA.BIN"));
   EXPECT_THAT(DirEntries(rig.temp), IsEmpty());
