@@ -528,6 +528,7 @@ int DecodeReplyPackage(TAG_CMUCHANNEL* ch, BYTE& code) {
         ch->nReplyLen = kept;
       }
     } else {
+      rx[0] = 0;  // a refusal without its text: no data
       ch->nReplyLen = 0;
     }
     code = KV_NAK;

@@ -297,6 +297,7 @@ class KvcommTest : public ::testing::Test {
           {"Protocol\\Multipoint\\COM1", "TIMING_REPLYACK", "0"},
           {"Protocol\\Multipoint\\COM1", "TIMING_RETRY", "20"},
           {"Protocol\\Multipoint\\COM1", "TIMING_POLLEOT", "50"},
+          {"Protocol\\Multipoint\\COM1", "RETRY", "1"},
           {"AutoSeek\\COM1", "PORTABLE_MODEL", "KV-510"},
           {"AutoSeek\\COM1", "PORTABLE_BAUD", "9600"},
           {"AutoSeek\\COM1", "AUTODETECTPORTABLE", "0"},
@@ -403,19 +404,6 @@ TEST_F(KvcommTest, DirListsAlignedColumns) {
   EXPECT_NE(r.out.find("2 files, 4096 KB free"), std::string::npos) << r.out;
 }
 
-TEST_F(KvcommTest, DirFailsWhenThePortableFallsSilent) {
-  StartSim(Config());
-  ASSERT_EQ(Kv({"seek"}).status, 0);
-  // The next connection still gets its answers, the listing none.
-  const uint64_t perConnection = sim_->GetCounters().frames_in;
-  kvsim::Config cfg = Config();
-  cfg.faults.silent_after = static_cast<int>(2 * perConnection);
-  sim_->SetConfig(cfg);
-  const Result r = Kv({"dir"});
-  EXPECT_EQ(r.status, 1) << Show(r);
-  EXPECT_NE(r.err.find("error: Retrieve directory failed!"), std::string::npos) << Show(r);
-}
-
 TEST_F(KvcommTest, InfoShowsTheFreeSpace) {
   kvsim::Config cfg = Config();
   cfg.free_kb = 1234;
@@ -519,6 +507,7 @@ TEST_F(KvcommTest, DeleteAndRun) {
       {{"delete", "A::\\HELLO.TXT"}, 0, ""},
       {{"delete", "A::\\HELLO.TXT"}, 1, "Delete file failed!"},
       {{"run", "MAIN.EXE"}, 0, ""},
+      {{"run", "NONE.EXE"}, 1, "Run file failed!"},
   };
   for (const Case& c : cases) {
     const Result r = Kv(c.args);
@@ -534,6 +523,31 @@ TEST_F(KvcommTest, PollCollectsTheRecords) {
   StartSim(Config());
   const Result r = Kv({"poll", pc_ + "/polled.txt"});
   ASSERT_EQ(r.status, 0) << Show(r);
+  const std::string polled = kvtest::ReadFile(pc_ + "/polled.txt");
+  EXPECT_NE(polled.find("R1;111"), std::string::npos) << polled;
+  EXPECT_NE(polled.find("R2;222"), std::string::npos) << polled;
+
+  const Result nowhere = Kv({"poll", pc_ + "/no-such-dir/polled.txt"});
+  EXPECT_EQ(nowhere.status, 1) << Show(nowhere);
+  EXPECT_NE(nowhere.err.find("Poll data failed!"), std::string::npos) << Show(nowhere);
+}
+
+TEST_F(KvcommTest, CtrlCEndsAPollWithoutEndMark) {
+  kvsim::Config cfg = Config();
+  cfg.poll_end_mark = false;  // the poll would go on for ever
+  StartSim(cfg);
+  Process p(With({"poll", pc_ + "/polled.txt"}), home_);
+  ASSERT_TRUE(sim_->WaitFor(
+      [](const std::vector<kvsim::TranscriptEntry>& t) {
+        int polls = 0;
+        for (const auto& e : t) polls += !e.from_host && e.summary.find("R2;222") != std::string::npos;
+        return polls >= 1;
+      },
+      30000));
+  p.Signal(SIGINT);
+  const Result r = p.Wait(60000);
+  EXPECT_EQ(r.status, 1) << Show(r);
+  // What was collected stays in the PC file.
   const std::string polled = kvtest::ReadFile(pc_ + "/polled.txt");
   EXPECT_NE(polled.find("R1;111"), std::string::npos) << polled;
   EXPECT_NE(polled.find("R2;222"), std::string::npos) << polled;
@@ -619,6 +633,48 @@ TEST_F(KvcommTest, JsonStreamIsOneObjectPerLine) {
     for (const std::string& f : c.fragments) EXPECT_NE(r.out.find(f), std::string::npos) << f << "\n" << r.out;
   }
 }
+
+// ===========================================================================
+// A portable that falls silent after the connection: every operation fails
+// with the library's error text and exit status 1. (A poll is the exception:
+// it asks a silent portable again until it is stopped.)
+// ===========================================================================
+struct SilentCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* error;
+};
+
+class KvcommSilentTest : public KvcommTest, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(KvcommSilentTest, OperationFails) {
+  StartSim(Config());
+  kvtest::WriteFile(pc_ + "/UP.DAT", "data");
+  ASSERT_EQ(Kv({"seek"}).status, 0);
+  // The next connection still gets its answers, the operation none.
+  const uint64_t perConnection = sim_->GetCounters().frames_in;
+  kvsim::Config cfg = Config();
+  cfg.faults.silent_after = static_cast<int>(2 * perConnection);
+  sim_->SetConfig(cfg);
+  std::vector<std::string> args = GetParam().args;
+  for (std::string& a : args)
+    if (a.rfind("PC/", 0) == 0) a = pc_ + a.substr(2);
+  const Result r = Kv(args, 240000);
+  EXPECT_EQ(r.status, 1) << Show(r);
+  EXPECT_NE(r.err.find(std::string("error: ") + GetParam().error), std::string::npos) << Show(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, KvcommSilentTest,
+    ::testing::Values(SilentCase{"dir", {"dir"}, "Retrieve directory failed!"},
+                      SilentCase{"info", {"info"}, "Retrieve disk info failed!"},
+                      SilentCase{"download", {"download", "PC/UP.DAT", "UP.DAT"}, "Download failed!"},
+                      SilentCase{"upload", {"upload", "HELLO.TXT", "PC/hello.txt"}, "Upload failed!"},
+                      SilentCase{"delete", {"delete", "HELLO.TXT"}, "Delete file failed!"},
+                      SilentCase{"run", {"run", "MAIN.EXE"}, "Run file failed!"},
+                      SilentCase{"settime", {"settime", "20250102030405"}, "Set portable failed!"},
+                      SilentCase{"setbaud", {"setbaud", "19200"}, "Set portable failed!"}),
+    [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
 
 // ===========================================================================
 // The simulator command and the demo

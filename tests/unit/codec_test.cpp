@@ -451,6 +451,7 @@ TEST_F(CodecTest, Nak2Refusals) {
       {"other text", Cat(Hex("02 1B 95"), Cat(Text("Disk full"), Hex("03"))), "Disk full", 9, false},
       {"longer than 255", Cat(Hex("02 1B 95"), Cat(Text(longText), Hex("03"))), nullptr, 255, false},
       {"no text", Hex("02 1B 95 03"), "", 0, false},
+      {"only the head", Hex("02 1B 95"), "", 0, false},
       {"no ETX", Cat(Hex("02 1B 95"), Text("Unknown command")), "", 0, false},
       {"padded", Cat(Hex("FF 02 1B 95"), Cat(Text("Unknown command"), Hex("03 FF"))), "Unknown command", 15, true},
   };
@@ -466,10 +467,8 @@ TEST_F(CodecTest, Nak2Refusals) {
     EXPECT_EQ(+ch_->bUnknownCmd, c.unknownCmd);
     const std::string expected = c.nakText ? c.nakText : longText.substr(0, 255);
     EXPECT_EQ(std::string(ch_->szNakText), expected);
-    if (c.replyLen) {
-      EXPECT_EQ(std::string(reinterpret_cast<char*>(ch_->rxBuf), c.replyLen), expected);
-      EXPECT_EQ(+ch_->rxBuf[c.replyLen], 0);
-    }
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(ch_->rxBuf), c.replyLen), expected);
+    EXPECT_EQ(+ch_->rxBuf[c.replyLen], 0);
   }
 }
 
