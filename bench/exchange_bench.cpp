@@ -78,7 +78,13 @@ void BM_ConcurrentExchanges(benchmark::State& state) {
       exchanges ? static_cast<double>(gWorkerCpuNs.load()) / 1000.0 / static_cast<double>(exchanges) : 0;
 }
 
-BENCHMARK(BM_ConcurrentExchanges)->Arg(1)->Arg(8)->Arg(32)->ArgName("channels")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConcurrentExchanges)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->ArgName("channels")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

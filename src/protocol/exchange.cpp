@@ -90,8 +90,8 @@ int BeginExchange(TAG_CMUCHANNEL* ch) {
   }
   if (!registered) {
     const bool usb = IsUsbChannel(ch);
-    const CString section =
-        ch->pParams && ch->pParams->szComPortPath[0] ? CString(ch->pParams->szComPortPath) : GetComPortSettingPath(ch->szPort);
+    const CString section = ch->pParams && ch->pParams->szComPortPath[0] ? CString(ch->pParams->szComPortPath)
+                                                                         : GetComPortSettingPath(ch->szPort);
     const char* sec = section.c_str();
     const int retry = static_cast<int>(GetPortDefaultInt(sec, "RETRY", 3, ch->szPort));
     const int timingRetry = static_cast<int>(GetPortDefaultInt(sec, "TIMING_RETRY", usb ? 5 : 100, ch->szPort));

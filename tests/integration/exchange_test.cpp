@@ -231,8 +231,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, ExchangeEstimateTest,
 // ---------------------------------------------------------------------------
 struct RequestCase {
   const char* title;
-  bool dropReply;    // a reply never comes: the next request is "R"
-  double corrupt;    // replies fail their CRC: the next request is "N"
+  bool dropReply;  // a reply never comes: the next request is "R"
+  double corrupt;  // replies fail their CRC: the next request is "N"
   char expected;
   char other;  // the request the other failure would bring
 };

@@ -29,12 +29,12 @@ namespace kvtest {
 
 // Timings written into the store for every test (milliseconds).
 struct Timings {
-  int wakeup = 50;          // TIMING_WAKEUP
-  int between = 0;          // TIMING_BETWEENPACKAGES
-  int replyAck = 0;         // TIMING_REPLYACK
-  int retry = 20;           // TIMING_RETRY
-  int pollEot = 50;         // TIMING_POLLEOT
-  int timeout = 5000;       // TIMING_TIMEOUT (the library uses at least 5000)
+  int wakeup = 50;     // TIMING_WAKEUP
+  int between = 0;     // TIMING_BETWEENPACKAGES
+  int replyAck = 0;    // TIMING_REPLYACK
+  int retry = 20;      // TIMING_RETRY
+  int pollEot = 50;    // TIMING_POLLEOT
+  int timeout = 5000;  // TIMING_TIMEOUT (the library uses at least 5000)
 };
 
 class SimHost {

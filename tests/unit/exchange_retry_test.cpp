@@ -147,8 +147,8 @@ struct RetryCase {
   int partners;        // other registered channels
   int maxConcurrents;  // "USB_MAXCONCURRENTS"
   int attempts;
-  bool overRetry;      // "? Over retry!" reported
-  bool pauses;         // retry pauses post activity updates
+  bool overRetry;  // "? Over retry!" reported
+  bool pauses;     // retry pauses post activity updates
 };
 
 void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.title; }
@@ -182,13 +182,13 @@ TEST_P(ExchangeRetryTest, AttemptsAndPauses) {
   for (auto& p : partners) EndExchange(p->ch);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Channels, ExchangeRetryTest,
-    ::testing::Values(RetryCase{"one serial channel", "COM1", 0, 10, 3, false, true},
-                      RetryCase{"one USB channel", "USB1", 0, 10, 3, false, false},
-                      RetryCase{"two channels", "COM1", 1, 10, 20, true, true},
-                      RetryCase{"two channels, one exchange at a time", "COM1", 1, 1, 3, false, true}),
-    kvtest::CaseTitle());
+INSTANTIATE_TEST_SUITE_P(Channels, ExchangeRetryTest,
+                         ::testing::Values(RetryCase{"one serial channel", "COM1", 0, 10, 3, false, true},
+                                           RetryCase{"one USB channel", "USB1", 0, 10, 3, false, false},
+                                           RetryCase{"two channels", "COM1", 1, 10, 20, true, true},
+                                           RetryCase{"two channels, one exchange at a time", "COM1", 1, 1, 3, false,
+                                                     true}),
+                         kvtest::CaseTitle());
 
 struct StopCase {
   const char* title;
@@ -277,18 +277,18 @@ TEST_P(ExchangePaceTest, HoldsBackWhileOthersAreInTheirSoloWindow) {
   EXPECT_EQ(host_->Count(KVN_REPORT), c.report ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Windows, ExchangePaceTest,
-    ::testing::Values(
-        // 10 per cent of 100 ms is below the 15 ms threshold.
-        PaceCase{"short window", {100}, 10, nullptr},
-        // 10 per cent of 1000 ms: about 100 ms to wait.
-        PaceCase{"one busy channel", {1000}, 10, "-c: #4, r=10, dly=\\d+\n"},
-        PaceCase{"two busy channels", {1000, 1500}, 10, "-c: #4, dly=\\d+, o=2\n"},
-        PaceCase{"two busy channels after a retry", {1000, 1500}, 40, "-c: #4, r=40, dly=\\d+, o=2\n"},
-        // An estimate of 0 (no good exchange yet) opens no window.
-        PaceCase{"no estimate", {0, 0}, 10, nullptr}),
-    kvtest::CaseTitle());
+INSTANTIATE_TEST_SUITE_P(Windows, ExchangePaceTest,
+                         ::testing::Values(
+                             // 10 per cent of 100 ms is below the 15 ms threshold.
+                             PaceCase{"short window", {100}, 10, nullptr},
+                             // 10 per cent of 1000 ms: about 100 ms to wait.
+                             PaceCase{"one busy channel", {1000}, 10, "-c: #4, r=10, dly=\\d+\n"},
+                             PaceCase{"two busy channels", {1000, 1500}, 10, "-c: #4, dly=\\d+, o=2\n"},
+                             PaceCase{
+                                 "two busy channels after a retry", {1000, 1500}, 40, "-c: #4, r=40, dly=\\d+, o=2\n"},
+                             // An estimate of 0 (no good exchange yet) opens no window.
+                             PaceCase{"no estimate", {0, 0}, 10, nullptr}),
+                         kvtest::CaseTitle());
 
 TEST_F(ExchangeRegistryTest, PacingNeedsConcurrentMode) {
   TestChannel t(host_->Window(), "COM1");

@@ -10,10 +10,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -37,8 +37,8 @@ struct Script {
   std::condition_variable cv;
   std::vector<std::string> ran;  // task names in the order they ran
   bool gateOpen = false;
-  bool blocked = false;            // a blocking routine is waiting at the gate
-  pid_t workerTid = 0;             // thread of the blocking routine
+  bool blocked = false;                         // a blocking routine is waiting at the gate
+  pid_t workerTid = 0;                          // thread of the blocking routine
   std::function<void(TAG_CMUCHANNEL*)> inside;  // run by RunInside
 };
 Script* gScript = nullptr;
@@ -159,11 +159,13 @@ class TaskQueueTest : public kvtest::LibraryTest {
   }
   // The 51 signals the host received, once `count` have arrived.
   std::vector<LPARAM> Signals(size_t count) {
-    host_->WaitFor([&](const std::vector<kvtest::Note>& notes) {
-      size_t n = 0;
-      for (const auto& note : notes) n += note.code == KVN_BATCH_SIGNAL;
-      return n >= count;
-    }, 5000);
+    host_->WaitFor(
+        [&](const std::vector<kvtest::Note>& notes) {
+          size_t n = 0;
+          for (const auto& note : notes) n += note.code == KVN_BATCH_SIGNAL;
+          return n >= count;
+        },
+        5000);
     std::vector<LPARAM> values;
     for (const auto& note : host_->Notes())
       if (note.code == KVN_BATCH_SIGNAL) values.push_back(note.lParam);
@@ -226,7 +228,9 @@ const PassCase kPassCases[] = {
     {"a cancelled batch drops the rest of the pass, signalling those that ask",
      KV_MODEL_KV510,
      false,
-     {{3131, kCancelBatch, "batch process"}, {350, kOk, "download file", false}, {51, kNone, "batch completed", true, 0, 77}},
+     {{3131, kCancelBatch, "batch process"},
+      {350, kOk, "download file", false},
+      {51, kNone, "batch completed", true, 0, 77}},
      {"batch process"},
      {"task %d [download file] dropped because cancel of batch!\n@download file",
       "task %d [batch completed] dropped because cancel of batch!\n@batch completed"},
@@ -245,8 +249,8 @@ const PassCase kPassCases[] = {
      false,
      {{217, kOk, "r1", true, 7}, {217, kOk, "r2", true, 7}, {217, kOk, "r3", true, 7}, {218, kOk, "h", true, 8}},
      {"r3", "h"},
-     {"discard redundant task %d, r1\n@r1", "discard redundant task %d, r2\n@r2", "task %d [r1] with NULL function\n@r1",
-      "task %d [r2] with NULL function\n@r2"},
+     {"discard redundant task %d, r1\n@r1", "discard redundant task %d, r2\n@r2",
+      "task %d [r1] with NULL function\n@r1", "task %d [r2] with NULL function\n@r2"},
      {},
      ""},
     {"refreshes separated by another caller value all work",
@@ -277,7 +281,10 @@ TEST_P(TaskQueuePassTest, RunsAndDropsAsQueued) {
   KvFlagSet(params_->bSkipRefresh, c.skipRefresh ? 1 : 0);
   std::map<std::string, int> ids;
   for (const TaskRow& row : c.tasks) {
-    KvTaskRoutine routine = row.kind == kOk ? Succeed : row.kind == kFail ? Fail : row.kind == kCancelBatch ? CancelBatch : nullptr;
+    KvTaskRoutine routine = row.kind == kOk            ? Succeed
+                            : row.kind == kFail        ? Fail
+                            : row.kind == kCancelBatch ? CancelBatch
+                                                       : nullptr;
     TAG_CMUTASK* t = Submit(row.code, routine, row.name);
     ASSERT_NE(t, nullptr);
     t->bNeedsPrevious = row.needsPrevious;
@@ -305,14 +312,16 @@ TEST_P(TaskQueuePassTest, RunsAndDropsAsQueued) {
     EXPECT_TRUE(host_->WaitForCode(KVN_STATUS1, 5000, c.status1));
   }
   // Every task that ran was announced to the host at its start and end.
-  EXPECT_TRUE(host_->WaitFor([&](const std::vector<kvtest::Note>& notes) {
-    size_t starts = 0, ends = 0;
-    for (const auto& n : notes) {
-      starts += n.code == KVN_TASK_START && n.lParam == reinterpret_cast<LPARAM>(params_);
-      ends += n.code == KVN_TASK_END && n.lParam == reinterpret_cast<LPARAM>(params_);
-    }
-    return starts == c.ran.size() && ends == c.ran.size();
-  }, 5000));
+  EXPECT_TRUE(host_->WaitFor(
+      [&](const std::vector<kvtest::Note>& notes) {
+        size_t starts = 0, ends = 0;
+        for (const auto& n : notes) {
+          starts += n.code == KVN_TASK_START && n.lParam == reinterpret_cast<LPARAM>(params_);
+          ends += n.code == KVN_TASK_END && n.lParam == reinterpret_cast<LPARAM>(params_);
+        }
+        return starts == c.ran.size() && ends == c.ran.size();
+      },
+      5000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Passes, TaskQueuePassTest, ::testing::ValuesIn(kPassCases), kvtest::CaseTitle());
