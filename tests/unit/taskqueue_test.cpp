@@ -474,6 +474,27 @@ TEST_F(TaskQueueTest, ShutdownDrainsTheQueueAndStillSignalsABatchEnd) {
   EXPECT_EQ(Signals(1), std::vector<LPARAM>{99});
 }
 
+// Other channels leave concurrent mode at once when a thread channel in the
+// middle of an exchange is shut down.
+TEST_F(TaskQueueTest, ShutdownEndsTheRunningExchange) {
+  auto active = [] {
+    std::lock_guard<std::recursive_mutex> lock(kv::ProtocolLock());
+    return kv::Registry().activeCount;
+  };
+  script_.inside = [&](TAG_CMUCHANNEL* ch) {
+    BeginExchange(ch);
+    BlockUntilStopped(ch);
+  };
+  Submit(350, RunInside, "exchanging");
+  KickTaskQueue(params_);
+  ASSERT_TRUE(WaitBlocked());
+  EXPECT_EQ(active(), 1);
+  ShutdownThreadChannel(params_);
+  EXPECT_EQ(active(), 0);
+  EXPECT_EQ(+ch_->nSlot, -1);
+  ASSERT_TRUE(WaitWorkerEnded());
+}
+
 TEST_F(TaskQueueTest, BrokenLineEndsTheWorkerForGood) {
   Submit(350, BreakLine, "breaking");
   TAG_CMUTASK* queued = Submit(100, Succeed, "queued");
