@@ -51,6 +51,7 @@ TEST_P(DownloadRoundTrip, ArrivesByteIdenticalAndLeavesTheLineAsItWas) {
   } else {
     EXPECT_EQ(ReadBytes(rig.Disk("DATA.BIN")), data);
     const int packets = CountFromHost(sim, "cmd Y");
+    EXPECT_TRUE(ShowedProgress(rig.host.Host(), size, packets, form.packet, "Downloaded bytes"));
     // A portable that announced a protocol gets the byte count with the close.
     if (form.proto > 0) {
       EXPECT_EQ(packets, CountSummaries(sim, " crc"));

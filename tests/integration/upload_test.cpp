@@ -56,6 +56,9 @@ TEST_P(UploadRoundTrip, ArrivesByteIdenticalAndLeavesTheLineAsItWas) {
     EXPECT_THAT(rig.host.Errors(), IsEmpty());
     EXPECT_THAT(rig.host.Texts(KVN_STATUS), Contains("Done\n\n"));
     EXPECT_EQ(ReadBytes(destination), data);
+    int packets = 0;
+    for (const auto& e : rig.Sim().Transcript()) packets += !e.from_host && e.summary.rfind("reply Y", 0) == 0;
+    EXPECT_TRUE(ShowedProgress(rig.host.Host(), size, packets, form.packet, "Uploaded bytes"));
     // CRC-form requests carry "A"; checksum-form requests carry nothing.
     EXPECT_EQ(0, CountFromHost(rig.Sim(), form.proto > 0 ? "cmd Y 0 bytes" : "cmd Y 1 bytes"));
     EXPECT_TRUE(rig.host.WaitForCode(KVN_REFRESH_HOST_DIR, 5000));

@@ -194,6 +194,33 @@ inline kvsim::Config Paced(kvsim::Config cfg, uint32_t rate = 115200) {
 // File sizes around a packet's budget and the 64 KiB file window.
 inline const size_t kTransferSizes[] = {0, 1, 248, 249, 250, 65535, 65536, 65537, 1 << 20};
 
+// The progress a transfer of size bytes in `packets` packets of packetSize
+// showed the host: the range first and the position last, both the whole
+// size, and a status line holding label ("Downloaded bytes") after every
+// (P + 2)-th packet, P being a two-hundredth of size / packetSize.
+inline ::testing::AssertionResult ShowedProgress(HostRecorder& host, size_t size, int packets, int packetSize,
+                                                 const std::string& label) {
+  const LPARAM whole = static_cast<LPARAM>(size);
+  auto done = [&](const std::vector<Note>& notes) {
+    for (const Note& n : notes)
+      if (n.code == KVN_PROGRESS_POS && n.lParam == whole) return true;
+    return false;
+  };
+  if (!host.WaitFor(done, 5000)) return ::testing::AssertionFailure() << "no final position " << size;
+  LPARAM range = -1, last = -1;
+  int lines = 0;
+  for (const Note& n : host.Notes()) {
+    if (n.code == KVN_PROGRESS_RANGE && range < 0) range = n.lParam;
+    if (n.code == KVN_PROGRESS_POS) last = n.lParam;
+    if (n.code == KVN_STATUS0 && n.text.find(label) != std::string::npos) ++lines;
+  }
+  const int step = static_cast<int>(size / packetSize / 200) + 2;
+  if (range != whole || last != whole || lines != packets / step)
+    return ::testing::AssertionFailure() << "range " << range << ", last position " << last << ", " << lines
+                                         << " status lines for " << packets << " packets";
+  return ::testing::AssertionSuccess();
+}
+
 // One simulated portable with its disk, connected through a thread channel;
 // the upload's temporary files go to a folder of their own.
 struct TransferRig {
