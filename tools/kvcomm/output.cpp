@@ -136,7 +136,7 @@ void Output::Reset() {
   diskLines_.clear();
   tasksStarted_ = tasksEnded_ = 0;
   listing_ = Listing{};
-  inListing_ = romPass_ = false;
+  romPass_ = false;
   fileDeleted_ = false;
   progressRange_ = 0;
   progressPos_ = -1;
@@ -153,6 +153,7 @@ void Output::Notify(UINT message, WPARAM wParam, LPARAM lParam, bool sent) {
   Event e;
   e.code = static_cast<int>(wParam);
   e.value = lParam;
+  bool listingBlock = false;  // a listing block rather than a text record
   if (IsTextCode(wParam) || wParam == KVN_ADDRESS_FOUND || wParam == KVN_CONNECTED) {
     if (lParam) {
       const auto* rec = reinterpret_cast<const TAG_HOSTRECORD*>(lParam);
@@ -173,6 +174,7 @@ void Output::Notify(UINT message, WPARAM wParam, LPARAM lParam, bool sent) {
       const auto* block = reinterpret_cast<const TAG_DIRBLOCK*>(lParam);
       e.text = FieldText(block->szText, sizeof block->szText);
       e.user = block->lUser;
+      listingBlock = true;
     }
     e.value = 0;
   } else if (e.code == KVN_DIR_CHAIN && lParam) {
@@ -195,10 +197,7 @@ void Output::Notify(UINT message, WPARAM wParam, LPARAM lParam, bool sent) {
   // What the session and the commands read back.
   switch (e.code) {
     case KVN_TASK_START: ++tasksStarted_; break;
-    case KVN_TASK_END:
-      ++tasksEnded_;
-      inListing_ = false;
-      break;
+    case KVN_TASK_END: ++tasksEnded_; break;
     case KVN_ERROR: errors_.push_back(Trim(e.text)); break;
     case KVN_REPORT: reports_.push_back(Trim(e.text)); break;
     case KVN_STATUS0:
@@ -217,10 +216,7 @@ void Output::Notify(UINT message, WPARAM wParam, LPARAM lParam, bool sent) {
       progressStartPos_ = 0;
       break;
     case KVN_PROGRESS_POS: progressPos_ = e.value; break;
-    case KVN_DIR_109:
-      inListing_ = true;
-      listing_.begun = true;
-      break;
+    case KVN_DIR_109: listing_.begun = true; break;
     case KVN_DIR_111: romPass_ = false; break;
     case KVN_DIR_112: romPass_ = true; break;
     case KVN_DIR_106: listing_.noFiles = true; break;
@@ -245,7 +241,11 @@ void Output::Notify(UINT message, WPARAM wParam, LPARAM lParam, bool sent) {
       break;
     case KVN_PORTABLE_INFO: listing_.disks.push_back(SplitTabs(e.text)); break;
     case KVN_DISK_LINE:
-      if (inListing_) {
+      // The free space of a listing comes in its listing block, the answer
+      // to a device-info request in a text record. (Posted task ends may be
+      // handled after the synchronous listing messages that followed them,
+      // so the order of arrival cannot tell the two apart.)
+      if (listingBlock) {
         const std::vector<std::string> cols = SplitTabs(e.text);
         if (cols.size() > 2) {
           listing_.haveFree = true;

@@ -108,7 +108,6 @@ class Output {
   int model_ = 0;
   std::string title_;
   char address_ = 0;
-  bool inListing_ = false;
   bool romPass_ = false;
   Listing listing_;
   bool fileDeleted_ = false;
