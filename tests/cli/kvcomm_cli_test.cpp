@@ -144,6 +144,55 @@ class Process {
   Result r_;
 };
 
+// Runs kvcomm with a pseudo-terminal as its standard input and output, as
+// a person at a terminal runs it; answer is typed once prompt appears.
+Result RunOnTerminal(const std::vector<std::string>& args, const std::string& home, const std::string& prompt,
+                     const std::string& answer, int timeoutMs = 60000) {
+  Result r;
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return r;
+  std::vector<std::string> argv = {KVCOMM_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::string homeVar = "KVCOMM_HOME=" + home;
+  char* env[] = {homeVar.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&fa, slave, fd);
+  posix_spawn_file_actions_addclose(&fa, master);
+  pid_t pid = -1;
+  const bool spawned = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), env) == 0;
+  posix_spawn_file_actions_destroy(&fa);
+  close(slave);
+  if (!spawned) {
+    close(master);
+    return r;
+  }
+  bool answered = prompt.empty();
+  const unsigned long long end = NowMs() + timeoutMs;
+  char buf[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (NowMs() >= end) break;
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // the terminal's other side has gone
+    r.out.append(buf, static_cast<size_t>(n));
+    if (!answered && r.out.find(prompt) != std::string::npos) {
+      answered = true;
+      if (write(master, answer.data(), answer.size()) < 0) break;
+    }
+  }
+  int status = 0;
+  if (NowMs() >= end) kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  close(master);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
 Result RunKvcomm(const std::vector<std::string>& args, const std::string& home, int timeoutMs = 60000) {
   Process p(args, home);
   return p.Wait(timeoutMs);
@@ -444,6 +493,32 @@ TEST_F(KvcommTest, DownloadAndOverwriteAnswers) {
     EXPECT_EQ(r.status, c.status) << Show(r);
     EXPECT_NE(r.err.find(c.errFragment), std::string::npos) << Show(r);
     EXPECT_EQ(kvtest::ReadFile(disk_ + "/ORDERS.DAT"), c.onPortable);
+  }
+}
+
+TEST_F(KvcommTest, TerminalShowsABarAndAsksBeforeOverwriting) {
+  StartSim(Config());
+  kvtest::WriteFile(pc_ + "/OLD.DAT", "old");
+  kvtest::WriteFile(pc_ + "/NEW.DAT", std::string(3000, 'n'));
+  ASSERT_EQ(Kv({"download", pc_ + "/OLD.DAT", "A::\\F.DAT"}).status, 0);
+
+  struct Case {
+    const char* answer;
+    int status;
+    std::string onPortable;
+  };
+  const Case cases[] = {{"n\n", 1, "old"}, {"y\n", 0, std::string(3000, 'n')}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const Result r = RunOnTerminal(With({"download", pc_ + "/NEW.DAT", "A::\\F.DAT"}), home_, "[y/N] ", c.answer);
+    EXPECT_EQ(r.status, c.status) << Show(r);
+    EXPECT_NE(r.out.find("Overwrite existing file? [y/N] "), std::string::npos) << Show(r);
+    EXPECT_EQ(kvtest::ReadFile(disk_ + "/F.DAT"), c.onPortable);
+    if (c.status == 0) {
+      // The bar is redrawn in place on one line.
+      EXPECT_NE(r.out.find("\r\033[K[##############################] 3000 B / 3000 B  100%"), std::string::npos)
+          << Show(r);
+    }
   }
 }
 
