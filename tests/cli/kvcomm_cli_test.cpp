@@ -720,6 +720,8 @@ struct SilentCase {
   const char* error;
 };
 
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
+
 class KvcommSilentTest : public KvcommTest, public ::testing::WithParamInterface<SilentCase> {};
 
 TEST_P(KvcommSilentTest, OperationFails) {
