@@ -434,6 +434,11 @@ int StartTransfer(TAG_CMUCHANNEL* channel, int cmd, const char* name, const char
 // With bReportCtrl, reports a transfer's statistics: elapsed ms, the bytes on
 // the line (the speed's basis) and the file bytes among them (efficiency).
 void ReportTransferStatistics(TAG_CMUCHANNEL* channel, DWORD elapsed, long long lineBytes, long long fileBytes);
+// An option word in a transfer's option text (case-sensitive substring).
+bool HasTransferOption(const char* options, const char* word);
+// Copies text (null: empty) into a fixed field of size bytes, cut to fit
+// and always NUL-terminated.
+void CopyTextField(char* field, size_t size, const char* text);
 // Sets the task state of the channel's current task record, if any.
 void SetCurrentTaskState(TAG_CMUCHANNEL* channel, int state);
 // The frame form and packet size a transfer saves at its start and gives

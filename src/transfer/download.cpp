@@ -19,13 +19,6 @@ namespace {
 // Size of the file window kept in the channel's data buffer.
 constexpr int kWindow = 65536;
 
-bool HasOption(const char* options, const char* word) { return options && std::strstr(options, word) != nullptr; }
-
-// Copies text into a fixed channel or task field, always NUL-terminated.
-void CopyField(char* field, size_t size, const char* text) {
-  std::snprintf(field, size, "%s", text ? text : "");
-}
-
 // The file name after the last '/' (PC names) or '\' (portable names).
 std::string TitleOf(const char* path) {
   const char* title = path;
@@ -35,6 +28,12 @@ std::string TitleOf(const char* path) {
 }
 
 }  // namespace
+
+bool HasTransferOption(const char* options, const char* word) {
+  return options && std::strstr(options, word) != nullptr;
+}
+
+void CopyTextField(char* field, size_t size, const char* text) { std::snprintf(field, size, "%s", text ? text : ""); }
 
 void SetCurrentTaskState(TAG_CMUCHANNEL* channel, int state) {
   if (channel && channel->pCurTask) channel->pCurTask->nTaskState = state;
@@ -226,20 +225,20 @@ int Download::Run(const char* source, const char* destination, const char* optio
   if (ch->nMedia == 0 || !(IsKV510fam(ch->nModel) || IsQB250fam(ch->nModel) || IsWCE810fam(ch->nModel))) return 0;
   bool pathNames = IsWCE810fam(ch->nModel) || ch->nModel == KV_MODEL_KV610;
 
-  CopyField(ch->szSource, sizeof ch->szSource, source);
-  CopyField(ch->szDestination, sizeof ch->szDestination, destination);
+  CopyTextField(ch->szSource, sizeof ch->szSource, source);
+  CopyTextField(ch->szDestination, sizeof ch->szDestination, destination);
   MakeDestinationName(ch->szDestination, source, nullptr);
   const std::string completed = ch->szDestination;
   if (pathNames) {
-    CopyField(ch->szPortableName, sizeof ch->szPortableName, completed.size() > 3 ? completed.c_str() + 3 : "");
-    CopyField(ch->szShownName, sizeof ch->szShownName, completed.c_str());
+    CopyTextField(ch->szPortableName, sizeof ch->szPortableName, completed.size() > 3 ? completed.c_str() + 3 : "");
+    CopyTextField(ch->szShownName, sizeof ch->szShownName, completed.c_str());
   } else {
     size_t slash = completed.rfind('\\');
-    CopyField(ch->szPortableName, sizeof ch->szPortableName,
+    CopyTextField(ch->szPortableName, sizeof ch->szPortableName,
               slash == std::string::npos ? completed.c_str() : completed.c_str() + slash + 1);
-    CopyField(ch->szShownName, sizeof ch->szShownName, (std::string(ch->szPortable) + ch->szPortableName).c_str());
+    CopyTextField(ch->szShownName, sizeof ch->szShownName, (std::string(ch->szPortable) + ch->szPortableName).c_str());
   }
-  CopyField(ch->szDestination, sizeof ch->szDestination, options);
+  CopyTextField(ch->szDestination, sizeof ch->szDestination, options);
   const std::string name = ch->szPortableName;
 
   TaskStatus(ch, "\nDownload from \"%s\" to \"%s\"...\n", source, ch->szShownName);
@@ -270,15 +269,15 @@ int Download::Run(const char* source, const char* destination, const char* optio
   ChannelLog(ch, "check the file existance in the portable...\n");
   unsigned long inRam = 0, inRom = 0;
   if (!GetPortableFileLength(ch, name.c_str(), &inRam, false)) inRam = 0;
-  if (inRam == 0 && HasOption(options, "CHECKROM") && !GetPortableFileLength(ch, name.c_str(), &inRom, true))
+  if (inRam == 0 && HasTransferOption(options, "CHECKROM") && !GetPortableFileLength(ch, name.c_str(), &inRom, true))
     inRom = 0;
   if (inRam != 0 || inRom != 0) {
-    if (HasOption(options, "UPDATE") && ((long long)inRam == size_ || (long long)inRom == size_)) {
+    if (HasTransferOption(options, "UPDATE") && ((long long)inRam == size_ || (long long)inRom == size_)) {
       TaskReport(ch, "File already exists in the portable");
       SetCurrentTaskState(ch, KV_TASK_COMPLETED);
       return 1;
     }
-    if (!HasOption(options, "OVERWRITE") && inRom == 0) {
+    if (!HasTransferOption(options, "OVERWRITE") && inRom == 0) {
       char question[600];
       std::snprintf(question, sizeof question, "File \"%s\" already exists in the portable.\nOverwrite existing file?\t",
                     ch->szShownName);
@@ -302,8 +301,8 @@ int Download::Run(const char* source, const char* destination, const char* optio
 
   DWORD start = GetTickCount();
   if (ch->pCurTask) {
-    CopyField(ch->pCurTask->szFirstName, sizeof ch->pCurTask->szFirstName, source);
-    CopyField(ch->pCurTask->szSecondName, sizeof ch->pCurTask->szSecondName, name.c_str());
+    CopyTextField(ch->pCurTask->szFirstName, sizeof ch->pCurTask->szFirstName, source);
+    CopyTextField(ch->pCurTask->szSecondName, sizeof ch->pCurTask->szSecondName, name.c_str());
   }
   ChannelLog(ch, "download \"%s\" to \"%s\"...\n", source, name.c_str());
   ChannelLog(ch, "prepare...\n");

@@ -29,8 +29,6 @@ bool Serves(const int (&models)[N], int model) {
 constexpr size_t kNameField = sizeof(TAG_CMUTASK::szFirstName);
 bool Fits(const char* text, size_t field) { return text && std::strlen(text) < field; }
 
-void CopyField(char* field, size_t size, const char* text) { std::snprintf(field, size, "%s", text ? text : ""); }
-
 void CopyOptions(TAG_CMUTASK* task, const char* options) {
   if (options) std::snprintf((char*)task->options, sizeof task->options, "%s", options);
 }
@@ -67,7 +65,7 @@ void SubmitRefresh(TAG_CMUCHANNEL* channel, int code, const char* name) {
   if (refresh) {
     refresh->nCode = code;
     refresh->lCallerValue = channel->pCurTask->lCallerValue;
-    CopyField(refresh->szFirstName, sizeof refresh->szFirstName, channel->szShownName);
+    CopyTextField(refresh->szFirstName, sizeof refresh->szFirstName, channel->szShownName);
   }
   KickTaskQueue(params);
 }
@@ -87,9 +85,9 @@ int QueueTransfer(TAG_CMUPARAMS* params, KvTaskRoutine routine, const char* name
                   const char* source, const char* destination, const char* options, void* callerValue) {
   TAG_CMUTASK* task = SubmitWithAutoSeek2(params, 350, routine, name);
   if (task) {
-    CopyField(task->szPortablePath, sizeof task->szPortablePath, prefix);
-    CopyField(task->szFirstName, sizeof task->szFirstName, source);
-    CopyField(task->szSecondName, sizeof task->szSecondName, destination);
+    CopyTextField(task->szPortablePath, sizeof task->szPortablePath, prefix);
+    CopyTextField(task->szFirstName, sizeof task->szFirstName, source);
+    CopyTextField(task->szSecondName, sizeof task->szSecondName, destination);
     CopyOptions(task, options);
     task->lCallerValue = (LPARAM)callerValue;
   }
@@ -128,7 +126,7 @@ int DeletePortableFile(TAG_CMUPARAMS* params, const char* portablePath, void* ca
   if (!params || !portablePath || !GetPortablePath(portablePath, prefix) || !Fits(portablePath, kNameField)) return 0;
   TAG_CMUTASK* task = SubmitWithAutoSeek2(params, 610, DeletePortableFileTask, "delete portable file");
   if (task) {
-    CopyField(task->szFirstName, sizeof task->szFirstName, std::strlen(portablePath) >= 4 ? portablePath + 4 : "");
+    CopyTextField(task->szFirstName, sizeof task->szFirstName, std::strlen(portablePath) >= 4 ? portablePath + 4 : "");
     task->lCallerValue = (LPARAM)callerValue;
   }
   KickTaskQueue(params);
@@ -140,8 +138,8 @@ int RunPortableApp(TAG_CMUPARAMS* params, const char* portablePath) {
   if (!params || !portablePath || !GetPortablePath(portablePath, prefix) || !Fits(portablePath, kNameField)) return 0;
   TAG_CMUTASK* task = SubmitWithAutoSeek2(params, 117, RunPortableAppTask, "run portable app");
   if (task) {
-    CopyField(task->szPortablePath, sizeof task->szPortablePath, prefix);
-    CopyField(task->szFirstName, sizeof task->szFirstName, portablePath);
+    CopyTextField(task->szPortablePath, sizeof task->szPortablePath, prefix);
+    CopyTextField(task->szFirstName, sizeof task->szFirstName, portablePath);
   }
   KickTaskQueue(params);
   return 1;
@@ -152,9 +150,9 @@ int PollData(TAG_CMUPARAMS* params, const char* pcFile, const char* options) {
   if (pcFile && !Fits(pcFile, kNameField)) return 0;
   TAG_CMUTASK* task = SubmitWithAutoSeek2(params, 510, PollDataTask, "poll data");
   if (task) {
-    CopyField(task->szPortablePath, sizeof task->szPortablePath, params->szPortable);
-    CopyField(task->szFirstName, sizeof task->szFirstName, params->szPortable);
-    CopyField(task->szSecondName, sizeof task->szSecondName, pcFile);
+    CopyTextField(task->szPortablePath, sizeof task->szPortablePath, params->szPortable);
+    CopyTextField(task->szFirstName, sizeof task->szFirstName, params->szPortable);
+    CopyTextField(task->szSecondName, sizeof task->szSecondName, pcFile);
     CopyOptions(task, options);
   }
   KickTaskQueue(params);

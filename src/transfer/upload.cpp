@@ -18,10 +18,6 @@ namespace {
 
 constexpr int kWindow = 65536;
 
-bool HasOption(const char* options, const char* word) { return options && std::strstr(options, word) != nullptr; }
-
-void CopyField(char* field, size_t size, const char* text) { std::snprintf(field, size, "%s", text ? text : ""); }
-
 std::string ErrorText() { return GetLastErrorString(0, nullptr); }
 
 bool WriteAll(int fd, const BYTE* data, size_t len) {
@@ -169,14 +165,14 @@ int Upload::Prepare(const char* source, const char* destination, const char* opt
     size_t slash = src.rfind('\\');
     portableName_ = slash == std::string::npos ? src : src.substr(slash + 1);
   }
-  CopyField(ch->szPortableName, sizeof ch->szPortableName, portableName_.c_str());
+  CopyTextField(ch->szPortableName, sizeof ch->szPortableName, portableName_.c_str());
   options_ = options ? options : "";
-  CopyField(ch->szDestination, sizeof ch->szDestination, destination);
-  CopyField(ch->szShownName, sizeof ch->szShownName, destination);
+  CopyTextField(ch->szDestination, sizeof ch->szDestination, destination);
+  CopyTextField(ch->szShownName, sizeof ch->szShownName, destination);
   MakeDestinationName(ch->szDestination, portableName_.c_str(), nullptr);
   destination_ = ch->szDestination;
 
-  if (HasOption(options, "ADDR-PREFIX")) {
+  if (HasTransferOption(options, "ADDR-PREFIX")) {
     size_t slash = destination_.rfind('/');
     if (slash == std::string::npos) {
       TaskError(ch, "Illegal file name: \"%s\", make sure it is a full path name", destination);
@@ -194,7 +190,7 @@ int Upload::Prepare(const char* source, const char* destination, const char* opt
       return 0;
     }
     destination_ = named;
-    CopyField(ch->szDestination, sizeof ch->szDestination, named.c_str());
+    CopyTextField(ch->szDestination, sizeof ch->szDestination, named.c_str());
   }
 
   const char* shownPortableName = portableName_.c_str();
@@ -218,7 +214,7 @@ int Upload::Prepare(const char* source, const char* destination, const char* opt
   }
   length_ = (long long)length;
 
-  bool overwrite = HasOption(options, "OVERWRITE"), append = HasOption(options, "APPEND");
+  bool overwrite = HasTransferOption(options, "OVERWRITE"), append = HasTransferOption(options, "APPEND");
   struct stat st;
   if (stat(destination_.c_str(), &st) == 0) {
     int probe = open(destination_.c_str(), O_WRONLY | O_CLOEXEC);
@@ -366,7 +362,7 @@ int Upload::Store() {
     return -1;
   }
   ChannelLog(ch, "close and copy/append file...\n");
-  if (HasOption(options_.c_str(), "APPEND")) {
+  if (HasTransferOption(options_.c_str(), "APPEND")) {
     if (!AppendFile(tempName_.c_str(), destination_.c_str())) {
       TaskError(ch, "Append file to \"%s\" failed", destination_.c_str());
       return -1;
