@@ -77,6 +77,8 @@ int KvLibraryLoad() {
     reg.inFlight = 0;
     for (TAG_CMUCHANNEL*& slot : reg.slots) slot = nullptr;
   }
+  // The status-line arbitration starts empty, also after a reload.
+  kv::ResetStatusLine();
 
   pthread_mutex_unlock(&gLoadLock);
   return 1;

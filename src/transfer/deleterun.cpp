@@ -30,7 +30,7 @@ int StatusCommand(TAG_CMUCHANNEL* channel, int cmd, const std::string& text) {
 int _DeleteFileKV510(TAG_CMUCHANNEL* channel, const char* name) {
   if (!channel || !name) return 0;
   std::string data = name;
-  if (TakesFullPaths(channel->nModel) && data.compare(0, 1, "\\") != 0) data.insert(0, "\\");
+  if (TakesFullPaths(channel->nModel) && data.compare(0, 1, "\\") != 0) data = "\\" + data;
   return StatusCommand(channel, PC_DELETEFILE, data);
 }
 
