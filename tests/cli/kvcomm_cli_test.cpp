@@ -462,6 +462,47 @@ TEST_F(KvcommTest, InfoShowsTheFreeSpace) {
   EXPECT_NE(r.out.find("Free space: 1234 KB"), std::string::npos) << r.out;
 }
 
+// The models that name files by their whole path on the portable: a
+// sub-folder is listed with path records, and a download into it sends the
+// path from its backslash on.
+class KvcommPathModelTest : public KvcommTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KvcommPathModelTest, SubFolderListingAndDownload) {
+  fs::create_directories(disk_ + "/DATA/SUB");
+  kvtest::WriteFile(disk_ + "/DATA/A.TXT", "abc");
+  kvsim::Config cfg = Config();
+  cfg.model = GetParam();
+  StartSim(cfg);
+  ASSERT_EQ(Kv({"settings", "set", "AutoSeek\\COM1", "PORTABLE_MODEL", GetParam()}).status, 0);
+
+  const Result before = Kv({"dir", "A::\\DATA\\"});
+  ASSERT_EQ(before.status, 0) << Show(before);
+  EXPECT_NE(before.out.find("Directory of A::\\DATA\\\n"), std::string::npos) << before.out;
+  EXPECT_NE(before.out.find("  SUB "), std::string::npos) << before.out;
+  EXPECT_NE(before.out.find("  A.TXT "), std::string::npos) << before.out;
+  EXPECT_NE(before.out.find("1 file, 1 directory"), std::string::npos) << before.out;
+
+  const std::string data(700, 'd');
+  kvtest::WriteFile(pc_ + "/UP.DAT", data);
+  const Result down = Kv({"download", pc_ + "/UP.DAT", "A::\\DATA\\"});
+  ASSERT_EQ(down.status, 0) << Show(down);
+  EXPECT_EQ(kvtest::ReadFile(disk_ + "/DATA/UP.DAT"), data);
+  EXPECT_FALSE(fs::exists(disk_ + "/UP.DAT")) << "stored in the root instead of the folder";
+
+  const Result after = Kv({"dir", "DATA"});
+  ASSERT_EQ(after.status, 0) << Show(after);
+  EXPECT_NE(after.out.find("  UP.DAT "), std::string::npos) << after.out;
+  EXPECT_NE(after.out.find("2 files, 1 directory"), std::string::npos) << after.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, KvcommPathModelTest, ::testing::Values("KV-610", "WinCE"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name;
+                           for (const char* c = info.param; *c; ++c)
+                             if (isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           return name;
+                         });
+
 // ===========================================================================
 // Transfers
 // ===========================================================================

@@ -206,6 +206,7 @@ const NameCase kNames[] = {
     {"KV-510", "A::\\", "ORDERS.DAT", "A::\\ORDERS.DAT"},
     {"KV-510", "A::\\SUB\\X.DAT", "X.DAT", "A::\\X.DAT"},
     {"KV-610", "A::\\DATA\\", "DATA/ORDERS.DAT", "A::\\DATA\\ORDERS.DAT"},
+    {"WinCE", "A::\\DATA\\", "DATA/ORDERS.DAT", "A::\\DATA\\ORDERS.DAT"},
 };
 
 class DownloadNames : public ::testing::TestWithParam<NameCase> {};
