@@ -103,6 +103,12 @@ bool ParseFaults(const std::string& list, Faults& f, std::string& error) {
 
 }  // namespace
 
+std::string ConfigWarning(const Config& cfg) {
+  if (!cfg.disk_dir.empty()) return "";
+  return "no --disk given: the portable holds no files, so its directories list empty and downloads are "
+         "refused";
+}
+
 std::string Usage() {
   return "kvsim [options]: a simulated portable on a pseudo-terminal; prints the device path\n"
          "  --model NAME|ID       catalogue model (KV-510, KV-610, WinCE, KV-715, ...; default KV-510)\n"
@@ -113,7 +119,7 @@ std::string Usage() {
          "  --id TEXT             WinCE portable ID\n"
          "  --baud N              rate listened at (default 9600; 0 answers at any rate)\n"
          "  --max-baud N          highest rate a set-comm request may choose\n"
-         "  --disk DIR            host directory holding the RAM disk\n"
+         "  --disk DIR            host directory holding the RAM disk (without it no file is kept)\n"
          "  --rom DIR             host directory holding the ROM\n"
          "  --kv610-disk L=F      a KV-610 disk: letter and its five values (repeatable)\n"
          "  --free N              free space in units of 1024 bytes (default 4096)\n"

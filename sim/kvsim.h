@@ -122,6 +122,11 @@ std::string DefaultTitle(int id);
 bool ParseArgs(const std::vector<std::string>& args, Config& cfg, std::string& error);
 // Help text for the options ParseArgs understands.
 std::string Usage();
+// A warning for the user of a program that runs a simulator with cfg, or
+// empty. Without a disk directory the portable still reports its disk and
+// free space, but holds no file: every directory lists empty and every
+// download is refused, which otherwise looks like a fault of the host.
+std::string ConfigWarning(const Config& cfg);
 
 class Simulator {
  public:

@@ -811,6 +811,29 @@ TEST_F(KvcommTest, SimCommandServesAnotherRun) {
   EXPECT_EQ(r.out.rfind("/dev/", 0), 0u) << r.out;
 }
 
+// Without a disk directory the simulated portable still reports a disk and
+// its free space but keeps no file; the user is told so at the start.
+TEST_F(KvcommTest, SimCommandWarnsWithoutADisk) {
+  struct Case {
+    std::vector<std::string> args;
+    bool warned;
+  };
+  const Case cases[] = {
+      {{"--port", "COM2", "sim", "--model", "KV-610"}, true},
+      {{"--port", "COM2", "sim", "--model", "KV-610", "--disk", disk_}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Process sim(c.args, home_);
+    ASSERT_TRUE(sim.ReadUntil([](const Result& r) { return r.err.find("Ctrl-C ends it\n") != std::string::npos; },
+                              20000));
+    sim.Signal(SIGTERM);
+    const Result r = sim.Wait(20000);
+    EXPECT_EQ(r.status, 0) << Show(r);
+    EXPECT_EQ(r.err.find("kvcomm sim: no --disk given") != std::string::npos, c.warned) << Show(r);
+  }
+}
+
 TEST_F(KvcommTest, DemoPasses) {
   const Result r = RunKvcomm({"demo"}, home_, 120000);
   ASSERT_EQ(r.status, 0) << Show(r);

@@ -303,6 +303,8 @@ int CmdSim(const GlobalOptions& opt, const Args& args, Output& out) {
             kvsim::ModelName(kvsim::ModelId(cfg.model)).c_str(), cfg.baud, device.c_str(),
             map ? (", mapped to " + opt.port).c_str() : "");
   }
+  if (const std::string warning = kvsim::ConfigWarning(cfg); !warning.empty())
+    fprintf(stderr, "kvcomm sim: %s\n", warning.c_str());
   int sig = 0;
   sigwait(&set, &sig);
   sim.Stop();
