@@ -5,6 +5,11 @@
 
 #include "internal.h"
 
+namespace {
+// A message of the recorder's own, never sent by the library.
+constexpr UINT kFlushMessage = WM_KVCMU + 0x100;
+}  // namespace
+
 namespace kvtest {
 
 namespace {
@@ -51,6 +56,14 @@ void HostRecorder::Pump() {
   MSG msg;
   while (!stop_) {
     if (!GetHostMessage(&msg, hwnd_, 20)) continue;
+    if (msg.message == kFlushMessage) {
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        flushSeen_ = msg.wParam;
+      }
+      cv_.notify_all();
+      continue;
+    }
     // Messages sent from other threads are answered inside GetHostMessage
     // through Proc; what arrives here was posted and is released here.
     Note note;
@@ -93,6 +106,17 @@ void HostRecorder::Record(Note note) {
     notes_.push_back(std::move(note));
   }
   cv_.notify_all();
+}
+
+bool HostRecorder::Flush(int timeoutMs) const {
+  uint64_t ticket;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    ticket = ++flushPosted_;
+  }
+  if (!PostMessageA(hwnd_, kFlushMessage, static_cast<WPARAM>(ticket), 0)) return false;
+  std::unique_lock<std::mutex> lock(m_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return flushSeen_ >= ticket; });
 }
 
 void HostRecorder::SetSendHandler(SendHandler handler) {

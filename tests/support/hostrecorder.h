@@ -40,6 +40,10 @@ class HostRecorder {
   HWND Window() const { return hwnd_; }
   void SetSendHandler(SendHandler handler);
 
+  // Waits until every message posted to the window before this call has
+  // been handled (a marker posted behind them has come through).
+  bool Flush(int timeoutMs = 10000) const;
+
   std::vector<Note> Notes() const;
   void Clear();
   // Waits until pred holds for the notes so far; the last outcome.
@@ -63,6 +67,8 @@ class HostRecorder {
   mutable std::condition_variable cv_;
   std::vector<Note> notes_;
   SendHandler handler_;
+  mutable uint64_t flushPosted_ = 0;  // markers posted, under m_
+  uint64_t flushSeen_ = 0;            // markers handled, under m_
 };
 
 // Joins texts for failure messages: "a | b | c".

@@ -1,5 +1,6 @@
 #include "support/simhost.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -100,7 +101,9 @@ bool SimHost::WaitIdle(TAG_CMUPARAMS* params, int timeoutMs) const {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return true;
+  // What the worker posted before it fell idle reaches the window first.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return host_->Flush(std::max<int>(1000, (int)left.count()));
 }
 
 std::string SimHost::LogText(TAG_CMUPARAMS* params) const {

@@ -74,7 +74,8 @@ class SimHost {
   bool WaitForCode(int code, int timeoutMs = 20000, const std::string& fragment = "") const {
     return host_->WaitForCode(code, timeoutMs, fragment);
   }
-  // Waits until the thread channel has no running or queued task.
+  // Waits until the thread channel has no running or queued task and the
+  // host window has handled everything posted until then.
   bool WaitIdle(TAG_CMUPARAMS* params, int timeoutMs = 60000) const;
   std::vector<std::string> Texts(int code) const { return host_->Texts(code); }
   std::vector<std::string> Errors() const { return Texts(KVN_ERROR); }
