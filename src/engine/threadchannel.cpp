@@ -139,10 +139,14 @@ TAG_CMUTASK* TakeTask(TAG_CMUPARAMS* params) {
   return t;
 }
 
-void FinishTask(TAG_CMUPARAMS* params, TAG_CMUTASK* task) {
+// With postEnd, the end notice goes out in the same step: whoever finds the
+// channel idle finds the notice already queued, and the host that handles
+// the notice finds the channel without a current task.
+void FinishTask(TAG_CMUPARAMS* params, TAG_CMUTASK* task, bool postEnd = false) {
   QueueGuard lock(params->csQueue->m);
   delete task;
   params->pChannel->pCurTask = nullptr;
+  if (postEnd) TaskPostMessage(params->pChannel, WM_KVCMU, KVN_TASK_END, reinterpret_cast<LPARAM>(params));
 }
 
 void PostSignal(TAG_CMUCHANNEL* ch, LPARAM value) { TaskPostMessage(ch, WM_KVCMU, KVN_BATCH_SIGNAL, value); }
@@ -194,10 +198,14 @@ void RunPass(TAG_CMUPARAMS* params) {
       }
       task->pRoutine(ch);
       ParamsLog(params, "\n\n===end task %d, %s\n\n", task->nId, task->szName);
-      TaskPostMessage(ch, WM_KVCMU, KVN_TASK_END, reinterpret_cast<LPARAM>(params));
+      // The task is off the channel when the host hears of its end: a
+      // request queued on that notice finds the channel idle, and its
+      // reconnection check is not ignored as if a task were still running.
+      FinishTask(params, task, true);
+      task = nullptr;
       FlushLog(params);
     }
-    FinishTask(params, task);
+    if (task) FinishTask(params, task);
   }
 }
 

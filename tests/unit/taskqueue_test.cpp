@@ -415,6 +415,29 @@ TEST_F(TaskQueueTest, TaskRunsOnlyAfterTheKickThatFollowsItsSubmission) {
   EXPECT_EQ(seen, "ORDERS.DAT");
 }
 
+// A host that queues its next request as soon as it hears a task end (its
+// reconnection check first, which is ignored while a task runs) must find
+// the channel idle; and once the channel is idle the end notice is on its
+// way. Repeated, since a late worker shows only now and then.
+TEST_F(TaskQueueTest, TaskEndNoticeAndIdleChannelComeTogether) {
+  for (int i = 1; i <= 50; ++i) {
+    Submit(350, Succeed, "work");
+    KickTaskQueue(params_);
+    ASSERT_TRUE(host_->WaitFor(
+        [i](const std::vector<kvtest::Note>& notes) {
+          return std::count_if(notes.begin(), notes.end(),
+                               [](const kvtest::Note& n) { return n.code == KVN_TASK_END; }) >= i;
+        },
+        20000));
+    EXPECT_FALSE(IsChannelBusy(params_)) << "end notice " << i << " came while its task was current";
+  }
+  Submit(350, Succeed, "last");
+  KickTaskQueue(params_);
+  ASSERT_TRUE(WaitIdle());
+  ASSERT_TRUE(host_->Flush());
+  EXPECT_EQ(host_->Count(KVN_TASK_END), 51);
+}
+
 // ---------------------------------------------------------------------------
 // Passes
 // ---------------------------------------------------------------------------
