@@ -45,11 +45,16 @@ class SetPortableTest : public ::testing::Test {
     ASSERT_NE(cps_, nullptr) << Join(host_.Errors());
   }
 
-  // Runs one request as the host queues it; the two tasks have ended.
+  // Runs one request as the host queues it; the two tasks have ended. (A
+  // task dropped behind a failed one never ends: waiting for the queue to
+  // run empty, not for two ends, shows that at once, with the line's log.)
   void Run(const TAG_SETPORTABLEDATA& request) {
     TAG_SETPORTABLEDATA copy = request;
     ASSERT_EQ(SetPortable(cps_, &copy), 1);
-    ASSERT_TRUE(kvtest::WaitTaskEnds(host_.Host(), 2));
+    ASSERT_TRUE(host_.WaitIdle(cps_)) << Join(host_.Errors());
+    const std::string log = host_.LogText(cps_);
+    ASSERT_EQ(host_.Host().Count(KVN_TASK_END), 2)
+        << Join(host_.Errors()) << "\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   }
 
   // Rewrites the saved line settings with other data bits, parity and stop bits.

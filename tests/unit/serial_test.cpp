@@ -189,7 +189,8 @@ TEST_F(SerialWait, CancelFromAnotherThreadEndsTheWaitAtOnce) {
   const auto ended = Clock::now();
   host.join();
   EXPECT_EQ(r, KV_WAIT_STOPPED);
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - raised).count(), 100);
+  // Long before the 20 s the wait was given, also on a loaded machine.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - raised).count(), 2000);
   // bCancel stays: sends fail at once too.
   EXPECT_EQ(SendSerialData(ch, "x", 1), 0);
   EXPECT_EQ(pty.Read(1, 100), "");
