@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "internal.h"
+#include "support/casename.h"
 #include "support/transfer_files.h"
 
 namespace kvtest {
@@ -197,16 +198,17 @@ TEST(DownloadSpace, RefusedWhenTheFileDoesNotFit) {
 
 // The name sent to the portable and the name shown to the user.
 struct NameCase {
+  const char* title;
   const char* model;
   const char* destination;
   const char* stored;  // where the file lands on the portable's disk
   const char* shown;
 };
 const NameCase kNames[] = {
-    {"KV-510", "A::\\", "ORDERS.DAT", "A::\\ORDERS.DAT"},
-    {"KV-510", "A::\\SUB\\X.DAT", "X.DAT", "A::\\X.DAT"},
-    {"KV-610", "A::\\DATA\\", "DATA/ORDERS.DAT", "A::\\DATA\\ORDERS.DAT"},
-    {"WinCE", "A::\\DATA\\", "DATA/ORDERS.DAT", "A::\\DATA\\ORDERS.DAT"},
+    {"KV510RootKeepsTheName", "KV-510", "A::\\", "ORDERS.DAT", "A::\\ORDERS.DAT"},
+    {"KV510FolderDropped", "KV-510", "A::\\SUB\\X.DAT", "X.DAT", "A::\\X.DAT"},
+    {"KV610FolderKept", "KV-610", "A::\\DATA\\", "DATA/ORDERS.DAT", "A::\\DATA\\ORDERS.DAT"},
+    {"WinCEFolderKept", "WinCE", "A::\\DATA\\", "DATA/ORDERS.DAT", "A::\\DATA\\ORDERS.DAT"},
 };
 
 class DownloadNames : public ::testing::TestWithParam<NameCase> {};
@@ -229,7 +231,7 @@ TEST_P(DownloadNames, FolderAndDirectoryRules) {
   EXPECT_STREQ(c.shown, rig.Channel()->szShownName);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, DownloadNames, ::testing::ValuesIn(kNames));
+INSTANTIATE_TEST_SUITE_P(Models, DownloadNames, ::testing::ValuesIn(kNames), CaseTitle());
 
 TEST(DownloadNames, IllegalPortableNameSendsNothing) {
   TransferRig rig;

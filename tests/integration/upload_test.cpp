@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "internal.h"
+#include "support/casename.h"
 #include "support/transfer_files.h"
 
 namespace kvtest {
@@ -214,13 +215,14 @@ TEST(UploadNames, PrefixNeedsAFullPath) {
 
 // The name the portable is asked for, by model, and the completed PC name.
 struct NameCase {
+  const char* title;
   const char* model;
   const char* source;
   const char* asked;  // the name in the start command
 };
 const NameCase kNames[] = {
-    {"KV-510", "A::\\DATA\\ORDERS.DAT", "cmd U \"ORDERS.DAT\""},
-    {"KV-610", "A::\\DATA\\ORDERS.DAT", "cmd U \"DATA\\ORDERS.DAT\""},
+    {"KV510AsksForTheBareName", "KV-510", "A::\\DATA\\ORDERS.DAT", "cmd U \"ORDERS.DAT\""},
+    {"KV610AsksForTheFolderPath", "KV-610", "A::\\DATA\\ORDERS.DAT", "cmd U \"DATA\\ORDERS.DAT\""},
 };
 
 class UploadNames : public ::testing::TestWithParam<NameCase> {};
@@ -241,7 +243,7 @@ TEST_P(UploadNames, FolderDestinationTakesTheFileName) {
   EXPECT_EQ(rig.pc + "/", rig.Channel()->szShownName);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, UploadNames, ::testing::ValuesIn(kNames));
+INSTANTIATE_TEST_SUITE_P(Models, UploadNames, ::testing::ValuesIn(kNames), CaseTitle());
 
 // Faults the simulator injects, in the checksum and the CRC form.
 class UploadFaults : public ::testing::TestWithParam<Form> {};

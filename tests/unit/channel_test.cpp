@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "support/casename.h"
 #include "support/ptychannel.h"
 
 namespace {
@@ -22,6 +23,7 @@ long long MsSince(Clock::time_point t) {
 // Portable paths and addresses
 // ---------------------------------------------------------------------------
 struct PathCase {
+  const char* title;
   const char* path;
   int valid;
   const char* prefix;  // "" when invalid
@@ -47,14 +49,19 @@ TEST_P(PortablePath, PrefixAndAddress) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PortablePath,
-    ::testing::Values(PathCase{"A::\\DATA\\X.DAT", 1, "A::\\", 0xC1}, PathCase{"b::\\", 1, "B::\\", 0xC2},
-                      PathCase{"y::\\x", 1, "Y::\\", 0xD9}, PathCase{"0::\\", 1, "0::\\", 0xB0},
-                      PathCase{"6::\\", 1, "6::\\", 0xB6}, PathCase{"Z::\\", 0, "", 0}, PathCase{"7::\\", 0, "", 0},
-                      PathCase{"9::\\", 0, "", 0}, PathCase{"A:\\X", 0, "", 0}, PathCase{"A::/", 0, "", 0},
-                      PathCase{"A::", 0, "", 0}, PathCase{"@::\\", 0, "", 0}, PathCase{"", 0, "", 0},
-                      PathCase{nullptr, 0, "", 0},
+    ::testing::Values(PathCase{"FileBelowAddressA", "A::\\DATA\\X.DAT", 1, "A::\\", 0xC1},
+                      PathCase{"LowerCaseAddress", "b::\\", 1, "B::\\", 0xC2},
+                      PathCase{"LowerCaseWithName", "y::\\x", 1, "Y::\\", 0xD9},
+                      PathCase{"DigitAddress0", "0::\\", 1, "0::\\", 0xB0},
+                      PathCase{"DigitAddress6", "6::\\", 1, "6::\\", 0xB6},
+                      PathCase{"LetterZRefused", "Z::\\", 0, "", 0}, PathCase{"Digit7Refused", "7::\\", 0, "", 0},
+                      PathCase{"Digit9Refused", "9::\\", 0, "", 0}, PathCase{"SingleColon", "A:\\X", 0, "", 0},
+                      PathCase{"ForwardSlash", "A::/", 0, "", 0}, PathCase{"NoBackslash", "A::", 0, "", 0},
+                      PathCase{"AtSignAddress", "@::\\", 0, "", 0}, PathCase{"Empty", "", 0, "", 0},
+                      PathCase{"Null", nullptr, 0, "", 0},
                       // "*" names no particular portable: a path with address 0.
-                      PathCase{"*", 1, "*", 0}, PathCase{"*.DAT", 1, "*.DA", 0}));
+                      PathCase{"AnyPortable", "*", 1, "*", 0}, PathCase{"AnyPortablePattern", "*.DAT", 1, "*.DA", 0}),
+    kvtest::CaseTitle());
 
 // ---------------------------------------------------------------------------
 // Opening a channel
@@ -158,7 +165,8 @@ TEST_P(ChannelEcho, ControlByteAndThePauseAfterIt) {
 INSTANTIATE_TEST_SUITE_P(Codes, ChannelEcho,
                          ::testing::Values(EchoCase{KV_EOT, 1}, EchoCase{KV_ACK, 1}, EchoCase{KV_XON, 1},
                                            EchoCase{KV_XOFF, 1}, EchoCase{KV_NAK, 1}, EchoCase{KV_ENQ, 0},
-                                           EchoCase{0x00, 0}));
+                                           EchoCase{0x00, 0}),
+                         kvtest::PrintedName());
 
 TEST_F(ChannelWire, FramedReplyIsDecoded) {
   ASSERT_EQ(SendCommCmd(ch, PC_GETVERSION, nullptr, 0, false), 1);
@@ -241,7 +249,8 @@ TEST_P(ChannelDelay, WaitsWhatIsLeftOfTheDelay) {
 INSTANTIATE_TEST_SUITE_P(Table, ChannelDelay,
                          ::testing::Values(DelayCase{500, true, 200, 250, 300}, DelayCase{500, true, 600, 0, 0},
                                            DelayCase{500, true, 500, 0, 0}, DelayCase{100, true, -1, 100, 100},
-                                           DelayCase{100, false, 50, 100, 100}, DelayCase{0, false, -1, 0, 0}));
+                                           DelayCase{100, false, 50, 100, 100}, DelayCase{0, false, -1, 0, 0}),
+                         kvtest::PrintedName());
 
 TEST_F(PtyChannel, DelayRefreshesActivityUnlessUsb) {
   DrainNotes();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "media/dcb.h"
+#include "support/casename.h"
 #include "support/ptychannel.h"
 
 namespace {
@@ -61,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{"baud=115200 parity=s data=8 stop=1 xon=on", 115200, 8, SPACEPARITY, ONESTOPBIT, true, false,
                     RTS_CONTROL_ENABLE},
         SettingCase{"baud=57600 parity=n data=8 stop=1 octs=on rts=hs to=off", 57600, 8, NOPARITY, ONESTOPBIT, false,
-                    true, RTS_CONTROL_HANDSHAKE}));
+                    true, RTS_CONTROL_HANDSHAKE}),
+    kvtest::PrintedName());
 
 TEST(BuildDcbRefuses, BadTextsLeaveTheBlockAlone) {
   for (const char* text : {"baud=fast", "baud=0", "parity=X data=8", "data=9", "data=4", "stop=3", "speed=9600",
@@ -131,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{600, B600, 8, NOPARITY, ONESTOPBIT, CS8},
                       LineCase{300, B300, 8, NOPARITY, ONESTOPBIT, CS8},
                       LineCase{150, B150, 8, NOPARITY, ONESTOPBIT, CS8},
-                      LineCase{110, B110, 8, NOPARITY, TWOSTOPBITS, CS8 | CSTOPB}));
+                      LineCase{110, B110, 8, NOPARITY, TWOSTOPBITS, CS8 | CSTOPB}),
+    kvtest::PrintedName());
 
 TEST(TermiosFlow, RtsCtsAndXonXoffWithTheBlocksCharacters) {
   DCB d = kv::DefaultDcb();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "media/dcb.h"
+#include "support/casename.h"
 #include "support/ptychannel.h"
 
 namespace {
@@ -85,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(Names, SerialOpenFails,
                                            // No USB medium in this build: the open fails cleanly.
                                            NameCase{"USB1", true, 0, 1, 1},
                                            // "Ports"/"COM8" names a device that does not exist.
-                                           NameCase{"COM8", true, 1, 0, 0}));
+                                           NameCase{"COM8", true, 1, 0, 0}),
+                         kvtest::PrintedName());
 
 TEST_F(SerialOpen, MissingDeviceIsQuietWithQuietOpen) {
   theReg->WriteString("Ports", "COM8", home.Join("no-such-tty").c_str());
@@ -386,7 +388,8 @@ TEST_P(SerialErrorClass, ReportedWithItsTextAndLatchOnlyWhenTheLineIsGone) {
 INSTANTIATE_TEST_SUITE_P(Errno, SerialErrorClass,
                          ::testing::Values(ErrorCase{EIO, true}, ErrorCase{ENXIO, true}, ErrorCase{ENODEV, true},
                                            ErrorCase{EBADF, true}, ErrorCase{EINVAL, false},
-                                           ErrorCase{ETIMEDOUT, false}, ErrorCase{EAGAIN, false}));
+                                           ErrorCase{ETIMEDOUT, false}, ErrorCase{EAGAIN, false}),
+                         kvtest::PrintedName());
 
 TEST_F(SerialOpen, LineErrorsInOrderAndSilentWhileProbing) {
   ReportLineErrors(ch, CE_FRAME | CE_BREAK | CE_RXPARITY);
@@ -417,7 +420,8 @@ TEST_P(SerialBaud, EveryAutoSeekRateIsSetOnTheTty) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, SerialBaud,
-                         ::testing::Values(115200, 57600, 38400, 19200, 9600, 4800, 2400, 1200, 600, 300, 150, 110));
+                         ::testing::Values(115200, 57600, 38400, 19200, 9600, 4800, 2400, 1200, 600, 300, 150, 110),
+                         kvtest::PrintedName());
 
 TEST_F(SerialWait, BaudLeftAloneOnFixedLinesAndRefusedWithoutTermiosSpeed) {
   ch->bFixedBaud = 1;
