@@ -317,43 +317,43 @@ int CmdSim(const GlobalOptions& opt, const Args& args, Output& out) {
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
       {"seek", "", "Connects to the portable and prints its model, title, address and line speed.", 0, 0, true,
-       CmdSeek},
+       CmdSeek, "connect; print model, title, address and line speed"},
       {"info", "[DRIVE]",
        "Prints disk information: the free space of the portable, or for a KV-610 the values of DRIVE.", 0, 1, true,
-       CmdInfo},
+       CmdInfo, "disk information and free space"},
       {"dir", "[PORTABLE-PATH]",
        "Lists a directory of the portable (default: its root), files with their lengths, subdirectories and the "
        "free space.",
-       0, 1, true, CmdDir},
+       0, 1, true, CmdDir, "list a directory (default: the root)"},
       {"download", "PC-FILE PORTABLE-PATH",
        "Sends a PC file to the portable. --options takes OVERWRITE, UPDATE, CHECKROM; an existing file is\n"
        "overwritten only after a yes (asked on a terminal, or --yes).",
-       2, 2, true, CmdDownload},
+       2, 2, true, CmdDownload, "send a PC file to the portable"},
       {"upload", "PORTABLE-PATH PC-FILE",
        "Fetches a file of the portable into a PC file. --options takes OVERWRITE, APPEND, ADDR-PREFIX.", 2, 2, true,
-       CmdUpload},
-      {"delete", "PORTABLE-PATH", "Deletes a file on the portable.", 1, 1, true, CmdDelete},
-      {"run", "PORTABLE-PATH", "Starts a program on the portable.", 1, 1, true, CmdRun},
+       CmdUpload, "fetch a file of the portable"},
+      {"delete", "PORTABLE-PATH", "Deletes a file on the portable.", 1, 1, true, CmdDelete, "delete a file on the portable"},
+      {"run", "PORTABLE-PATH", "Starts a program on the portable.", 1, 1, true, CmdRun, "start a program on the portable"},
       {"poll", "PC-FILE",
        "Collects the portable's polled data into a PC file until the end mark, or Ctrl-C. --options takes\n"
        "APPEND, OVERWRITE.",
-       1, 1, true, CmdPoll},
-      {"settime", "[YYYYMMDDhhmmss]", "Sets the portable's clock (default: now).", 0, 1, true, CmdSetTime},
-      {"setbaud", "RATE", "Sets the line speed of the portable and of the port.", 1, 1, true, CmdSetBaud},
+       1, 1, true, CmdPoll, "collect polled data until the end mark, or Ctrl-C"},
+      {"settime", "[YYYYMMDDhhmmss]", "Sets the portable's clock (default: now).", 0, 1, true, CmdSetTime, "set the portable's clock (default: now)"},
+      {"setbaud", "RATE", "Sets the line speed of the portable and of the port.", 1, 1, true, CmdSetBaud, "set the line speed"},
       {"settings", "list | get SECTION KEY | set SECTION KEY VALUE",
        "Shows or changes the settings store: list prints every setting the library reads (for --port), get one\n"
        "value, set writes one (a known key keeps its type; otherwise digits are an integer). Sections are\n"
        "backslash paths such as AutoSeek\\COM1.",
-       1, 4, false, CmdSettings},
+       1, 4, false, CmdSettings, "show or change the settings store"},
       {"sim", "[SIMULATOR OPTIONS]",
        "Runs a simulated portable on a pseudo-terminal until Ctrl-C and prints its device path; the COM port of\n"
        "--port (default COM1) is mapped to it in the settings store, so that other runs on the same --home find\n"
        "it. The simulator's options:\n",
-       0, 1000, false, CmdSim},
+       0, 1000, false, CmdSim, "run a simulated portable, print its device path"},
       {"demo", "",
        "The guided tour: a simulated KV-510 with a temporary disk and home; connect, list, download a sample,\n"
        "list again, upload it back under a new name and compare, poll records, set the clock, summary.",
-       0, 0, false, CmdDemo},
+       0, 0, false, CmdDemo, "the guided tour against a simulated KV-510"},
   };
   return commands;
 }

@@ -21,6 +21,7 @@ struct Command {
   int minArgs, maxArgs;
   bool connects;  // needs a portable (a session with a thread channel)
   int (*run)(const GlobalOptions& opt, const Args& args, Output& out);
+  const char* brief = "";  // one line for the command list of --help
 };
 
 const std::vector<Command>& Commands();

@@ -37,7 +37,14 @@ const char kGlobalHelp[] =
 
 void PrintGlobalHelp(FILE* f) {
   fputs(kGlobalHelp, f);
-  for (const Command& c : Commands()) fprintf(f, "  %-9s %s\n", c.name, c.synopsis);
+  for (const Command& c : Commands()) {
+    std::string usage = std::string(c.name) + " " + c.synopsis;
+    if (usage.size() > 31) {
+      fprintf(f, "  %s\n  %-30s %s\n", usage.c_str(), "", c.brief);
+    } else {
+      fprintf(f, "  %-30s %s\n", usage.c_str(), c.brief);
+    }
+  }
   fputs("\nExit status: 0 success, 1 failure (the library's error texts on standard error), 2 usage error.\n", f);
 }
 
