@@ -137,8 +137,12 @@ struct Simulator::Impl {
     size_t off = 0;
     const size_t step = cfg.pace ? std::max<size_t>(1, cfg.pace / 1000) : b.size();
     auto progress = Clock::now();
+    bool paced = false;  // the chunk at `off` has spent its time on the wire
     while (off < b.size() && !stop) {
       const size_t n = std::min(step, b.size() - off);
+      // A byte reaches the host only after its time on the line has passed.
+      if (!paced) SleepUs(ByteTimeUs(n));
+      paced = true;
       ssize_t w = ::write(master, b.data() + off, n);
       if (w < 0) {
         if (errno == EINTR) continue;
@@ -151,7 +155,7 @@ struct Simulator::Impl {
       }
       progress = Clock::now();
       off += static_cast<size_t>(w);
-      SleepUs(ByteTimeUs(static_cast<size_t>(w)));
+      paced = static_cast<size_t>(w) < n;  // the rest of a short write has waited already
     }
     counters.bytes_out += off;
     return off == b.size();

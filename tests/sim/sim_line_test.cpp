@@ -51,10 +51,13 @@ TEST_F(SimLine, PacingAndTurnaroundDelayTheReply) {
   Boot(cfg);
   const auto t0 = Clock::now();
   Reply r = Cmd("v");
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
   EXPECT_EQ(Text(r.data), cfg.title);
   // 6 request bytes and 65 reply bytes at 240 bytes/s, plus the turnaround.
-  EXPECT_GE(ms, 100 + (71 * 1000) / 240);
+  // The simulator sleeps at least that long before the last reply byte is on
+  // the line; the slack covers only its whole-microsecond byte times.
+  const int64_t bound_us = 100'000 + 71 * 10'000'000LL / 2400;
+  EXPECT_GE(us, bound_us - 1000);
 }
 
 // Runs a fixed conversation and returns the raw replies the host saw.
