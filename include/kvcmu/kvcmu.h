@@ -23,6 +23,7 @@
 #include <string>
 
 #include "kvcmu/codes.h"
+#include "kvcmu/export.h"
 #include "kvcmu/platform.h"
 #include "kvcmu/records.h"
 
