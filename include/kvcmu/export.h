@@ -2,8 +2,4 @@
 // headers that a host may call or read carries it.
 #pragma once
 
-#if defined(KVCMU_BUILDING) || !defined(KVCMU_STATIC)
 #define KVCMU_API __attribute__((visibility("default")))
-#else
-#define KVCMU_API
-#endif
