@@ -494,3 +494,63 @@ struct DirRecords {
 DirRecords ParseKV610DirReply(const std::string& data);
 DirRecords ParseWCE810DirReply(const std::string& data);
 }  // namespace kv
+
+// ===========================================================================
+// transfer: the PC side of an upload (shared by every family)
+// ===========================================================================
+namespace kv {
+// The destination of an upload and the temporary file ("pul" in "TEMPDIR")
+// its data gather in. The destination changes only in Store(), by an atomic
+// replace or by an append that is undone when it fails; the temporary file
+// is removed on every way out, and a destination that Prepare() created is
+// removed again when nothing was stored.
+class UploadTarget {
+ public:
+  explicit UploadTarget(TAG_CMUCHANNEL* channel);
+  ~UploadTarget();
+  UploadTarget(const UploadTarget&) = delete;
+  UploadTarget& operator=(const UploadTarget&) = delete;
+  // An existing, writable destination without "OVERWRITE" or "APPEND" in
+  // options: the Yes/No question. 0 when declined ("Skip the upload, not
+  // overwrite the existing file" reported), else 1 ("Overwrite the existing
+  // file" / "Append to the existing file" reported for those options).
+  int AskOverwrite(const std::string& destination, const char* options);
+  // Creates the temporary file and makes sure the destination can be
+  // written (creating it when missing); false with the error told
+  // ("Create temp file failed: %s", "Create/open destination file ...").
+  bool Prepare(const std::string& destination);
+  // Appends to the temporary file; false on a write error.
+  bool Write(const BYTE* data, size_t len);
+  // Closes the temporary file; false when the close reported an error.
+  bool CloseTemp();
+  // Copies the temporary file over the destination, or appends it; false
+  // with errno set when that failed (the destination is as it was).
+  bool Store(bool append);
+  // Text of the current system error.
+  std::string ErrorText() const;
+  // Closes and removes the temporary file; removes a destination created by
+  // Prepare() unless Store() succeeded. Also run by the destructor.
+  void Finish();
+
+ private:
+  TAG_CMUCHANNEL* ch_;
+  std::string destination_, tempName_;
+  int tempFd_ = -1;
+  bool createdDestination_ = false;
+  bool stored_ = false;
+};
+}  // namespace kv
+
+// ===========================================================================
+// directory: KV715 family and directory maintenance
+// ===========================================================================
+// An integer of "Protocol\Formix" with its default.
+int FormixInt(const char* key, int def);
+// "Protocol\Formix"/"TIMING_TIMEOUT" (default 3000), at least 3000 ms.
+int FormixTimeout();
+// The listing routine of the channel's family run on path (the listing
+// task's own work, also run at the end of an XMODEM download): 1 when the
+// listing succeeded. Sets bTaskOk like the listing task.
+int ListPortableDir(TAG_CMUCHANNEL* channel, const char* path);
+int MakePortableDirTask(TAG_CMUCHANNEL* channel);
+int RemovePortableDirTask(TAG_CMUCHANNEL* channel);

@@ -218,7 +218,12 @@ int GetPortableDir(TAG_CMUPARAMS* params, const char* path, void* user) {
 int GetPortableDirTask(TAG_CMUCHANNEL* channel) {
   if (!channel) return 0;
   TAG_CMUTASK* task = channel->pCurTask;
-  const char* path = task ? task->szFirstName : channel->szPortable;
+  return ListPortableDir(channel, task ? task->szFirstName : channel->szPortable);
+}
+
+int ListPortableDir(TAG_CMUCHANNEL* channel, const char* path) {
+  if (!channel || !path) return 0;
+  TAG_CMUTASK* task = channel->pCurTask;
   ChannelLog(channel, "dir for %s, \"%s\"\n", channel->szPort, path);
   if (path != channel->szPortable) snprintf(channel->szPortable, sizeof channel->szPortable, "%s", path);
   TaskStatus(channel, "Retrieve directory\n");

@@ -165,9 +165,8 @@ int DownloadFileTask(TAG_CMUCHANNEL* channel) {
   int result = 0;
   if (Serves(kTransferModels, channel->nModel)) {
     result = _DownloadFileKV510_v2(channel, task->szFirstName, task->szSecondName, Options(task));
-  } else if (IsKV715fam(channel->nModel)) {
-    // KV715-family download: its routine is not part of the library yet, so
-    // these models fail like a model without a routine.
+  } else if (channel->nModel == KV_MODEL_KV705 || channel->nModel == KV_MODEL_KV715) {
+    result = _DownloadFileKV715(channel, task->szFirstName, task->szSecondName, Options(task));
   }
   // Also after a failure: the portable may hold a partial or removed file.
   if (VerifyCPS(channel->pParams, "after download, 1")) SubmitRefresh(channel, 217, "refresh dir");
@@ -185,8 +184,8 @@ int UploadFileTask(TAG_CMUCHANNEL* channel) {
   int result = 0;
   if (Serves(kTransferModels, channel->nModel)) {
     result = _UploadFileKV510_v2(channel, task->szFirstName, task->szSecondName, Options(task));
-  } else if (IsKV715fam(channel->nModel)) {
-    // KV715-family upload: not part of the library yet (no routine).
+  } else if (channel->nModel == KV_MODEL_KV705 || channel->nModel == KV_MODEL_KV715) {
+    result = _UploadFileKV715(channel, task->szFirstName, task->szSecondName, Options(task));
   }
   if (result && !KvFlagGet(channel->bStopTask) && VerifyCPS(channel->pParams, "after upload, 1"))
     SubmitRefresh(channel, 218, "refresh host dir");
@@ -200,8 +199,8 @@ int DeletePortableFileTask(TAG_CMUCHANNEL* channel) {
   int result = 0;
   if (Serves(kTransferModels, channel->nModel)) {
     result = _DeleteFileKV510(channel, task->szFirstName);
-  } else if (IsKV715fam(channel->nModel)) {
-    // KV715-family delete: not part of the library yet (no routine).
+  } else if (channel->nModel == KV_MODEL_KV705 || channel->nModel == KV_MODEL_KV715) {
+    result = _DeleteFileKV715(channel, task->szFirstName);
   }
   if (result && task->lCallerValue != 0) TaskSendMessage(channel, WM_KVCMU, KVN_FILE_DELETED, task->lCallerValue);
   return Conclude(channel, result, "Done\n", "Delete file failed!\n", false);
