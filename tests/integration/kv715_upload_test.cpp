@@ -129,6 +129,15 @@ TEST(UploadHeaderLimit, StxBeyondLenHeaderIsNotFound) {
   EXPECT_THAT(DirEntries(rig.temp), IsEmpty());
   // The portable is told to stop.
   EXPECT_EQ(CountFromHost(rig.Sim(), "nak (upload abandoned)"), 1);
+
+  // A short frame whose SOH no STX follows at all.
+  Bytes noStx = {0x01, 'A', 'B', 0x03};
+  noStx.push_back(static_cast<uint8_t>(0x01 + 'A' + 'B' + 0x03));
+  rig.SendsFrame(noStx);
+  EXPECT_EQ(rig.Upload(rig.Pc("OUT.TXT"), "OVERWRITE").result, 0);
+  EXPECT_THAT(rig.Reports(), Contains("Error: Header not found!"));
+  EXPECT_EQ(ReadBytes(rig.Pc("OUT.TXT")), TextBytes("before"));
+  EXPECT_THAT(DirEntries(rig.temp), IsEmpty());
 }
 
 // ---------------------------------------------------------------------------
