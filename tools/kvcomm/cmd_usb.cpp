@@ -35,25 +35,41 @@ std::string DeviceFields(int index, const KvUsbDevice& d) {
   return f;
 }
 
-// The model of the portable on port, when one answers; empty otherwise.
-std::string ProbeModel(const GlobalOptions& opt, const std::string& port) {
-  FILE* null = std::fopen("/dev/null", "w");
-  if (!null) return std::string();
+// What a probe's window is posted: the records it must release.
+LRESULT ProbeProc(HWND, UINT message, WPARAM code, LPARAM lParam) {
+  if (message != WM_KVCMU || !lParam) return 0;
+  if ((code >= KVN_ERROR && code <= KVN_STATUS) || code == KVN_ADDRESS_FOUND || code == KVN_CONNECTED)
+    ReleaseHostRecord(lParam);
+  else if (code == KVN_DIR_CHAIN)
+    ReleaseDirChain(lParam);
+  return 0;
+}
+
+// The model of the portable on port when one answers within the port's
+// wake-up time and five seconds more; empty otherwise.
+std::string ProbeModel(const std::string& port) {
+  const unsigned limitMs = GetPortDefaultInt(GetComPortSettingPath(port.c_str()).c_str(), "TIMING_WAKEUP", 3000,
+                                             port.c_str()) + 5000u;
+  CAppLogfile log(GetLogFileName(port.c_str()).c_str());
+  log.Enable(false);
+  HWND w = CreateHostWindow("kvcomm usb list", ProbeProc, nullptr);
   std::string model;
-  {
-    GlobalOptions o = opt;
-    o.port = port;
-    o.device.clear();
-    o.json = false;
-    Output quiet(false, null, null);
-    Session s(o, quiet);
-    if (s.Connect() && s.channel()) model = GetPortableModelName(static_cast<unsigned>(s.channel()->nModel));
+  MSG m;
+  if (TAG_CMUPARAMS* cps = CreateThreadChannel(w, port.c_str(), "A::\\", &log)) {
+    const DWORD start = GetTickCount();
+    while (IsChannelBusy(cps) && static_cast<DWORD>(GetTickCount() - start) < limitMs && !Interrupted())
+      if (GetHostMessage(&m, w, 50)) DispatchHostMessage(&m);
+    const TAG_CMUCHANNEL* ch = cps->pChannel;
+    if (!IsChannelBusy(cps) && ch && ch->nModel && !KvFlagGet(ch->bAbort))
+      model = GetPortableModelName(static_cast<unsigned>(ch->nModel));
+    DeleteThreadChannel(cps);
   }
-  std::fclose(null);
+  while (GetHostMessage(&m, w, 0)) DispatchHostMessage(&m);
+  DestroyHostWindow(w);
   return model;
 }
 
-int UsbList(const GlobalOptions& opt, Output& out) {
+int UsbList(Output& out) {
   KvUsbDeviceSet set;
   if (!KvGetUSBDevices(&set)) {
     out.Fail("cannot read the USB devices (" + KvGetUSBSource() + ")");
@@ -67,7 +83,7 @@ int UsbList(const GlobalOptions& opt, Output& out) {
   for (size_t i = 0; i < set.size() && !Interrupted(); ++i) {
     const KvUsbDevice& d = set[i];
     const std::string port = GetUSBPortName(static_cast<int>(i));
-    const std::string model = ProbeModel(opt, port);
+    const std::string model = ProbeModel(port);
     if (out.json()) {
       out.Say("", "usb-device", DeviceFields(static_cast<int>(i), d) + ",\"model\":" + JsonString(model));
     } else {
@@ -235,8 +251,8 @@ int UsbWatch(Output& out) {
 
 }  // namespace
 
-int CmdUsb(const GlobalOptions& opt, const Args& args, Output& out) {
-  if (args[0] == "list") return UsbList(opt, out);
+int CmdUsb(const GlobalOptions& /*opt*/, const Args& args, Output& out) {
+  if (args[0] == "list") return UsbList(out);
   if (args[0] == "watch") return UsbWatch(out);
   out.Fail("usb: unknown subcommand " + args[0] + " (list or watch)");
   return kExitUsage;
