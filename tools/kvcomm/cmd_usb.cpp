@@ -84,6 +84,7 @@ int UsbList(Output& out) {
     const KvUsbDevice& d = set[i];
     const std::string port = GetUSBPortName(static_cast<int>(i));
     const std::string model = ProbeModel(port);
+    if (Interrupted()) break;  // that probe did not finish
     if (out.json()) {
       out.Say("", "usb-device", DeviceFields(static_cast<int>(i), d) + ",\"model\":" + JsonString(model));
     } else {
@@ -92,7 +93,9 @@ int UsbList(Output& out) {
       std::fflush(stdout);
     }
   }
-  return Interrupted() ? kExitFailed : kExitOk;
+  if (!Interrupted()) return kExitOk;
+  out.Fail("interrupted");
+  return kExitFailed;
 }
 
 // ---------------------------------------------------------------------------
