@@ -307,6 +307,54 @@ TEST_F(Usb, NotifyRecordsOfBothKinds) {
   EXPECT_EQ("own", theReg->GetString("Settings", "MARK", ""));
 }
 
+TEST_F(Usb, WatchTellsArrivalsAndRemovals) {
+  PtyPair a, b;
+  AddDevice("1-1", a.slavePath());
+  KvUsbWatch watch;
+  std::string error;
+  ASSERT_TRUE(watch.Start(&error)) << error;
+  EXPECT_EQ("inotify " + devices_.path(), watch.Source());
+  ASSERT_EQ(1u, watch.Present().size());
+  EXPECT_TRUE(watch.Wait(0).empty());  // nothing happened yet
+  // Changes gathered until a wait sees them; an entry being written
+  // (no tty yet) is no device.
+  auto waitChanges = [&](size_t n) {
+    std::vector<KvUsbChange> all;
+    for (int i = 0; i < 100 && all.size() < n; ++i) {
+      std::vector<KvUsbChange> more = watch.Wait(100);
+      all.insert(all.end(), more.begin(), more.end());
+    }
+    return all;
+  };
+  ASSERT_TRUE(WriteFile(devices_.Join("1-2"), "id=1209:4b56\n"));
+  AddDevice("1-3", b.slavePath());
+  AddDevice("1-4", b.slavePath(), "dead:beef");  // not a portable: never told
+  std::vector<KvUsbChange> c = waitChanges(1);
+  ASSERT_EQ(1u, c.size());
+  EXPECT_TRUE(c[0].arrived);
+  EXPECT_EQ(b.slavePath(), c[0].device.tty);
+  EXPECT_EQ("1-3", c[0].device.usbPath);
+  // An entry that now points elsewhere: the old device left, a new one came.
+  AddDevice("1-1", b.slavePath());
+  c = waitChanges(2);
+  ASSERT_EQ(2u, c.size());
+  EXPECT_FALSE(c[0].arrived);
+  EXPECT_EQ(a.slavePath(), c[0].device.tty);
+  EXPECT_TRUE(c[1].arrived);
+  EXPECT_EQ(b.slavePath(), c[1].device.tty);
+  RemoveDevice("1-3");
+  c = waitChanges(1);
+  ASSERT_EQ(1u, c.size());
+  EXPECT_FALSE(c[0].arrived);
+  EXPECT_EQ("1-3", c[0].device.usbPath);
+  EXPECT_EQ(1u, watch.Present().size());
+
+  KvUsbWatch nowhere;
+  setenv("KVCMU_USB_TESTDIR", scratch_.Join("missing").c_str(), 1);
+  EXPECT_FALSE(nowhere.Start(&error));
+  EXPECT_THAT(error, ::testing::HasSubstr("cannot watch " + scratch_.Join("missing")));
+}
+
 // ---------------------------------------------------------------------------
 // The monitor
 // ---------------------------------------------------------------------------

@@ -131,6 +131,7 @@ struct Watch {
       return;
     }
     out.Say("", "usb-notify", "\"entry\":" + std::to_string(entry) + ",\"record\":" + JsonString(value));
+    hosts.erase(std::remove_if(hosts.begin(), hosts.end(), [](HWND h) { return !IsWindow(h); }), hosts.end());
     for (HWND h : hosts)
       PostMessageA(h, WM_KVUSB_DEVICE, c.arrived ? KV_USBCMD_NOTIFY_ARRIVAL : KV_USBCMD_NOTIFY_REMOVAL, entry);
   }
