@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
-pkgs=(build-essential cmake pkg-config libsqlite3-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev)
+pkgs=(build-essential cmake pkg-config libsqlite3-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev lrzsz)
 if [ "${1:-}" = "--fuzz" ]; then pkgs+=(clang libclang-rt-dev); fi
 missing=()
 for p in "${pkgs[@]}"; do
