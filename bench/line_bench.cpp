@@ -82,7 +82,12 @@ struct LibraryRow {
   bool upload;
   bool zeroPauses;     // TIMING_BETWEENPACKAGES and TIMING_REPLYACK 0
   int controlBytePause;  // TIMING_CONTROLBYTE, or -1 for the default
+  bool slow = false;     // runs on at most kSlowSize bytes
 };
+
+// The rows that pause 100 ms after every packet run on less data: their
+// share of the line rate hardly depends on the size.
+constexpr size_t kSlowSize = 64 * 1024;
 
 Figures RunLibrary(const LibraryRow& row, int delayMs, size_t size) {
   Figures f;
@@ -265,35 +270,38 @@ int main(int argc, char** argv) {
       {"CRC 4096 download, pauses 0", 1, 4096, false, true, -1},
       {"CRC 255 download, pauses 0", 1, 255, false, true, -1},
       {"checksum download, pauses 0", -1, 255, false, true, -1},
-      {"checksum upload, pauses 0, control-byte pause 100", -1, 255, true, true, -1},
+      {"checksum upload, pauses 0, control-byte pause 100", -1, 255, true, true, -1, true},
       {"checksum upload, pauses 0, control-byte pause 0", -1, 255, true, true, 0},
       {"CRC 1024 download, default pauses", 1, 1024, false, false, -1},
       {"CRC 1024 upload, default pauses", 1, 1024, true, false, -1},
-      {"checksum download, default pauses", -1, 255, false, false, -1},
-      {"checksum upload, default pauses", -1, 255, true, false, -1},
+      {"checksum download, default pauses", -1, 255, false, false, -1, true},
+      {"checksum upload, default pauses", -1, 255, true, false, -1, true},
   };
   printf("%zu bytes of random data, %u baud 8N1, hand-over %s, %d run(s) each: median share of the line rate, "
          "bound/time, CPU s/MiB\n",
          size, kBaud, gChunkUs ? (std::to_string(gChunkUs) + " us chunks").c_str() : "byte by byte", runs);
-  printf("%-52s %6s %8s %7s %7s %8s\n", "transfer", "delay", "seconds", "share", "bound", "cpu/MiB");
-  auto report = [&](const char* name, int delay, const std::function<Figures()>& run) {
+  printf("%-52s %6s %8s %8s %7s %7s %8s\n", "transfer", "delay", "bytes", "seconds", "share", "bound", "cpu/MiB");
+  auto report = [&](const char* name, int delay, size_t size, const std::function<Figures()>& run) {
     if (!only.empty() && std::string(name).find(only) == std::string::npos) return;
     std::vector<Figures> all;
     for (int r = 0; r < runs; ++r) all.push_back(run());
     std::sort(all.begin(), all.end(), [](const Figures& x, const Figures& y) { return x.seconds < y.seconds; });
     const Figures& m = all[all.size() / 2];
     if (!m.ok) {
-      printf("%-52s %4d ms   failed\n", name, delay);
+      printf("%-52s %4d ms %8zu   failed\n", name, delay, size);
     } else {
-      printf("%-52s %4d ms %8.2f %7.3f %7.3f %8.3f\n", name, delay, m.seconds,
+      printf("%-52s %4d ms %8zu %8.2f %7.3f %7.3f %8.3f\n", name, delay, size, m.seconds,
              size / (m.seconds * kBytesPerSecond), m.boundSeconds / m.seconds, m.cpuSeconds * (1 << 20) / size);
     }
     fflush(stdout);
   };
   for (int delay : delays) {
-    for (const LibraryRow& row : rows) report(row.name, delay, [&] { return RunLibrary(row, delay, size); });
-    report("lrzsz XMODEM-1K (sx -k / rx)", delay, [&] { return RunLrzsz(false, delay, size); });
-    report("lrzsz ZMODEM (sz / rz)", delay, [&] { return RunLrzsz(true, delay, size); });
+    for (const LibraryRow& row : rows) {
+      const size_t n = row.slow ? std::min(size, kSlowSize) : size;
+      report(row.name, delay, n, [&] { return RunLibrary(row, delay, n); });
+    }
+    report("lrzsz XMODEM-1K (sx -k / rx)", delay, size, [&] { return RunLrzsz(false, delay, size); });
+    report("lrzsz ZMODEM (sz / rz)", delay, size, [&] { return RunLrzsz(true, delay, size); });
   }
   return 0;
 }
