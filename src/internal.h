@@ -295,6 +295,8 @@ int GetSerialState(TAG_CMUCHANNEL* channel, DCB* dcb);
 // Posts a line-activity notification (KVN_SEND_ACTIVITY, KVN_RECV_ACTIVITY,
 // KVN_ACTIVITY_UPDATE) to the channel's window, unless the medium is USB.
 void PostActivity(TAG_CMUCHANNEL* channel, int code, LPARAM value);
+// The pause after a single control byte, in ms ("TIMING_CONTROLBYTE").
+int ControlBytePause(const TAG_CMUCHANNEL* channel);
 
 // ===========================================================================
 // media: USB
