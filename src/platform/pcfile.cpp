@@ -198,7 +198,9 @@ bool CheckDestination(const std::string& given, PcDestination* d, std::string* r
       return false;
     }
     d->exists = true;
-    d->inPlace = st.st_nlink > 1;
+    // A file with several links, or one in a folder where no new file can
+    // be made (the file itself being writable), is written in place.
+    d->inPlace = st.st_nlink > 1 || access(FolderOf(d->path).c_str(), W_OK | X_OK) != 0;
     d->mode = st.st_mode;
     d->uid = st.st_uid;
     d->gid = st.st_gid;

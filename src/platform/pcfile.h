@@ -26,11 +26,12 @@ int OpenSourceFile(const char* path, std::string* reason);
 // the data reach the target and the link stays; a regular file is replaced
 // by a rename of a complete copy (keeping its mode and, where permitted, its
 // owner), except one with several hard links, which is written in place so
-// that every link sees the new data. Anything else is refused.
+// that every link sees the new data (as is a file in a folder where no new
+// file may be made). Anything else is refused.
 struct PcDestination {
   std::string path;       // where the data go: the name given, or a link's target
   bool exists = false;    // a regular file is there
-  bool inPlace = false;   // several hard links: written in place
+  bool inPlace = false;   // several hard links (or a closed folder): written in place
   mode_t mode = 0;
   uid_t uid = 0;
   gid_t gid = 0;
