@@ -12,9 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/spawn_home.h"
 #include "support/tempdir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -42,27 +41,11 @@ class KvcommStore : public ::testing::Test {
     const std::string outFile = dir_.Join("out.txt"), errFile = dir_.Join("err.txt");
     std::vector<std::string> argv = {KVCOMM_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (strncmp(*e, "KVCOMM_", 7) != 0) env.push_back(*e);
-    env.push_back("KVCOMM_HOME=" + home);
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::vector<char*> cargv, cenv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      for (auto& e : env) cenv.push_back(e.data());
-      cargv.push_back(nullptr);
-      cenv.push_back(nullptr);
-      int in = open("/dev/null", O_RDONLY);
-      int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      if (asNobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-      execve(cargv[0], cargv.data(), cenv.data());
-      _exit(127);
-    }
+    int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    pid_t pid = kvtest::SpawnWithHome(argv, home, out, err, asNobody);
+    close(out);
+    close(err);
     Result r;
     int status = 0;
     if (pid > 0 && waitpid(pid, &status, 0) == pid) r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;

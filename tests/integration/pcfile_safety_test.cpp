@@ -18,9 +18,8 @@
 #include <string>
 
 #include "internal.h"
+#include "support/spawn_home.h"
 #include "support/transfer_files.h"
-
-extern char** environ;
 
 namespace kvtest {
 namespace {
@@ -157,30 +156,6 @@ TEST(UploadDestination, LinksAreKeptAndAReplacedFileKeepsModeAndOwner) {
 // ---------------------------------------------------------------------------
 // An upload killed with SIGKILL
 // ---------------------------------------------------------------------------
-pid_t SpawnKvcomm(const std::string& home, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {KVCOMM_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (strncmp(*e, "KVCOMM_", 7) != 0) env.push_back(*e);
-  env.push_back("KVCOMM_HOME=" + home);
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    for (auto& e : env) cenv.push_back(e.data());
-    cargv.push_back(nullptr);
-    cenv.push_back(nullptr);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    execve(cargv[0], cargv.data(), cenv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 // The destination never appears before the data are complete, and the
 // next start removes the killed process's temporary file, but not the
 // files of a live process.
@@ -194,7 +169,7 @@ TEST(UploadKilled, LeavesNoDestinationAndItsTemporaryFileGoesAtTheNextStart) {
   WriteBytes(disk + "/DATA.BIN", RandomBytes(200000, 43));
   const std::string destination = pc + "/DATA.BIN";
 
-  const pid_t child = SpawnKvcomm(host.Dir(), {"--port", port, "upload", "A::\\DATA.BIN", destination});
+  const pid_t child = SpawnWithHome({KVCOMM_BIN, "--port", port, "upload", "A::\\DATA.BIN", destination}, host.Dir());
   ASSERT_GT(child, 0);
   const bool receiving =
       host.Sim(port).WaitFor([&](const auto& t) { return CountFromHost(t, "cmd Y") >= 3; }, 60000);
