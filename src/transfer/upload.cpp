@@ -305,6 +305,12 @@ int Upload::Store() {
     return -1;
   }
   ChannelLog(ch, "close and copy/append file...\n");
+  // Looked at again: the destination may have changed during the transfer.
+  std::string refusal;
+  if (!kv::CheckDestination(destination_, &target_, &refusal)) {
+    TaskError(ch, "Create/open destination file \"%s\" failed: %s", destination_.c_str(), refusal.c_str());
+    return -1;
+  }
   if (HasTransferOption(options_.c_str(), "APPEND")) {
     if (!AppendFile(tempName_.c_str(), target_.path.c_str())) {
       TaskError(ch, "Append file to \"%s\" failed", destination_.c_str());

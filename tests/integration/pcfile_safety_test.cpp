@@ -153,6 +153,25 @@ TEST(UploadDestination, LinksAreKeptAndAReplacedFileKeepsModeAndOwner) {
                                                           "target.bin"}));
 }
 
+// The destination is looked at again once the data are there: a FIFO made
+// there meanwhile is not replaced.
+TEST(UploadDestination, ASpecialFileMadeDuringTheTransferIsNotReplaced) {
+  TransferRig rig;
+  ASSERT_TRUE(rig.Start(Paced(kvsim::Config{}))) << Join(rig.host.Errors());
+  WriteBytes(rig.Disk("DATA.BIN"), RandomBytes(8000, 46));
+  const std::string destination = rig.Pc("DATA.BIN");
+  OnTranscript fifo(rig.Sim(), "cmd Y", 3, [&] { mkfifo(destination.c_str(), 0600); });
+  DirectRun run = Upload(rig, "A::\\DATA.BIN", destination, nullptr);
+  ASSERT_TRUE(fifo.Join());
+  EXPECT_EQ(0, run.result);
+  EXPECT_THAT(rig.host.Errors(), Contains("Create/open destination file \"" + destination +
+                                          "\" failed: it is a FIFO, not a regular file"));
+  struct stat st;
+  ASSERT_EQ(0, lstat(destination.c_str(), &st));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_THAT(DirEntries(rig.temp), IsEmpty());
+}
+
 // ---------------------------------------------------------------------------
 // An upload killed with SIGKILL
 // ---------------------------------------------------------------------------
