@@ -163,7 +163,7 @@ int OpenSourceFile(const char* path, std::string* reason) {
     return -1;
   }
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *reason = NotRegular(st.st_mode);
+    *reason = fstat(fd, &st) != 0 ? strerror(errno) : NotRegular(st.st_mode);
     close(fd);
     return -1;
   }
@@ -224,8 +224,12 @@ bool CheckDestination(const std::string& given, PcDestination* d, std::string* r
     return false;
   }
   struct stat fs;
-  if (stat(folder.c_str(), &fs) != 0 || !S_ISDIR(fs.st_mode) || access(folder.c_str(), W_OK | X_OK) != 0) {
-    *reason = strerror(errno ? errno : ENOTDIR);
+  if (stat(folder.c_str(), &fs) != 0 || access(folder.c_str(), W_OK | X_OK) != 0) {
+    *reason = strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(fs.st_mode)) {
+    *reason = strerror(ENOTDIR);
     return false;
   }
   return true;

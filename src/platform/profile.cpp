@@ -237,14 +237,19 @@ struct CAppProfile::Impl {
     }
     // A store the user may read but not write (or whose folder is not
     // writable, so that its lock files cannot be made) is still read.
-    flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    if ((Connect(UriOf(dbPath, "mode=ro"), flags) && Schema()) ||
-        (Close(), Connect(UriOf(dbPath, "mode=ro&immutable=1"), flags) && Schema())) {
+    const bool writable = access(dbPath.c_str(), W_OK) == 0 && access(folder.c_str(), W_OK | X_OK) == 0;
+    if (!writable && (OpenReadOnly("mode=ro") || OpenReadOnly("mode=ro&immutable=1"))) {
       ReadOnlyFault(why);
       return true;
     }
-    Close();
     Fault("cannot be opened (" + why + "): every setting has its default value");
+    return false;
+  }
+
+  bool OpenReadOnly(const char* query) {
+    if (Connect(UriOf(dbPath, query), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX) && Schema())
+      return true;
+    Close();
     return false;
   }
 
