@@ -67,7 +67,8 @@ struct Staging {
 Staging CreateStaging(const std::string& target) {
   Staging s;
   const std::string folder = FolderOf(target);
-  s.fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  // An unnamed file is linked in through /proc (no privilege needed).
+  if (access("/proc/self/fd", X_OK) == 0) s.fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (s.fd >= 0) return s;
   std::string base = target.substr(target.find_last_of('/') + 1);
   for (int attempt = 0; attempt < 100; ++attempt) {

@@ -187,7 +187,8 @@ int Upload::Prepare(const char* source, const char* destination, const char* opt
     else if (append)
       TaskReport(ch, "Append to the existing file");
     if (target_.path != destination_) ChannelLog(ch, "destination is a link to \"%s\"\n", target_.path.c_str());
-    if (target_.inPlace && !append) ChannelLog(ch, "destination has several links or its folder is closed: written in place\n");
+    if (target_.inPlace && !append)
+      ChannelLog(ch, "destination has several links or its folder is closed: written in place\n");
   }
 
   tempName_ = _GetTempFileName("pul");
