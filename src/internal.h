@@ -516,3 +516,10 @@ struct DirRecords {
 DirRecords ParseKV610DirReply(const std::string& data);
 DirRecords ParseWCE810DirReply(const std::string& data);
 }  // namespace kv
+
+// ===========================================================================
+// platform: settings store faults
+// ===========================================================================
+// How long the store waits for a lock of another process before it gives
+// up (default 10000 ms); for tests.
+void KvSetStoreLockWait(int ms);
