@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kvcmu/kvcmu.h"
+#include "platform/pcfile.h"
 
 // ===========================================================================
 // platform: process-wide state created by the load sequence
@@ -234,8 +235,8 @@ int PaceConcurrent(TAG_CMUCHANNEL* channel);
 // ===========================================================================
 // Opens the medium named by szPort: "COMn" (the tty of kv::ResolveComDevice,
 // configured from the stored "COMMDCB" or from defaults), a COM name with a
-// modem line in hModem (that descriptor is used as it is), "USBn" (no USB
-// medium is built: the open fails on its failure path). "MODEM" and any other
+// modem line in hModem (that descriptor is used as it is), "USBn" (the
+// USB portable of that index, through OpenUSBCommPort, not configured). "MODEM" and any other
 // name return 0 without a message. 1 when the port is open and configured.
 int OpenSerial(TAG_CMUCHANNEL* channel);
 // Opens and configures the port with the block dcb (null: built from
@@ -295,6 +296,28 @@ int GetSerialState(TAG_CMUCHANNEL* channel, DCB* dcb);
 // Posts a line-activity notification (KVN_SEND_ACTIVITY, KVN_RECV_ACTIVITY,
 // KVN_ACTIVITY_UPDATE) to the channel's window, unless the medium is USB.
 void PostActivity(TAG_CMUCHANNEL* channel, int code, LPARAM value);
+// The pause after a single control byte, in ms ("TIMING_CONTROLBYTE").
+int ControlBytePause(const TAG_CMUCHANNEL* channel);
+
+// ===========================================================================
+// media: USB
+// ===========================================================================
+// Counts the present devices of the set that TestUSBCommPort accepts (with
+// devicePath: that device), up to "Settings"/"USB_MAXDEVICES" (default 127;
+// below 1 nothing), and by mode: 12 appends each index to the device list,
+// 15 posts KVN_USB_ARRIVED for the first one and stops, 17 posts
+// KVN_USB_LISTING with each index and waits a second after each.
+int EnumUSBDevices(HWND host, int mode, const char* devicePath);
+namespace kv {
+// Replaces the clock and the sleep of the USB settle time and of the
+// monitor's waits (null: the real ones), and forgets the last open or
+// close; for tests that count the waits instead of sleeping them.
+void SetUsbClockHooks(DWORD (*tick)(), void (*sleep)(DWORD));
+// The device list block that KVN_USB_DEVLIST points at.
+const TAG_USBDEVICELIST* UsbDeviceList();
+// Whether the monitor thread runs.
+bool UsbMonitorRunning();
+}  // namespace kv
 
 // Line error bits of ReportLineErrors.
 enum : DWORD {
@@ -323,7 +346,7 @@ void ResetStatusLine();
 // The window that owns the primary status line now, or null.
 HWND StatusLineOwner();
 // Releases what a WM_KVCMU message that never reached its window carries
-// (text records, 204/300 records, the 3140 listing chain).
+// (text records, 204/300 and 240/241 records, the 3140 listing chain).
 void ReleaseMessagePayload(UINT message, WPARAM wParam, LPARAM lParam);
 // How many messages sent to hWnd from other threads wait for its owner's
 // pump (0 for an unknown window).
@@ -500,44 +523,42 @@ DirRecords ParseWCE810DirReply(const std::string& data);
 // ===========================================================================
 namespace kv {
 // The destination of an upload and the temporary file ("pul" in "TEMPDIR")
-// its data gather in. The destination changes only in Store(), by an atomic
-// replace or by an append that is undone when it fails; the temporary file
-// is removed on every way out, and a destination that Prepare() created is
-// removed again when nothing was stored.
+// its data gather in. The destination is checked before anything is
+// received and changes only in Store(), by a replace of the complete file
+// (a link's target, a file of several links in place) or by an append that
+// is undone when it fails; nothing is created before. The temporary file is
+// removed on every way out.
 class UploadTarget {
  public:
   explicit UploadTarget(TAG_CMUCHANNEL* channel);
   ~UploadTarget();
   UploadTarget(const UploadTarget&) = delete;
   UploadTarget& operator=(const UploadTarget&) = delete;
-  // An existing, writable destination without "OVERWRITE" or "APPEND" in
-  // options: the Yes/No question. 0 when declined ("Skip the upload, not
-  // overwrite the existing file" reported), else 1 ("Overwrite the existing
-  // file" / "Append to the existing file" reported for those options).
-  int AskOverwrite(const std::string& destination, const char* options);
-  // Creates the temporary file and makes sure the destination can be
-  // written (creating it when missing); false with the error told
-  // ("Create temp file failed: %s", "Create/open destination file ...").
-  bool Prepare(const std::string& destination);
+  // Checks the destination ("Create/open destination file \"%s\" failed: %s"
+  // told when refused) and, for an existing file without "OVERWRITE" or
+  // "APPEND" in options, asks the Yes/No question. 2 to go on; 1 declined
+  // ("Skip the upload, not overwrite the existing file" told); 0 refused.
+  int Check(const std::string& destination, const char* options);
+  // Creates the temporary file; false with "Create temp file failed: %s".
+  bool OpenTemp();
   // Appends to the temporary file; false on a write error.
   bool Write(const BYTE* data, size_t len);
   // Closes the temporary file; false when the close reported an error.
   bool CloseTemp();
-  // Copies the temporary file over the destination, or appends it; false
-  // with errno set when that failed (the destination is as it was).
-  bool Store(bool append);
+  // Copies the complete temporary file over the destination, or appends it.
+  // 1 stored; 0 the destination is refused now (told as by Check); -1 the
+  // copy or append failed, errno set (the caller tells it).
+  int Store(bool append);
   // Text of the current system error.
   std::string ErrorText() const;
-  // Closes and removes the temporary file; removes a destination created by
-  // Prepare() unless Store() succeeded. Also run by the destructor.
+  // Closes and removes the temporary file. Also run by the destructor.
   void Finish();
 
  private:
   TAG_CMUCHANNEL* ch_;
   std::string destination_, tempName_;
+  PcDestination target_;
   int tempFd_ = -1;
-  bool createdDestination_ = false;
-  bool stored_ = false;
 };
 }  // namespace kv
 
@@ -554,3 +575,10 @@ int FormixTimeout();
 int ListPortableDir(TAG_CMUCHANNEL* channel, const char* path);
 int MakePortableDirTask(TAG_CMUCHANNEL* channel);
 int RemovePortableDirTask(TAG_CMUCHANNEL* channel);
+
+// ===========================================================================
+// platform: settings store faults
+// ===========================================================================
+// How long the store waits for a lock of another process before it gives
+// up (default 10000 ms); for tests.
+void KvSetStoreLockWait(int ms);

@@ -188,7 +188,9 @@ int Upload::Ending() {
     TaskReport(ch, "Error: Write file error!");
     return Fail();
   }
-  if (!target_.Store(append)) {
+  const int stored = target_.Store(append);
+  if (stored == 0) return Fail();
+  if (stored < 0) {
     if (append)
       TaskReport(ch, "Error: Append file to \"%s\" failed", destination_.c_str());
     else
@@ -226,11 +228,10 @@ int Upload::Run(const char* source, const char* destination, const char* options
     TaskError(ch, "Illegal file name: \"%s\", make sure it is a full path name", destination_.c_str());
     return 0;
   }
-  if (!target_.AskOverwrite(destination_, options)) {
-    SetCurrentTaskState(ch, KV_TASK_COMPLETED);
-    return 1;
-  }
-  if (!target_.Prepare(destination_)) return 0;
+  const int checked = target_.Check(destination_, options);
+  if (checked == 1) SetCurrentTaskState(ch, KV_TASK_COMPLETED);
+  if (checked != 2) return checked;
+  if (!target_.OpenTemp()) return 0;
 
   ChannelLog(ch, "upload \"%s\" to \"%s\"...\n", name.c_str(), destination_.c_str());
   ChannelLog(ch, "prepare...\n");

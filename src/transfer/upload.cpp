@@ -13,6 +13,7 @@
 #include <string>
 
 #include "internal.h"
+#include "platform/pcfile.h"
 
 namespace {
 
@@ -36,8 +37,7 @@ class Upload {
   explicit Upload(TAG_CMUCHANNEL* channel) : ch_(channel), saved_(channel), target_(channel) {}
 
   int Run(const char* source, const char* destination, const char* options);
-  // Every way out: the temporary file goes, the line values come back, and
-  // a destination this upload created but never filled is removed.
+  // Every way out: the temporary file goes and the line values come back.
   void Finish() {
     Sleep(100);
     target_.Finish();
@@ -58,7 +58,7 @@ class Upload {
   std::string options_;
   std::string portableName_;
   std::string destination_;
-  kv::UploadTarget target_;
+  kv::UploadTarget target_;  // where the data go, checked before the transfer
   bool ended_ = false;
   int protocol_ = 0;
   long long length_ = 0;    // N, the length the portable reported
@@ -149,8 +149,9 @@ int Upload::Prepare(const char* source, const char* destination, const char* opt
   }
   length_ = (long long)length;
 
-  if (!target_.AskOverwrite(destination_, options)) return 1;
-  if (!target_.Prepare(destination_)) return 0;
+  const int checked = target_.Check(destination_, options);
+  if (checked != 2) return checked;
+  if (!target_.OpenTemp()) return 0;
 
   TaskReport(ch, "File size: %s\n", fns(length_).c_str());
   return 2;
@@ -258,7 +259,9 @@ int Upload::Store() {
   }
   ChannelLog(ch, "close and copy/append file...\n");
   const bool append = HasTransferOption(options_.c_str(), "APPEND");
-  if (!target_.Store(append)) {
+  const int stored = target_.Store(append);
+  if (stored == 0) return -1;
+  if (stored < 0) {
     if (append)
       TaskError(ch, "Append file to \"%s\" failed", destination_.c_str());
     else

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "kvsim.h"
-#include "cli/kvcomm_process.h"
+#include "support/kvcomm_process.h"
 #include "support/tempdir.h"
 
 extern char** environ;
@@ -28,6 +28,10 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+
+using kvtest::NowMs;
+using kvtest::Process;
+using kvtest::Result;
 
 // Runs kvcomm with a pseudo-terminal as its standard input and output, as
 // a person at a terminal runs it; answer is typed once prompt appears.
@@ -76,6 +80,15 @@ Result RunOnTerminal(const std::vector<std::string>& args, const std::string& ho
   close(master);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
+}
+
+Result RunKvcomm(const std::vector<std::string>& args, const std::string& home, int timeoutMs = 60000) {
+  Process p(args, home);
+  return p.Wait(timeoutMs);
+}
+
+std::string Show(const Result& r) {
+  return "exit " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
 }
 
 // ---------------------------------------------------------------------------

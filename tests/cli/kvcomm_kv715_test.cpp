@@ -10,13 +10,24 @@
 #include <string>
 #include <vector>
 
-#include "cli/kvcomm_process.h"
 #include "kvsim.h"
+#include "support/kvcomm_process.h"
 #include "support/tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+using kvtest::Result;
+
+Result RunKvcomm(const std::vector<std::string>& args, const std::string& home, int timeoutMs = 60000) {
+  kvtest::Process p(args, home);
+  return p.Wait(timeoutMs);
+}
+
+std::string Show(const Result& r) {
+  return "exit " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
 
 std::string Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

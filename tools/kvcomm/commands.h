@@ -45,6 +45,7 @@ int CmdSetBaud(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdSettings(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdSim(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdDemo(const GlobalOptions& opt, const Args& args, Output& out);
+int CmdUsb(const GlobalOptions& opt, const Args& args, Output& out);  // cmd_usb.cpp
 int CmdMkdir(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdRmdir(const GlobalOptions& opt, const Args& args, Output& out);
 

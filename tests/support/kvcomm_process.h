@@ -1,6 +1,7 @@
-// kvcomm run as a separate process by the command-line tests: its exit
-// status and both output streams, with KVCOMM_HOME pointing at a store of
-// the test.
+// A kvcomm process for the command-line tests: started with posix_spawn on
+// a settings home of the test's own, standard input from /dev/null,
+// standard output and error captured. Needs KVCOMM_BIN (the program's path,
+// defined for every test program by tests/CMakeLists.txt).
 #pragma once
 
 #include <fcntl.h>
@@ -18,7 +19,7 @@
 
 extern char** environ;
 
-namespace {
+namespace kvtest {
 
 inline unsigned long long NowMs() {
   timespec ts;
@@ -36,7 +37,9 @@ struct Result {
 
 class Process {
  public:
-  Process(const std::vector<std::string>& args, const std::string& home) {
+  // extraEnv: more NAME=VALUE entries for the child's environment.
+  Process(const std::vector<std::string>& args, const std::string& home,
+          const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> argv = {KVCOMM_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
@@ -47,6 +50,7 @@ class Process {
     for (char** e = environ; *e; ++e)
       if (strncmp(*e, "KVCOMM_", 7) != 0) env.push_back(*e);
     env.push_back("KVCOMM_HOME=" + home);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
@@ -136,13 +140,4 @@ class Process {
   Result r_;
 };
 
-inline Result RunKvcomm(const std::vector<std::string>& args, const std::string& home, int timeoutMs = 60000) {
-  Process p(args, home);
-  return p.Wait(timeoutMs);
-}
-
-inline std::string Show(const Result& r) {
-  return "exit " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
-}
-
-}  // namespace
+}  // namespace kvtest
