@@ -445,6 +445,7 @@ TEST(Xmodem, Kv705HasNone) {
   DirectRun run = rig.Download(rig.Pc("DATA.BIN"), "Xmodem");
   EXPECT_EQ(run.result, 0);
   EXPECT_THAT(rig.Sim().Transcript(), IsEmpty());
+  rig.host.Host().Flush();
   EXPECT_THAT(rig.host.Errors(), IsEmpty());
 }
 

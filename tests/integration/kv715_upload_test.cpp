@@ -220,6 +220,7 @@ TEST(UploadFrame, PortableWithoutTheFileFailsTheStart) {
   ASSERT_TRUE(rig.Start715()) << Join(rig.host.Errors());
   DirectRun run = rig.Upload(rig.Pc("X.TXT"), nullptr, "A::\\MISSING");
   EXPECT_EQ(run.result, 0);
+  rig.host.Host().Flush();
   EXPECT_THAT(rig.host.Errors(), Contains("Start upload failed!"));
   EXPECT_FALSE(ReadBytes(rig.Pc("X.TXT")));
   EXPECT_THAT(DirEntries(rig.temp), IsEmpty());
