@@ -274,6 +274,9 @@ int Upload::Run(const char* source, const char* destination, const char* options
     const int n = ch->nReplyLen;
     if (n <= 0) continue;
     if (ch->bLogPacket) ChannelLog(ch, "\nreceive: package #%d, buffer @%d\n", package, bufLen_);
+    // The frame ends with the check byte after its ETX: what follows it is
+    // not kept, so the buffer never holds more than its window.
+    int keep = n;
     if (!etx_) {
       const BYTE* etx = (const BYTE*)std::memchr(ch->rxBuf, KV_ETX, (size_t)n);
       if (etx) {
@@ -281,15 +284,17 @@ int Upload::Run(const char* source, const char* destination, const char* options
         etx_ = true;
         if (etx + 1 < ch->rxBuf + n) {
           end_ = true;
+          keep = (int)(etx - ch->rxBuf) + 2;
           if (verbose) ChannelLog(ch, "receive BCC\n");
         }
       }
     } else {
       end_ = true;
+      keep = 1;
       if (verbose) ChannelLog(ch, "receive BCC\n");
     }
-    std::memcpy(buf_ + bufLen_, ch->rxBuf, (size_t)n);
-    bufLen_ += n;
+    std::memcpy(buf_ + bufLen_, ch->rxBuf, (size_t)keep);
+    bufLen_ += keep;
     ++package;
     received_ += n;
     if (!headerRead_ && !written_ && buf_[0] == KV_SOH && received_ > s_.lenHeader && !ReadHeader()) return Fail();

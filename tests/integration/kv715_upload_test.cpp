@@ -192,6 +192,17 @@ TEST(UploadFrame, FrameWithoutSohIsWrittenAsReceived) {
   EXPECT_EQ(ReadBytes(rig.Pc("PLAIN.TXT")), expected);
 }
 
+TEST(UploadFrame, BytesAfterTheCheckByteAreNoData) {
+  UploadRig rig;
+  ASSERT_TRUE(rig.Start715()) << Join(rig.host.Errors());
+  Bytes frame = Frame("INVENTRY070121093005", std::string(5000, 'd'));
+  const Bytes junk(3000, 'j');
+  frame.insert(frame.end(), junk.begin(), junk.end());
+  rig.SendsFrame(frame);
+  ASSERT_EQ(rig.Upload(rig.Pc("D.TXT")).result, 1) << Join(rig.Reports());
+  EXPECT_EQ(ReadBytes(rig.Pc("D.TXT")), Bytes(5000, 'd'));
+}
+
 TEST(UploadFrame, AppendAndOverwrite) {
   UploadRig rig;
   ASSERT_TRUE(rig.Start715()) << Join(rig.host.Errors());
