@@ -92,8 +92,9 @@ enum class Step { kDone, kIgnored, kSkipped, kEndBatch };
 
 class Interpreter {
  public:
-  Interpreter(TAG_CMUCHANNEL* ch, TAG_BATCHDEFN* batch, const BatchActions& actions)
-      : ch_(ch), batch_(batch), a_(actions) {}
+  // pcFolder: the batch file's folder ending in '/', or empty.
+  Interpreter(TAG_CMUCHANNEL* ch, TAG_BATCHDEFN* batch, const BatchActions& actions, std::string pcFolder)
+      : ch_(ch), batch_(batch), a_(actions), pcFolder_(std::move(pcFolder)) {}
 
   // Runs one statement (stmt: the stripped line) on the record rec, the
   // channel's current task.
@@ -214,9 +215,11 @@ class Interpreter {
     const int used = Param(params, buf);
     if (used < 0) return ParamFailed(used);
     std::string dir = buf;
-    // A PC folder ends in '/' on this system, a portable one in a backslash.
+    // A PC folder ends in '/' on this system, a portable one (or an empty
+    // parameter) in a backslash.
     const char last = dir.empty() ? '\0' : dir.back();
-    if (last != '\\' && last != '/') dir += dir.compare(0, 1, "/") == 0 ? '/' : '\\';
+    const bool portable = dir.empty() || dir.find('\\') != std::string::npos || IsPortablePath(buf, nullptr);
+    if (last != '\\' && last != '/') dir += portable ? '\\' : '/';
     if (dir.size() >= kNameField) return TooLong();
     destDir_ = dir;
     return Step::kDone;
@@ -256,6 +259,15 @@ class Interpreter {
     return Transfer(close + 2, options);
   }
 
+  // A PC name that is not absolute is taken from the batch file's folder,
+  // so that a batch and its files can move together.
+  std::string PcName(const std::string& name) const {
+    if (name.empty() || name[0] == '/' || pcFolder_.empty()) return name;
+    size_t skip = 0;
+    while (name.compare(skip, 2, "./") == 0) skip += 2;
+    return pcFolder_ + name.substr(skip);
+  }
+
   // A FILE statement that did not transfer its file: the later DELETEs are
   // not run, so that nothing is deleted that was not fetched.
   void NoteTransferFailure() { ++failures_[upload_ ? 1 : 0]; }
@@ -281,12 +293,12 @@ class Interpreter {
 
     std::string source, destination;
     if (!upload_) {
-      source = first;
+      source = PcName(first);
       destination = (destDir_.empty() ? std::string(ch_->szPortable) : destDir_) + second;
     } else {
       const bool ownAddress = first[0] && first[1] == ':' && first[2] == ':';
       source = ownAddress ? std::string(first) : std::string(ch_->szPortable) + first;
-      destination = destDir_ + second;
+      destination = PcName(destDir_ + second);
     }
     if (source.size() >= kNameField || destination.size() >= kNameField) {
       NoteTransferFailure();
@@ -331,6 +343,7 @@ class Interpreter {
   bool upload_ = false;
   std::string destDir_;
   int failures_[2] = {0, 0};  // failed transfers: download, upload
+  std::string pcFolder_;
   // The statement being run.
   const char* stmt_ = "";
   int line_ = 0;
@@ -379,7 +392,9 @@ int RunBatch(TAG_CMUCHANNEL* ch, TAG_CMUTASK* batchTask, TAG_BATCHDEFN* batch, c
   ChannelLog(ch, "- batch process started\n");
   TaskSendMessage(ch, WM_KVCMU, KVN_BATCH, reinterpret_cast<LPARAM>(batch));
   TaskReport(ch, "\nBatch start\n\n");
-  Interpreter interpreter(ch, batch, a);
+  const std::string file = batchTask->szBatchFile;
+  const size_t slash = file.rfind('/');
+  Interpreter interpreter(ch, batch, a, slash == std::string::npos ? std::string() : file.substr(0, slash + 1));
   bool canceled = false;
   FILE* f = a.open(batchTask->szBatchFile);
   if (!f) {

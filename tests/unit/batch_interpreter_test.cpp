@@ -195,7 +195,7 @@ const CallCase kCallCases[] = {
     {"TooLongNamesAreRefusedNotCut",
      "FILE: " + kLong + "\nFILE: a <> \"" + kLong + "\"\nDESTDIR: " + std::string(250, 'D') +
          "\nFILE: a <> abcdefghij.txt\nDELETE: " + kLong + "\nPORTABLE: " + kLong + "\nFILE: ok.txt\n",
-     {{"download", "ok.txt", std::string(250, 'D') + "\\"}},
+     {{"download", "ok.txt", std::string(250, 'D') + "/"}},
      {"Name too long in line 1 (at most 259 characters): 'FILE: " + kLong.substr(0, 94) + "...'\n",
       "Name too long in line 2 (at most 259 characters): 'FILE: a <> \"" + kLong.substr(0, 88) + "...'\n",
       "Name too long in line 4 (at most 259 characters): 'FILE: a <> abcdefghij.txt'\n",
@@ -227,6 +227,18 @@ TEST_P(BatchCalls, AsksForWhatTheStatementsSay) {
 
 INSTANTIATE_TEST_SUITE_P(Statements, BatchCalls, ::testing::ValuesIn(kCallCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BatchInterpreter, RelativePcNamesAreTakenFromTheBatchFilesFolder) {
+  EXPECT_EQ(Run("FILE: prices.dat\nFILE: /abs/x.dat\nDIRECTION: upload\nDESTDIR: in\nFILE: A.DAT\nDESTDIR: .\n"
+                "FILE: B.DAT <> b.dat\nDESTDIR: /out\nFILE: C.DAT\n",
+                "/depot/shift.bat"),
+            1);
+  EXPECT_THAT(rec_.calls, ElementsAre(Call{"download", "/depot/prices.dat", "A::\\"},
+                                      Call{"download", "/abs/x.dat", "A::\\"},
+                                      Call{"upload", "A::\\A.DAT", "/depot/in/"},
+                                      Call{"upload", "A::\\B.DAT", "/depot/b.dat"},
+                                      Call{"upload", "A::\\C.DAT", "/out/"}));
+}
 
 TEST_F(BatchInterpreter, EchoReportsTheTextAfterTheBlank) {
   EXPECT_EQ(Run("ECHO: loading the shift's orders\necho:\n"), 1);
