@@ -94,20 +94,11 @@ TEST_F(KvcommBatchTest, CtrlCCancelsTheRunningTransferAndTheRest) {
   kvtest::WriteFile(pc_ + "/big.dat", std::string(8000, 'b'));
   kvtest::WriteFile(pc_ + "/next.dat", "n");
   Process p(With({"batch", Batch("FILE: big.dat <> BIG.DAT\nFILE: next.dat <> NEXT.DAT\n")}), home_);
-  ASSERT_TRUE(sim_->WaitFor(
-      [](const std::vector<kvsim::TranscriptEntry>& t) {
-        int data = 0;
-        for (const auto& e : t) data += e.from_host && e.summary.rfind("cmd Y", 0) == 0;
-        return data >= 2;
-      },
-      30000));
+  ASSERT_TRUE(WaitForDataPackets(2));
   p.Signal(SIGINT);
   const Result r = p.Wait(60000);
   EXPECT_EQ(r.status, 1) << Show(r);
-  bool cancelled = false;
-  for (const auto& e : sim_->Transcript())
-    if (e.from_host && (e.summary.rfind("cmd z", 0) == 0 || e.summary.rfind("cmd y", 0) == 0)) cancelled = true;
-  EXPECT_TRUE(cancelled) << "the portable was told";
+  EXPECT_TRUE(PortableGotCancel());
   EXPECT_EQ(sim_->GetCounters().downloads, 0u);
   EXPECT_TRUE(kvtest::ReadFile(disk_ + "/NEXT.DAT").empty()) << "no statement after the cancel";
   EXPECT_TRUE(Has(r.out, "Batch canceled!")) << Show(r);

@@ -233,22 +233,13 @@ TEST_F(KvcommTest, CtrlCCancelsAPacedDownloadOnThePortable) {
   kvtest::WriteFile(pc_ + "/BIG.DAT", std::string(8000, 'b'));
   Process p(With({"download", pc_ + "/BIG.DAT", "A::\\BIG.DAT"}), home_);
   // Interrupt once data packets travel.
-  ASSERT_TRUE(sim_->WaitFor(
-      [](const std::vector<kvsim::TranscriptEntry>& t) {
-        int data = 0;
-        for (const auto& e : t) data += e.from_host && e.summary.rfind("cmd Y", 0) == 0;
-        return data >= 2;
-      },
-      30000));
+  ASSERT_TRUE(WaitForDataPackets(2));
   p.Signal(SIGINT);
   const Result r = p.Wait(60000);
   EXPECT_EQ(r.status, 1) << Show(r);
   EXPECT_NE(r.err.find("interrupted"), std::string::npos) << Show(r);
   // The portable was told: a cancel command reached it, and it kept no file.
-  bool cancelled = false;
-  for (const auto& e : sim_->Transcript())
-    if (e.from_host && (e.summary.rfind("cmd z", 0) == 0 || e.summary.rfind("cmd y", 0) == 0)) cancelled = true;
-  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(PortableGotCancel());
   EXPECT_EQ(sim_->GetCounters().downloads, 0u);
   EXPECT_NE(kvtest::ReadFile(disk_ + "/BIG.DAT"), std::string(8000, 'b'));
 }

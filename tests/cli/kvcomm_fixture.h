@@ -334,6 +334,22 @@ class KvcommTest : public ::testing::Test {
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }
+  // Waits until the simulator has received `count` data packets.
+  bool WaitForDataPackets(int count) const {
+    return sim_->WaitFor(
+        [count](const std::vector<kvsim::TranscriptEntry>& t) {
+          int data = 0;
+          for (const auto& e : t) data += e.from_host && e.summary.rfind("cmd Y", 0) == 0;
+          return data >= count;
+        },
+        30000);
+  }
+  // A cancel command of a download or an upload reached the portable.
+  bool PortableGotCancel() const {
+    for (const auto& e : sim_->Transcript())
+      if (e.from_host && (e.summary.rfind("cmd z", 0) == 0 || e.summary.rfind("cmd y", 0) == 0)) return true;
+    return false;
+  }
   Result Kv(const std::vector<std::string>& args, int timeoutMs = 60000) {
     return RunKvcomm(sim_ ? With(args) : args, home_, timeoutMs);
   }
