@@ -90,8 +90,12 @@ struct sigaction gPreviousInterrupt;
 
 void OnInterrupt(int sig) {
   if (TAG_BATCHDEFN* batch = gRunningBatch.load()) KvFlagSet(batch->bCancel, 1);
-  if (gPreviousInterrupt.sa_handler != SIG_DFL && gPreviousInterrupt.sa_handler != SIG_IGN)
+  if (gPreviousInterrupt.sa_handler == SIG_DFL) {
+    signal(sig, SIG_DFL);  // what Ctrl-C did before: end the program
+    raise(sig);
+  } else if (gPreviousInterrupt.sa_handler != SIG_IGN) {
     gPreviousInterrupt.sa_handler(sig);
+  }
 }
 
 // Installed for the run of one batch; the session's handler is restored.
