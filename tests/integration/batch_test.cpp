@@ -120,6 +120,27 @@ TEST_F(Batch, ADeleteAfterAFailedTransferIsNotRun) {
   EXPECT_EQ(batch.nErrors, 4);  // the failed download twice (result and task state), the two bad lines
 }
 
+TEST_F(Batch, OptionWordsReachTheTransferWhateverTheirOrderButNotInLowerCase) {
+  // Both files are on the portable already with the size of the PC's.
+  WriteBytes(rig.Pc("a.txt"), TextBytes("new a"));
+  WriteBytes(rig.Pc("b.txt"), TextBytes("new b"));
+  WriteBytes(rig.Disk("A.TXT"), TextBytes("old a"));
+  WriteBytes(rig.Disk("B.TXT"), TextBytes("old b"));
+  HostDialogs dialogs(IDNO);
+  TAG_BATCHDEFN batch{};
+  snprintf(batch.szFileName, sizeof batch.szFileName, "%s",
+           WriteBatch("FILE(UPDATE,OVERWRITE): a.txt <> A.TXT\nfile(overwrite): b.txt <> B.TXT\nSETTIMEX\n").c_str());
+  ASSERT_TRUE(RunRecord(batch));
+  EXPECT_EQ(batch.nErrors, 0) << Join(rig.host.Errors());
+  // UPDATE came through (same size: skipped); the lower-case word is no
+  // option, so the existing B.TXT was asked about, and kept.
+  EXPECT_THAT(rig.host.Reports(), Contains("File already exists in the portable"));
+  EXPECT_EQ(dialogs.Boxes().size(), 1u);
+  EXPECT_EQ(ReadBytes(rig.Disk("A.TXT")), TextBytes("old a"));
+  EXPECT_EQ(ReadBytes(rig.Disk("B.TXT")), TextBytes("old b"));
+  EXPECT_EQ(rig.Sim().GetStatus().clock.size(), 14u);
+}
+
 TEST_F(Batch, FastSpeedStoresTheSwitchAndRaisesTheLine) {
   const std::string section = GetAutoSeekSettingPath(rig.port.c_str());
   const DWORD before = rig.Channel()->dwBaud;
