@@ -29,7 +29,7 @@ TEST_F(KvcommBatchTest, ShowsEveryStatementAndSumsUp) {
   EXPECT_EQ(kvtest::ReadFile(disk_ + "/OUT.DAT"), std::string(1500, 'o'));
   EXPECT_EQ(kvtest::ReadFile(pc_ + "/hello.txt"), "hello portable\r\n");
   for (const char* f : {"[2] ECHO: start\n>start\n[2] ok\n", "[3] FILE(OVERWRITE): out.dat <> OUT.DAT\n",
-                        "[3] ok (1500 bytes down)\n", "[6] ok (16 bytes up)\n", "[7] ignored\n",
+                        "[3] ok (1500 bytes down)\n", "[4] DIRECTION: upload: ok\n", "[6] ok (16 bytes up)\n", "[7] PORT: COM9: ignored\n",
                         "Batch summary: 6 statements run, 0 failed, 0 skipped; 1500 bytes down, 16 bytes up; "})
     EXPECT_TRUE(Has(r.out, f)) << f << "\n" << Show(r);
 }
@@ -39,7 +39,8 @@ TEST_F(KvcommBatchTest, AFailedStatementFailsTheRun) {
   const Result r = Kv({"batch", Batch("FILE: nothere.txt\nDELETE: HELLO.TXT\nFROB: 1\nECHO: goes on\n")});
   EXPECT_EQ(r.status, 1) << Show(r);
   EXPECT_EQ(kvtest::ReadFile(disk_ + "/HELLO.TXT"), "hello portable\r\n") << "the delete was skipped";
-  EXPECT_TRUE(Has(r.out, "[1] failed (0 bytes down)\n")) << Show(r);
+  EXPECT_TRUE(Has(r.out, "[1] FILE: nothere.txt\n")) << Show(r);
+  EXPECT_TRUE(Has(r.out, "[1] failed\n[2] DELETE: HELLO.TXT\n")) << Show(r);
   EXPECT_TRUE(Has(r.out, "[2] skipped\n")) << Show(r);
   EXPECT_TRUE(Has(r.out, ">goes on\n")) << Show(r);
   EXPECT_TRUE(Has(r.err, "error: Unknown command: 'FROB: 1'")) << Show(r);

@@ -10,6 +10,7 @@
 // before its next statement) and then lets the session stop the running
 // task, so that a transfer under way is cancelled on the portable.
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -62,12 +63,21 @@ std::string Shown(const char* text) {
   return s;
 }
 
+// Statements that talk to the portable or print get a line of their own
+// before they run; the others are shown with their outcome.
+bool ShownBeforeItRuns(const char* text) {
+  for (const char* word : {"FILE", "DELETE:", "SETTIME", "FASTSPEED:", "ECHO:"})
+    if (strncasecmp(text, word, strlen(word)) == 0) return true;
+  return false;
+}
+
 void OnStatement(const TAG_BATCHSTATEMENT* s, void* user) {
   auto* run = static_cast<BatchRun*>(user);
-  const std::string prefix = "[" + std::to_string(s->nLine) + "] ";
+  const bool before = ShownBeforeItRuns(s->szText);
+  const std::string prefix = "[" + std::to_string(s->nLine) + "] " + (before ? "" : Shown(s->szText) + ": ");
   if (s->nOutcome == KV_BATCH_RUNNING) {
-    if (!run->json) {
-      const std::string line = prefix + Shown(s->szText);
+    if (!run->json && before) {
+      const std::string line = prefix + Shown(s->szText);  // the prefix holds only the line number here
       PostSREMessage(run->window, WM_KVCMU, KVN_REPORT, reinterpret_cast<LPARAM>(line.c_str()));
     }
     return;
@@ -79,7 +89,7 @@ void OnStatement(const TAG_BATCHSTATEMENT* s, void* user) {
   }
   if (run->json) return;  // the objects follow the notifications, in order, once the batch is over
   std::string line = prefix + OutcomeName(r.outcome);
-  if (r.direction && r.outcome != KV_BATCH_SKIPPED)
+  if (r.direction && (r.outcome == KV_BATCH_OK || r.bytes > 0))
     line += " (" + std::to_string(r.bytes) + " bytes " + (r.direction == KV_BATCH_UPLOAD ? "up" : "down") + ")";
   PostSREMessage(run->window, WM_KVCMU, KVN_REPORT, reinterpret_cast<LPARAM>(line.c_str()));
 }
