@@ -29,7 +29,8 @@ TEST_F(KvcommBatchTest, ShowsEveryStatementAndSumsUp) {
   EXPECT_EQ(kvtest::ReadFile(disk_ + "/OUT.DAT"), std::string(1500, 'o'));
   EXPECT_EQ(kvtest::ReadFile(pc_ + "/hello.txt"), "hello portable\r\n");
   for (const char* f : {"[2] ECHO: start\n>start\n[2] ok\n", "[3] FILE(OVERWRITE): out.dat <> OUT.DAT\n",
-                        "[3] ok (1500 bytes down)\n", "[4] DIRECTION: upload: ok\n", "[6] ok (16 bytes up)\n", "[7] PORT: COM9: ignored\n",
+                        "[3] ok (1500 bytes down)\n", "[4] DIRECTION: upload: ok\n", "[6] ok (16 bytes up)\n",
+                        "[7] PORT: COM9: ignored\n",
                         "Batch summary: 6 statements run, 0 failed, 0 skipped; 1500 bytes down, 16 bytes up; "})
     EXPECT_TRUE(Has(r.out, f)) << f << "\n" << Show(r);
 }

@@ -146,7 +146,11 @@ const std::string kLong(300, 'L');
 
 const CallCase kCallCases[] = {
     {"RemarksOnly", "; shift end\n\n   \t\n\t; indented remark\r\n", {}, {}, 0},
-    {"OptionsInFixedOrder", "FILE(UPDATE,OVERWRITE): a.txt\n", {{"download", "a.txt", "A::\\", "OVERWRITE,UPDATE,"}}, {}, 0},
+    {"OptionsInFixedOrder",
+     "FILE(UPDATE,OVERWRITE): a.txt\n",
+     {{"download", "a.txt", "A::\\", "OVERWRITE,UPDATE,"}},
+     {},
+     0},
     {"OptionsAreCaseSensitive", "file(overwrite): a.txt\n", {{"download", "a.txt", "A::\\", ""}}, {}, 0},
     {"EveryOptionWord",
      "FILE(DEL-IFSUCCESS ADDR-PREFIX XMODEM CHECKROM UPDATE APPEND OVERWRITE): a.txt\n",

@@ -193,7 +193,8 @@ int CmdBatch(const GlobalOptions& opt, const Args& args, Output& out) {
       std::string fields = "\"line\":" + std::to_string(r.line) + ",\"text\":" + JsonString(r.text) +
                            ",\"outcome\":\"" + OutcomeName(r.outcome) + "\",\"errors\":" + std::to_string(r.errors);
       if (r.direction)
-        fields += std::string(",\"direction\":\"") + DirectionName(r.direction) + "\",\"bytes\":" + std::to_string(r.bytes);
+        fields += std::string(",\"direction\":\"") + DirectionName(r.direction) +
+                  "\",\"bytes\":" + std::to_string(r.bytes);
       out.Say("", "statement", fields);
     }
   }
