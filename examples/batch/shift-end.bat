@@ -1,17 +1,18 @@
 ; Shift end at the depot: tomorrow's prices and route go out to the
-; portable, the route is fetched back as a check, and the old route is
-; cleared. Run it with:  kvcomm batch examples/batch/shift-end.bat
+; portable, the day's orders come back, and only once they are safely on
+; the PC are they cleared from the portable (after a failed transfer every
+; DELETE is skipped). Run it with:  kvcomm batch examples/batch/shift-end.bat
 ; PC names that are not absolute are taken from this file's folder.
-ECHO: Shift end: prices and route out, check copy in
+ECHO: Shift end: prices and route out, orders in
 SETTIME
 DIRECTION: download
 DESTDIR: A::\
 FILE(OVERWRITE): prices.dat <> PRICES.DAT
 FILE(OVERWRITE): route.txt <> ROUTE.TXT /HTLI=1
 
-; Back to the PC, into this folder, then clear the old route.
+; The day's orders, into this folder.
 DIRECTION: upload
 DESTDIR: .
-FILE(OVERWRITE): ROUTE.TXT <> route-check.txt
-DELETE: OLDROUTE.TXT
+FILE(OVERWRITE): ORDERS.DAT <> orders-received.dat
+DELETE: ORDERS.DAT
 ECHO: Done

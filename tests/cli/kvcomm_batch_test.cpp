@@ -113,15 +113,22 @@ TEST_F(KvcommBatchTest, TheExampleBatchRunsOnTheSimulator) {
   const fs::path example = fs::path(__FILE__).parent_path().parent_path().parent_path() / "examples" / "batch";
   const std::string copy = dir_.Join("example");
   fs::copy(example, copy, fs::copy_options::recursive);
-  fs::remove(copy + "/route-check.txt");
-  kvtest::WriteFile(disk_ + "/OLDROUTE.TXT", "old");
+  fs::remove(copy + "/orders-received.dat");
+  // As the README says: the day's orders on the portable first.
+  fs::copy_file(copy + "/orders-sample.dat", disk_ + "/ORDERS.DAT");
   StartSim(Config());
   const Result r = Kv({"batch", copy + "/shift-end.bat"});
   EXPECT_EQ(r.status, 0) << Show(r);
   EXPECT_EQ(kvtest::ReadFile(disk_ + "/PRICES.DAT"), kvtest::ReadFile(copy + "/prices.dat"));
-  EXPECT_EQ(kvtest::ReadFile(copy + "/route-check.txt"), kvtest::ReadFile(copy + "/route.txt"));
-  EXPECT_FALSE(fs::exists(disk_ + "/OLDROUTE.TXT"));
+  EXPECT_EQ(kvtest::ReadFile(disk_ + "/ROUTE.TXT"), kvtest::ReadFile(copy + "/route.txt"));
+  EXPECT_EQ(kvtest::ReadFile(copy + "/orders-received.dat"), kvtest::ReadFile(copy + "/orders-sample.dat"));
+  EXPECT_FALSE(fs::exists(disk_ + "/ORDERS.DAT"));
   EXPECT_EQ(sim_->GetStatus().clock.size(), 14u);
+
+  // A second run finds no orders: the upload fails and the DELETE is skipped.
+  const Result again = Kv({"batch", copy + "/shift-end.bat"});
+  EXPECT_EQ(again.status, 1) << Show(again);
+  EXPECT_NE(again.out.find("] skipped"), std::string::npos) << Show(again);
 }
 
 }  // namespace
