@@ -376,9 +376,9 @@ void Pause(TAG_CMUCHANNEL* ch) { CommDelay(ch, 100, true); }
 }  // namespace
 
 const BatchActions& LibraryBatchActions() {
-  static const BatchActions actions = {OpenBatchFile,     RemoveBatchFile,  DownloadFileTask,
-                                       UploadFileTask,    DeletePortableFileTask, _SetPortableKV510,
-                                       StoreFastSpeed,    ApplyFastSpeed,   Pause};
+  static const BatchActions actions = {OpenBatchFile,  RemoveBatchFile,   DownloadFileTask,
+                                       UploadFileTask, DeletePortableFileTask, _SetPortableKV510,
+                                       StoreFastSpeed, ApplyFastSpeed,    Pause};
   return actions;
 }
 
