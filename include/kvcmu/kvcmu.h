@@ -26,6 +26,7 @@
 #include "kvcmu/export.h"
 #include "kvcmu/platform.h"
 #include "kvcmu/records.h"
+#include "kvcmu/usb.h"
 
 // ===========================================================================
 // Settings store and library log, opened when the library is loaded.

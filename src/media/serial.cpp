@@ -374,8 +374,13 @@ int OpenComPort(TAG_CMUCHANNEL* channel, DCB* dcb) {
           openError = errno;
       }
       ch->nMedia = 1;
+    } else if (HasPrefix(ch->szPort, "USB")) {
+      // Opened shared and raw; the driver fixes the speed.
+      const intptr_t handle = OpenUSBCommPort(GetUSBPortIndex(ch->szPort), ch->szDevice);
+      fd = handle ? static_cast<int>(handle - 1) : -1;
+      if (fd < 0) openError = errno;
+      ch->nMedia = 2;
     }
-    // A USB name would be opened by the USB medium, which this build lacks.
     if (fd < 0) {
       ChannelLog(ch, "Open COM-Port error\n");
       ch->nMedia = 0;
@@ -385,6 +390,13 @@ int OpenComPort(TAG_CMUCHANNEL* channel, DCB* dcb) {
     }
   }
 
+  if (ch->nMedia == 2) {
+    // A USB line takes no line settings.
+    ch->hPort = KvFdHandle(fd);
+    KvFlagSet(ch->bAbort, 0);
+    ChannelLog(ch, "\n");
+    return 1;
+  }
   DCB block;
   bool haveBlock = false;
   int failure = 0;
@@ -673,7 +685,9 @@ int WaitForSerialData(TAG_CMUCHANNEL* channel, int expected, BYTE& endByte, int 
 int CloseSerial(TAG_CMUCHANNEL* channel) {
   if (!channel || !channel->szPort[0]) return 1;
   if (!channel->hPort) return 0;
-  if (!channel->bModemOnline) {
+  if (channel->nMedia == 2) {
+    CloseUSBCommPort(channel->hPort);
+  } else if (!channel->bModemOnline) {
     const int fd = KvPortFd(channel);
     ioctl(fd, TIOCNXCL);
     close(fd);
