@@ -299,6 +299,8 @@ int GetSerialState(TAG_CMUCHANNEL* channel, DCB* dcb);
 // Posts a line-activity notification (KVN_SEND_ACTIVITY, KVN_RECV_ACTIVITY,
 // KVN_ACTIVITY_UPDATE) to the channel's window, unless the medium is USB.
 void PostActivity(TAG_CMUCHANNEL* channel, int code, LPARAM value);
+// The pause after a single control byte, in ms ("TIMING_CONTROLBYTE").
+int ControlBytePause(const TAG_CMUCHANNEL* channel);
 
 // ===========================================================================
 // media: USB
@@ -518,6 +520,13 @@ struct DirRecords {
 DirRecords ParseKV610DirReply(const std::string& data);
 DirRecords ParseWCE810DirReply(const std::string& data);
 }  // namespace kv
+
+// ===========================================================================
+// platform: settings store faults
+// ===========================================================================
+// How long the store waits for a lock of another process before it gives
+// up (default 10000 ms); for tests.
+void KvSetStoreLockWait(int ms);
 
 // ===========================================================================
 // batch
