@@ -438,6 +438,38 @@ TEST(Xmodem, RetryBudgetIsSharedByTheWholeTransfer) {
   EXPECT_EQ(FormsRecord(), (std::vector<std::string>{"OLD", "TOTAL=1"}));
 }
 
+// A stop ends the transfer with EOT and counts as done; the forms record is
+// left empty. Through the task engine, whose worker owns the stop flag.
+TEST(Xmodem, StopEndsWithEotAndEmptiesTheRecord) {
+  Kv715Rig rig;
+  ASSERT_TRUE(rig.Start715("KV-715", Paced(kvsim::Config{}, 19200))) << Join(rig.host.Errors());
+  SetFormsRecord({"OLD"});
+  WriteBytes(rig.Pc("BIG.BIN"), RandomBytes(40000, 4));
+  rig.Sim().ClearTranscript();
+  OnTranscript stop(rig.Sim(), "xmodem block", 3, [&] { StopChannelTask(rig.cps); });
+  ASSERT_EQ(DownloadFile(rig.cps, rig.Pc("BIG.BIN").c_str(), "A::\\", "Xmodem", nullptr), 1);
+  ASSERT_TRUE(stop.Join());
+  ASSERT_TRUE(rig.host.WaitIdle(rig.cps));
+  EXPECT_THAT(rig.Reports(), Contains("Canceled!\n"));
+  EXPECT_THAT(rig.host.Texts(KVN_STATUS), Contains("Done\n\n"));
+  EXPECT_EQ(FormsRecord(), (std::vector<std::string>{"TOTAL=0"}));
+  EXPECT_EQ(CountFromHost(rig.Sim(), "xmodem end"), 1);
+  EXPECT_LT(CountFromHost(rig.Sim(), "xmodem block"), 40000 / 128);
+}
+
+// The family code itself takes the form stream, not XMODEM.
+TEST(Xmodem, FamilyCodeHasOnlyTheFormStream) {
+  Kv715Rig rig;
+  ASSERT_TRUE(rig.Start715()) << Join(rig.host.Errors());
+  rig.Channel()->nModel = KV_FAM_KV715;
+  WriteBytes(rig.Pc("MAIN.FRM"), kFrameAB);
+  EXPECT_EQ(rig.Download(rig.Pc("MAIN.FRM"), "Xmodem").result, 0);
+  EXPECT_THAT(rig.Sim().Transcript(), IsEmpty());
+  EXPECT_EQ(rig.Download(rig.Pc("MAIN.FRM"), "Formix (Protocol On)").result, 1);
+  EXPECT_EQ(rig.Stream(), Framed(T("AB")));
+  rig.Channel()->nModel = KV_MODEL_KV715;
+}
+
 TEST(Xmodem, Kv705HasNone) {
   Kv715Rig rig;
   ASSERT_TRUE(rig.Start715("KV-705")) << Join(rig.host.Errors());
