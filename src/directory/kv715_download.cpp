@@ -64,6 +64,7 @@ struct Source {
   int fd = -1;
   std::string path;
   long long size = 0;
+  long long limit = -1;  // after an end signal: nothing is read from here on
 };
 
 // Opens a file for reading and gets its size; the error was told when false.
@@ -219,7 +220,12 @@ bool Formix::Refill() {
   bufLen_ = rest;
   pos_ = 0;
   long want = kWindow - bufLen_;
-  long got = ReadSome(cur_.fd, buf_ + bufLen_, want);
+  if (cur_.limit >= 0 && bufOffset_ + bufLen_ + want > cur_.limit) {
+    want = (long)(cur_.limit - bufOffset_ - bufLen_);
+    if (want < 0) want = 0;
+    fileEnd_ = true;
+  }
+  long got = want > 0 ? ReadSome(cur_.fd, buf_ + bufLen_, want) : 0;
   if (got < 0) {
     TaskReport(ch_, "Error: Read file error!");
     return false;
@@ -290,7 +296,8 @@ Formix::End Formix::BuildBlock() {
       }
       case kEndSignal:
         Consume(1);
-        fileEnd_ = true;  // nothing more is read from this file
+        fileEnd_ = true;  // nothing more is read from this file, also after an include
+        cur_.limit = bufOffset_ + bufLen_;
         return End::kSignal;
       case KV_STX:
         sum_ = 0;

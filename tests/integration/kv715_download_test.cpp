@@ -246,6 +246,14 @@ TEST(FormStreamWindow, EndSignalStopsReadingTheFile) {
   WriteBytes(rig.Pc("END.FRM"), main);
   ASSERT_EQ(rig.Download(rig.Pc("END.FRM"), "Formix (Protocol On)").result, 1);
   EXPECT_EQ(rig.Stream(), Cat({B({0x02, 0x41, 0x42, 0x03, 0x88}), Bytes(65536 - 5, 'Z')}));
+
+  // Also when an included file comes in between: the file resumes only up to
+  // where it had been read.
+  const Bytes directive = Cat({B({0x17, '9', 'x'}), T("D.TXT"), B({0x80})});
+  WriteBytes(rig.Pc("D.TXT"), T("inc"));
+  WriteBytes(rig.Pc("END2.FRM"), Cat({kFrameAB, B({0x1A}), directive, Bytes(70000, 'Z'), T("\x02W\x03")}));
+  ASSERT_EQ(rig.Download(rig.Pc("END2.FRM"), "Formix (Protocol On)").result, 1);
+  EXPECT_EQ(rig.Stream(), Cat({B({0x02, 0x41, 0x42, 0x03, 0x88}), T("inc"), Bytes(65536 - 5 - 9, 'Z')}));
 }
 
 // ---------------------------------------------------------------------------
