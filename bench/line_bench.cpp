@@ -6,7 +6,7 @@
 //   share  file bytes / (transfer time x 11,520): the share of the line rate
 //   bound  the stop-and-wait bound of the transfer / its time: every byte the
 //          line carried at the line's rate, plus one round trip of the delay
-//          per request and reply (for lrzsz: per XMODEM block, and a few
+//          per reply of the portable (for lrzsz: per XMODEM block, and a few
 //          round trips for ZMODEM's streaming)
 //   cpu    CPU seconds per MiB of the library's calling thread (for lrzsz:
 //          of the receiving process)
@@ -129,7 +129,7 @@ Figures RunLibrary(const LibraryRow& row, int delayMs, size_t size) {
         TAG_CMUTASK task{};
         ch->pCurTask = &task;
         const uint64_t bytesBefore = relay.Bytes(0) + relay.Bytes(1);
-        const uint64_t framesBefore = sim.GetCounters().frames_in;
+        const uint64_t repliesBefore = sim.GetCounters().replies_out;
         const double cpu0 = ThreadCpu();
         const auto t0 = Clock::now();
         const int result = row.upload ? _UploadFileKV510_v2(ch, "A::\\DATA.BIN", back.c_str(), "OVERWRITE")
@@ -138,7 +138,9 @@ Figures RunLibrary(const LibraryRow& row, int delayMs, size_t size) {
         f.cpuSeconds = ThreadCpu() - cpu0;
         ch->pCurTask = nullptr;
         const uint64_t lineBytes = relay.Bytes(0) + relay.Bytes(1) - bytesBefore;
-        const uint64_t exchanges = sim.GetCounters().frames_in - framesBefore;
+        // Every reply of the portable waited for something of the host's to
+        // arrive: one round trip of the delay each.
+        const uint64_t exchanges = sim.GetCounters().replies_out - repliesBefore;
         f.boundSeconds = lineBytes / kBytesPerSecond + exchanges * 2.0 * delayMs / 1000.0;
         f.ok = result == 1 && (row.upload ? SameFile(back, cfg.disk_dir + "/DATA.BIN")
                                           : SameFile(pc, cfg.disk_dir + "/COPY.BIN"));
