@@ -78,7 +78,14 @@ void FoldExchangeTime(TAG_CMUCHANNEL* ch, DWORD elapsed) {
 
 enum class Failure { kNone, kBadFrame, kWait, kNak };
 
+// Quiet time that ends the reading-off of stray replies.
+constexpr int kStrayQuietMs = 1000;
+
 }  // namespace
+
+void DrainStrayReplies(TAG_CMUCHANNEL* ch) {
+  if (ch) DrainSerialInput(ch, kStrayQuietMs, std::max(ch->nTimeout, kStrayQuietMs));
+}
 
 int BeginExchange(TAG_CMUCHANNEL* ch) {
   if (!ch) return -1;
@@ -235,6 +242,11 @@ int ExchangePacket(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool 
     inFlight = false;
   };
 
+  // The portable answers each request once and in order, so whatever is
+  // waiting now answers an earlier request (a reply that came too late, or
+  // the answer to a request sent again) and must not be read as the answer
+  // to this one.
+  PurgeSerial(ch, PURGE_RXABORT | PURGE_RXCLEAR);
   const int sent = cmd ? SendCommCmd(ch, cmd, data, len, rom) : SendCommData(ch, ch->txBuf, ch->nPacketLen);
   TaskPostMessage(ch, WM_KVCMU, KVN_PACKET_SENT, 0);
   if (earlyRelease) leaveFlight();
@@ -301,6 +313,7 @@ int SendCmdRetry(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool ro
     } else if (std::find(ends.begin(), ends.end(), static_cast<int>(end)) != ends.end()) {
       ch->cReplyEnd = end;
       if (ConcurrentMode() && ch->bPacing) FoldExchangeTime(ch, elapsed);
+      if (ch->nAttempt > 0) DrainStrayReplies(ch);
       return 1;
     } else {
       if (ch->bReportCtrl)
@@ -338,9 +351,11 @@ int SendCmdRetry(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool ro
     if (concurrent && maxConcurrents > 1) {
       if (ch->nAttempt >= kConcurrentAttempts) {
         TaskReport(ch, "? Over retry! #%d", ch->nPacketNo);
+        DrainStrayReplies(ch);
         return 0;
       }
     } else if (ch->nAttempt >= ch->nRetry) {
+      DrainStrayReplies(ch);
       return 0;
     }
 

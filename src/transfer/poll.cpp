@@ -157,6 +157,14 @@ int _PollDataKV510(TAG_CMUCHANNEL* channel, const char* portable, const char* pc
       SleepMs(t.retry);
       continue;
     }
+    if (wait == KV_WAIT_FULL) {
+      // An answer longer than the window: what is left of it must not be
+      // read as the next answer.
+      TaskReport(channel, "Error: Bad package!");
+      DrainStrayReplies(channel);
+      SleepMs(t.retry);
+      continue;
+    }
     if (wait != KV_WAIT_OK) break;  // stopped or the line failed
     if (end == KV_EOT) {
       SleepMs(t.eot);
