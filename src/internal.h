@@ -452,6 +452,9 @@ void ReportTransferStatistics(TAG_CMUCHANNEL* channel, DWORD elapsed, long long 
 enum class FileLengthAnswer { kLength, kNoFile, kNoAnswer, kNotAsked };
 // GetPortableFileLength with the reason of a failure.
 FileLengthAnswer QueryPortableFileLength(TAG_CMUCHANNEL* channel, const char* name, unsigned long* length, bool rom);
+// Whether text fits a 260-character name field of a task record; a longer
+// name is refused with an error to the window saying so. False for null.
+bool FitsNameField(HWND hWnd, const char* text);
 // An option word in a transfer's option text (case-sensitive substring).
 bool HasTransferOption(const char* options, const char* word);
 // Copies text (null: empty) into a fixed field of size bytes, cut to fit

@@ -225,9 +225,9 @@ void ReleaseDirChain(LPARAM head) {
 
 int GetPortableDir(TAG_CMUPARAMS* params, const char* path, void* user) {
   if (!params) return 0;
-  if (!path || strlen(path) >= sizeof(TAG_CMUTASK::szFirstName)) {
-    // The channel keeps the listing path in a 260-byte field: a longer one
-    // would be listed cut, that is as another directory.
+  // The channel keeps the listing path in a 260-byte field: a longer one
+  // would be listed cut, that is as another directory.
+  if (!path || !FitsNameField(params->hWnd, path)) {
     ChannelLog(params->pChannel, "dir, path too long, not queued\n");
     return 0;
   }
