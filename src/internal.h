@@ -228,7 +228,10 @@ int ExchangePacket(TAG_CMUCHANNEL* channel, int cmd, const void* data, int len, 
 // than the time-out): a request and its repeat may then both be answered.
 // Reads those extra replies off the line until it has been quiet for a
 // second (at most nTimeout), before anything else is sent. SendCmdRetry
-// calls it after every command that needed more than one attempt.
+// calls it at the end of a command one of whose attempts may still be
+// answered: one that timed out, read something that was no answer to it, or
+// ended on an unexpected byte (not after a refusal or a failed checksum,
+// which were that attempt's answer).
 void DrainStrayReplies(TAG_CMUCHANNEL* channel);
 // Waits until the solo windows of other registered channels are over; the
 // milliseconds waited, or the needed delay when it is at most nConcThreshold

@@ -290,6 +290,9 @@ int SendCmdRetry(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool ro
   }
   ch->nAttempt = 0;
   bool sendingNak = false;
+  // An attempt that got no answer of its own (a time-out, a reply that was
+  // no reply to it, an unexpected end byte) may still be answered later.
+  bool strayPossible = false;
 
   for (;;) {
     if (ch->bLogPacket) ChannelLog(ch, "\n<#%d\n", ch->nPacketNo);
@@ -306,6 +309,7 @@ int SendCmdRetry(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool ro
       } else {
         TellFailure(ch, "? RPL ERR! %d (1=err,2=to:%d,3=ov), #%d", result, ch->nTimeout, ch->nPacketNo);
         failure = Failure::kWait;
+        strayPossible = true;
       }
     } else if (end == KV_NAK) {
       TellFailure(ch, "? NAK! #%d, %s", ch->nPacketNo, ch->szNakText);
@@ -313,7 +317,7 @@ int SendCmdRetry(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool ro
     } else if (std::find(ends.begin(), ends.end(), static_cast<int>(end)) != ends.end()) {
       ch->cReplyEnd = end;
       if (ConcurrentMode() && ch->bPacing) FoldExchangeTime(ch, elapsed);
-      if (ch->nAttempt > 0) DrainStrayReplies(ch);
+      if (strayPossible) DrainStrayReplies(ch);
       return 1;
     } else {
       if (ch->bReportCtrl)
@@ -321,6 +325,7 @@ int SendCmdRetry(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool ro
       else
         ChannelLog(ch, "EOP ERR! %u, #%d\n", static_cast<unsigned>(end), ch->nPacketNo);
       failure = Failure::kBadFrame;
+      strayPossible = true;
     }
 
     // No retry after a stop, a broken line or a command the portable does
@@ -351,11 +356,11 @@ int SendCmdRetry(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool ro
     if (concurrent && maxConcurrents > 1) {
       if (ch->nAttempt >= kConcurrentAttempts) {
         TaskReport(ch, "? Over retry! #%d", ch->nPacketNo);
-        DrainStrayReplies(ch);
+        if (strayPossible) DrainStrayReplies(ch);
         return 0;
       }
     } else if (ch->nAttempt >= ch->nRetry) {
-      DrainStrayReplies(ch);
+      if (strayPossible) DrainStrayReplies(ch);
       return 0;
     }
 

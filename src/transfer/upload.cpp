@@ -277,6 +277,7 @@ bool Upload::Flush() {
 // packet is never taken for the answer to a later request.
 bool Upload::GetChecksumPacket() {
   TAG_CMUCHANNEL* ch = ch_;
+  bool strayPossible = false;  // an attempt may still be answered (see SendCmdRetry)
   for (int attempt = 0;; ++attempt) {
     PurgeSerial(ch, PURGE_RXABORT | PURGE_RXCLEAR);
     if (!SendCommCmd(ch, PC_TRANXDATA, nullptr, 0, false)) return false;
@@ -286,12 +287,18 @@ bool Upload::GetChecksumPacket() {
     bool packet = wait == KV_WAIT_OK && end == KV_ETX;
     if (!SendCommEcho(ch, packet ? KV_ACK : KV_NAK)) return false;
     if (packet) {
-      if (attempt > 0) DrainStrayReplies(ch);
+      if (strayPossible) DrainStrayReplies(ch);
       return true;
     }
+    // A packet that failed its checksum was this request's answer; any
+    // other failure may still be answered.
+    if (!(wait == KV_WAIT_STOPPED && ch->bBadReply)) strayPossible = true;
     if (wait == KV_WAIT_OK) TaskReport(ch, ".%u", (unsigned)end);
     if (KvFlagGet(ch->bCancel) || KvFlagGet(ch->bStopTask) || KvFlagGet(ch->bAbort)) return false;
-    if (attempt >= ch->nRetry) return false;
+    if (attempt >= ch->nRetry) {
+      if (strayPossible) DrainStrayReplies(ch);
+      return false;
+    }
     CommDelay(ch, ch->nTimingRetry, true);
   }
 }
