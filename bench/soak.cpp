@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -302,7 +303,10 @@ int main(int argc, char** argv) {
       if (std::strcmp(form, "crc") == 0 ? silent > 0 : c["longer"] > 0) ok = false;
     }
   }
-  for (const auto& l : silentLines) std::printf("silent: %s\n", l.c_str());
+  // The trials to look at again (index, form, transfer, outcome, size, faults).
+  const size_t shown = std::min<size_t>(silentLines.size(), 20);
+  for (size_t i = 0; i < shown; ++i) std::printf("silent: %s\n", silentLines[i].c_str());
+  if (silentLines.size() > shown) std::printf("silent: ... and %zu more\n", silentLines.size() - shown);
   if (!jobsOk || lines != 2 * o.trials) std::printf("soak: %d of %d results (a job failed)\n", lines, 2 * o.trials);
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -102,6 +102,28 @@ TEST_P(LateReply, UploadTakesEachPacketOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, LateReply, ::testing::ValuesIn(kLate), CaseTitle());
 
+// A polled packet that comes after the time-out is acknowledged once; the
+// copy the portable sends for the next request is read off, not written to
+// the file a second time.
+TEST(LatePoll, PacketIsWrittenOnce) {
+  TransferRig rig;
+  kvsim::Config cfg;
+  cfg.poll_records = {"AB", "CD"};
+  cfg.turnaround_ms = 100;
+  ASSERT_TRUE(rig.Start(cfg)) << Join(rig.host.Errors());
+  const uint64_t late = rig.RepliesSoFar() + 1;  // the first answer
+  rig.Reconfigure([&](kvsim::Config& c) {
+    c.faults.delay_reply = static_cast<int>(late);
+    c.faults.delay_ms = 6000;
+  });
+  const std::string file = rig.Pc("polled.dat");
+  DirectRun run =
+      RunOnChannel(rig.cps, [&](TAG_CMUCHANNEL* ch) { return _PollDataKV510(ch, "A::\\", file.c_str(), nullptr); });
+  EXPECT_EQ(1, run.result);
+  EXPECT_EQ(ReadBytes(file), TextBytes("ABCD"));
+  EXPECT_EQ(2, CountSummaries(rig.Sim(), "poll data 2 bytes \"AB\""));  // it was sent twice
+}
+
 // A lost acknowledgement in the checksum form: the portable stores the
 // repeated packet a second time and acknowledges the close that carries no
 // count; only the length it reports afterwards shows the fault.
