@@ -209,22 +209,29 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       return *end == 0 && v >= lo && v <= hi;
     };
     long long v = 0;
-    if (a == "--trials" && next(1, 1000000, v))
+    const bool numeric = a == "--trials" || a == "--seed" || a == "--jobs";
+    bool ok = true;
+    if (a == "--trials") {
+      ok = next(1, 1000000, v);
       o.trials = static_cast<int>(v);
-    else if (a == "--seed" && next(0, INT64_MAX, v))
+    } else if (a == "--seed") {
+      ok = next(0, INT64_MAX, v);
       o.seed = static_cast<uint64_t>(v);
-    else if (a == "--jobs" && next(1, 64, v))
+    } else if (a == "--jobs") {
+      ok = next(1, 64, v);
       o.jobs = static_cast<int>(v);
-    else if (a == "--check")
+    } else if (a == "--check") {
       o.check = true;
-    else if (a == "--verbose")
+    } else if (a == "--verbose") {
       o.verbose = true;
-    else {
+    } else {
+      ok = false;
+    }
+    if (!ok) {
       std::fprintf(stderr,
-                   "usage: soak [--trials N] [--seed N] [--jobs N] [--check] "
-                   "[--verbose]\n"
-                   "bad or unknown option: %s\n",
-                   a.c_str());
+                   "usage: soak [--trials 1..1000000] [--seed N] [--jobs 1..64] [--check] [--verbose]\n"
+                   "soak: %s %s\n",
+                   a.c_str(), numeric ? "needs a number in its range" : "is an unknown option");
       return false;
     }
   }

@@ -172,8 +172,7 @@ TEST(ChecksumDownload, StoredLengthIsAskedAfterTheClose) {
   });
   ASSERT_TRUE(lose.Join());
   EXPECT_EQ(0, run.result);
-  EXPECT_THAT(rig.host.Errors(), Contains("File \"A::\\DATA.BIN\" not found in "
-                                          "the portable after the download!"));
+  EXPECT_THAT(rig.host.Errors(), Contains("File \"A::\\DATA.BIN\" not found in the portable after the download!"));
 }
 
 // A hostile portable that reports 1000 bytes and then never ends the
