@@ -38,6 +38,8 @@ struct Faults {
   int nak_data = 0;      // the Nth data packet (or block) is answered NAK and not kept
   int silent_after = 0;  // after N received packets nothing more is answered
   int close_after = 0;   // after N received packets the line is closed
+  bool endless_upload = false;  // a hostile portable: an upload sends the file
+                                // over and over, never its end packet
   uint64_t seed = 1;
 };
 

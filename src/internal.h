@@ -232,6 +232,15 @@ int SendCmdRetry(TAG_CMUCHANNEL* channel, int cmd, const void* data, int len, bo
 // slot was obtained or the send failed.
 int ExchangePacket(TAG_CMUCHANNEL* channel, int cmd, const void* data, int len, bool rom, int expected, BYTE& endByte,
                    bool earlyRelease);
+// After a failed attempt the portable may still answer it (a reply later
+// than the time-out): a request and its repeat may then both be answered.
+// Reads those extra replies off the line until it has been quiet for a
+// second (at most nTimeout), before anything else is sent. SendCmdRetry
+// calls it at the end of a command one of whose attempts may still be
+// answered: one that timed out, read something that was no answer to it, or
+// ended on an unexpected byte (not after a refusal or a failed checksum,
+// which were that attempt's answer).
+void DrainStrayReplies(TAG_CMUCHANNEL* channel);
 // Waits until the solo windows of other registered channels are over; the
 // milliseconds waited, or the needed delay when it is at most nConcThreshold
 // (not waited); 0 outside concurrent mode or without bPacing.
@@ -274,6 +283,11 @@ int SendSerialData(TAG_CMUCHANNEL* channel, const void* data, int len);
 // time-out); KV_WAIT_FULL when the window is full and expected is -1. Sleeps
 // in poll() on the port and nWakeFd: costs no CPU while nothing happens.
 int WaitForSerialData(TAG_CMUCHANNEL* channel, int expected, BYTE& endByte, int timeoutMs);
+// Reads and discards whatever the portable still sends until the line has
+// been quiet for quietMs (or limitMs have passed, or a stop is raised):
+// replies to requests that were given up on, which must never be taken for
+// the answer to a later request. rxBuf is left alone. The bytes discarded.
+int DrainSerialInput(TAG_CMUCHANNEL* channel, int quietMs, int limitMs);
 // Closes hPort (a modem line is only forgotten) and sets nMedia to 0.
 // 1 when there is no port name; 0 when no port is open.
 int CloseSerial(TAG_CMUCHANNEL* channel);
@@ -464,6 +478,16 @@ int StartTransfer(TAG_CMUCHANNEL* channel, int cmd, const char* name, const char
 // With bReportCtrl, reports a transfer's statistics: elapsed ms, the bytes on
 // the line (the speed's basis) and the file bytes among them (efficiency).
 void ReportTransferStatistics(TAG_CMUCHANNEL* channel, DWORD elapsed, long long lineBytes, long long fileBytes);
+// What the file-length query learnt: a length, that the portable has no
+// such file, that it gave no usable answer, or that the query does not
+// apply (a model without it, or a name it cannot carry); nothing was sent
+// in the last case.
+enum class FileLengthAnswer { kLength, kNoFile, kNoAnswer, kNotAsked };
+// GetPortableFileLength with the reason of a failure.
+FileLengthAnswer QueryPortableFileLength(TAG_CMUCHANNEL* channel, const char* name, unsigned long* length, bool rom);
+// Whether text fits a 260-character name field of a task record; a longer
+// name is refused with an error to the window saying so. False for null.
+bool FitsNameField(HWND hWnd, const char* text);
 // An option word in a transfer's option text (case-sensitive substring).
 bool HasTransferOption(const char* options, const char* word);
 // Copies text (null: empty) into a fixed field of size bytes, cut to fit

@@ -168,20 +168,34 @@ bool Upload::Flush() {
 }
 
 // Checksum form: a bare request, the reply, then ACK or NAK; up to RETRY + 1
-// attempts. True with a decoded packet in the reply buffer.
+// attempts. True with a decoded packet in the reply buffer. Each request
+// starts on an empty line, and after a failed attempt the replies that may
+// still come for it are read off before the next request, so that a late
+// packet is never taken for the answer to a later request.
 bool Upload::GetChecksumPacket() {
   TAG_CMUCHANNEL* ch = ch_;
+  bool strayPossible = false;  // an attempt may still be answered (see SendCmdRetry)
   for (int attempt = 0;; ++attempt) {
+    PurgeSerial(ch, PURGE_RXABORT | PURGE_RXCLEAR);
     if (!SendCommCmd(ch, PC_TRANXDATA, nullptr, 0, false)) return false;
     BYTE end = 0xFF;
     int wait = WaitForReply(ch, -1, end, ch->nTimeout);
     CommDelay(ch, ch->nTimingReplyAck, true);
     bool packet = wait == KV_WAIT_OK && end == KV_ETX;
     if (!SendCommEcho(ch, packet ? KV_ACK : KV_NAK)) return false;
-    if (packet) return true;
+    if (packet) {
+      if (strayPossible) DrainStrayReplies(ch);
+      return true;
+    }
+    // A packet that failed its checksum was this request's answer; any
+    // other failure may still be answered.
+    if (!(wait == KV_WAIT_STOPPED && ch->bBadReply)) strayPossible = true;
     if (wait == KV_WAIT_OK) TaskReport(ch, ".%u", (unsigned)end);
     if (KvFlagGet(ch->bCancel) || KvFlagGet(ch->bStopTask) || KvFlagGet(ch->bAbort)) return false;
-    if (attempt >= ch->nRetry) return false;
+    if (attempt >= ch->nRetry) {
+      if (strayPossible) DrainStrayReplies(ch);
+      return false;
+    }
     CommDelay(ch, ch->nTimingRetry, true);
   }
 }
@@ -220,6 +234,13 @@ bool Upload::Receive() {
       return Flush();
     }
     int len = ch->nReplyLen;
+    // A portable that sends more than the length it reported is not
+    // believed any further: its data would otherwise fill the disk.
+    if (len > 0 && received_ + len > length_) {
+      TaskError(ch, "Received more bytes than the file length!");
+      TaskReport(ch, "%lld <> %lld", received_ + len, length_);
+      return false;
+    }
     if (len > 0) {
       // A packet longer than the room left goes behind a flushed window.
       if (windowLen_ + len > kWindow && !Flush()) return false;
