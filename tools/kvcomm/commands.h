@@ -1,5 +1,5 @@
-// kvcomm's commands. Each returns the program's exit status: 0 when the
-// operation succeeded, 1 when it failed, 2 for a usage error.
+// kvcomm's commands. Each returns the program's exit status (below); main
+// writes the JSON result line and checks standard output.
 #pragma once
 
 #include <string>
@@ -10,7 +10,20 @@
 
 namespace kvcomm {
 
-enum { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
+// Exit statuses, documented in --help, the man page and the README; keep
+// them stable. After an interrupt: 128 + the signal (130 for Ctrl-C).
+enum {
+  kExitOk = 0,         // done
+  kExitFailed = 1,     // failed (a file, the portable refused, the line broke)
+  kExitUsage = 2,      // usage error: an option, an argument, a name
+  kExitSkipped = 3,    // nothing done on purpose: overwrite declined, UPDATE skip
+  kExitNoPortable = 4, // no portable answered (or --timeout ran out)
+  kExitPort = 5,       // the port cannot be used: missing, no permission, not a tty, in use
+  kExitInterrupted = 130,
+};
+// The worse of two exit statuses (interrupt, port, no portable, failure,
+// usage, nothing done, done).
+int Worst(int a, int b);
 
 using Args = std::vector<std::string>;
 
@@ -48,7 +61,12 @@ int CmdDemo(const GlobalOptions& opt, const Args& args, Output& out);
 // Steps shared by the commands and the demo, on a connected session.
 int DoDir(Session& s, const std::string& path);
 int DoDownload(Session& s, const std::string& pcFile, const std::string& portablePath, const std::string& options);
-int DoUpload(Session& s, const std::string& portablePath, const std::string& pcFile, const std::string& options);
+// shown: how the PC file is named in messages (default: pcFile).
+int DoUpload(Session& s, const std::string& portablePath, const std::string& pcFile, const std::string& options,
+             const std::string& shown = "");
+// The one-line reason of a failed step: the library's most specific error
+// text, else fallback.
+std::string Reason(Session& s, const std::string& fallback);
 int DoPoll(Session& s, const std::string& pcFile, const std::string& options);
 int DoSetTime(Session& s, const std::string& time);
 void PrintConnection(Session& s);
