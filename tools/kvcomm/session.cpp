@@ -152,6 +152,13 @@ bool Session::Connect() {
                              opt_.portable.substr(0, 1) + ")";
   const std::string fields = "\"device\":" + JsonString(device_) + ",\"port\":" + JsonString(opt_.port) +
                              ",\"rates\":[" + tried + "]";
+  std::string said;  // what the library said of the failed connection
+  for (const std::string& e : Errors())
+    if (said.empty() && !e.empty() && e.rfind("AutoSeek, failed", 0) != 0) said = e.substr(0, e.find('\n'));
+  if (!said.empty() && !timedOut_) {
+    out_.Fail(where() + ": connection failed: " + out_.ForErr(said) + detail, "-v shows the library's advice", fields);
+    return false;
+  }
   if (timedOut_) {
     char secs[32];
     snprintf(secs, sizeof secs, "%g", opt_.timeoutMs / 1000.0);
