@@ -523,6 +523,15 @@ TEST_P(KvcommPathModelTest, SubFolderListingAndDownload) {
   ASSERT_EQ(after.status, 0) << Show(after);
   EXPECT_NE(after.out.find("  UP.DAT "), std::string::npos) << after.out;
   EXPECT_NE(after.out.find("2 files, 1 directory"), std::string::npos) << after.out;
+
+  // An empty folder lists empty; a missing one fails.
+  const Result empty = Kv({"dir", "A::\\DATA\\SUB"});
+  EXPECT_EQ(empty.status, 0) << Show(empty);
+  EXPECT_NE(empty.out.find("0 files"), std::string::npos) << empty.out;
+  const Result missing = Kv({"dir", "A::\\DATA\\NOPE"});
+  EXPECT_EQ(missing.status, 1) << Show(missing);
+  EXPECT_EQ(missing.err, "kvcomm: A::\\DATA\\NOPE\\: no such folder on the portable\n") << Show(missing);
+  EXPECT_EQ(missing.out, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, KvcommPathModelTest, ::testing::Values("KV-610", "WinCE"),
@@ -1346,15 +1355,13 @@ TEST_F(KvcommTest, ReadmeTwoTerminalExampleRunsAsWritten) {
   const std::string work = dir_.Join("readme");
   fs::create_directories(work + "/build/tools");
   fs::create_symlink(KVCOMM_BIN, work + "/build/tools/kvcomm");
-  auto shell = [&](const std::string& line) {
-    return "cd '" + work + "' && env -u KVCOMM_HOME KVCOMM_LOCK_DIR='" + LockDirOf(home_) + "' sh -c '" + line + "'";
-  };
   std::string script1;
   for (size_t i = 0; i + 1 < first.size(); ++i) script1 += first[i] + "\n";
-  if (!script1.empty()) ASSERT_EQ(system(("cd '" + work + "' && sh -e <<'EOF'\n" + script1 + "EOF\n").c_str()), 0);
+  if (!script1.empty()) {
+    ASSERT_EQ(system(("cd '" + work + "' && sh -e <<'EOF'\n" + script1 + "EOF\n").c_str()), 0);
+  }
   // The simulator runs in the first terminal until it is ended.
   Process sim({"/bin/sh", "-c", "cd \"$0\" && exec " + first.back(), work}, home_, true);
-  (void)shell;
   ASSERT_TRUE(sim.ReadUntil([](const Result& r) { return r.err.find("Ctrl-C ends it") != std::string::npos; }, 20000));
   for (const std::string& line : second) {
     SCOPED_TRACE(line);

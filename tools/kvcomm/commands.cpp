@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cstring>
 #include <filesystem>
 
@@ -206,6 +208,33 @@ void PrintConnection(Session& s) {
 // ---------------------------------------------------------------------------
 // Steps
 // ---------------------------------------------------------------------------
+namespace {
+
+// An empty listing of a folder does not tell a missing folder from an empty
+// one: the parent's listing does, where it lists its folders (a KV-610's
+// root lists its disks instead, and is taken at its word).
+bool FolderExists(Session& s, const std::string& folder) {
+  const std::string trimmed = folder.substr(0, folder.size() - 1);
+  const size_t bs = trimmed.rfind('\\');
+  if (bs == std::string::npos || bs < 3) return true;
+  const std::string parent = trimmed.substr(0, bs + 1), name = trimmed.substr(bs + 1);
+  const bool ran = s.Run([&](TAG_CMUPARAMS* p) {
+    GetPortableDir(p, parent.c_str(), nullptr);
+    return true;
+  });
+  const Listing& l = s.out().listing();
+  if (!ran || !NoErrors(s) || !l.begun) return true;
+  bool anyFolder = false;
+  for (const Listing::Entry& e : l.entries) {
+    if (!e.dir || e.columns.empty()) continue;
+    anyFolder = true;
+    if (strcasecmp(e.columns[0].c_str(), name.c_str()) == 0) return true;
+  }
+  return !anyFolder && !l.disks.empty() ? true : false;
+}
+
+}  // namespace
+
 int DoDir(Session& s, const std::string& path) {
   if (!CheckFolderOnModel(s.out(), s.channel()->nModel, path)) return kExitUsage;
   const bool ran = s.Run([&](TAG_CMUPARAMS* p) {
@@ -213,7 +242,13 @@ int DoDir(Session& s, const std::string& path) {
     return true;
   });
   const bool ok = ran && NoErrors(s) && s.out().listing().begun;
-  if (ok) s.out().PrintListing(path);
+  const Listing listing = s.out().listing();
+  if (ok && listing.entries.empty() && path.size() > 4 && !FolderExists(s, path)) {
+    s.out().Fail(s.out().ForErr(path) + ": no such folder on the portable", "",
+                 "\"file\":" + JsonString(path) + ",\"reason\":\"no such folder\"");
+    return kExitFailed;
+  }
+  if (ok) s.out().PrintListing(path, &listing);
   return Conclude(s, ok, "dir", path);
 }
 

@@ -546,8 +546,9 @@ void Output::Result(const std::string& command, int exitStatus, const std::strin
   JsonLine("result", f);
 }
 
-void Output::PrintListing(const std::string& path) const {
+void Output::PrintListing(const std::string& path, const Listing* shown) const {
   if (json_) return;
+  const Listing& listing_ = shown ? *shown : this->listing_;
   std::vector<std::vector<std::string>> rows;
   for (const auto& d : listing_.disks) {
     std::vector<std::string> row = {"disk"};

@@ -128,7 +128,8 @@ class Output {
   unsigned long long lastHeardMs() const { return lastHeardMs_; }
 
   // Prints a gathered listing as aligned columns (text mode only).
-  void PrintListing(const std::string& path) const;
+  // (listing: another one than the last gathered)
+  void PrintListing(const std::string& path, const Listing* listing = nullptr) const;
 
   // Counts of the whole run.
   Tally& tally() { return tally_; }
