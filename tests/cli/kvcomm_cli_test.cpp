@@ -409,6 +409,8 @@ TEST_F(KvcommTest, UsageErrorsAndHelp) {
       {{"seek", "-x"}, 2, false, "unknown option -x"},
       {{"--timeout", "soon", "seek"}, 2, false, "--timeout takes a number of seconds: soon"},
       {{"--version"}, 0, true, "kvcomm "},
+      {{"download", "--", "-weird", "A::\\X.DAT"}, 1, false, "kvcomm: cannot open -weird: No such file or directory\n"},
+      {{"--", "download", "-weird", "A::\\X.DAT"}, 1, false, "kvcomm: cannot open -weird: No such file or directory\n"},
       {{"-h"}, 0, true, "exit status:\n  0    done\n"},
       {{"dir", "A::\\", "B::\\"}, 2, false, "usage: kvcomm dir"},
       {{"download", "x"}, 2, false, "usage: kvcomm download"},

@@ -50,7 +50,10 @@ std::string FirstLine(const std::string& text) {
 // The end of every portable command: the outcome in the exit status, with
 // a line saying why.
 int Conclude(Session& s, bool ok, const std::string& what, const std::string& object) {
-  if (s.interrupted()) return InterruptStatus();
+  if (s.interrupted()) {
+    s.out().Status("kvcomm: " + s.out().ForErr(object) + ": " + what + " cancelled");
+    return InterruptStatus();
+  }
   if (s.timedOut()) {
     s.out().Fail(object + ": " + what + " stopped: the portable was silent for the --timeout");
     return kExitNoPortable;
@@ -267,7 +270,9 @@ int TransferOutcome(Session& s, bool queued, const std::string& what, const std:
                "\"file\":" + JsonString(to) + ",\"skipped\":true");
     return kExitSkipped;
   }
-  const int status = Conclude(s, Done(s, queued), what, what == "downloaded" ? from : from);
+  // The portable's side is named: that is where a transfer goes wrong.
+  const bool down = what == "downloaded";
+  const int status = Conclude(s, Done(s, queued), down ? "download" : "upload", down ? to : from);
   if (status != kExitOk) {
     ++tally.failed;
     return status;

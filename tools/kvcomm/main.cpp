@@ -63,6 +63,7 @@ struct Parsed {
   bool help = false, version = false, man = false, completion = false;
   std::string error;
   std::vector<std::string> rest;  // the arguments that are not options
+  bool ended = false;             // "--" ended the options
 };
 
 // Parses words (without the program name) with getopt_long. With
@@ -122,6 +123,7 @@ void Parse(const std::vector<std::string>& words, bool stopAtCommand, Parsed& p)
       }
     }
   }
+  p.ended = optind > 1 && optind <= argc && storage[optind - 1] == "--";
   for (int i = optind; i < argc; ++i) p.rest.push_back(argv[i]);
 }
 
@@ -167,6 +169,8 @@ int main(int argc, char** argv) {
         if (a == "--help" || a == "-h") p.help = true;
         args.push_back(a);
       }
+    } else if (global.ended) {
+      args = after;
     } else {
       Parse(after, false, p);
       args = p.rest;

@@ -211,7 +211,7 @@ void Session::PumpUntilIdle(bool connecting) {
       if (!interrupted_) {
         interrupted_ = true;
         out_.EndProgress();
-        out_.Status("kvcomm: interrupted: stopping the task on the portable (again: break off at once)");
+        out_.Status("kvcomm: interrupted: cancelling on the portable (again: stop at once)");
         if (params_) StopChannelTask(params_);
       }
       if (now >= 2 && !brokenAt) {
