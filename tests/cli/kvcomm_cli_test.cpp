@@ -886,6 +886,30 @@ TEST_F(KvcommTest, SimCommandServesAnotherRun) {
   EXPECT_EQ(RunKvcomm({"settings", "get", "Ports", "COM2"}, home_).out, "/dev/ttyUSB0\n");
 }
 
+// A simulator killed before it could put the old mapping back leaves a
+// mapping to a pseudo-terminal that another program may own now: refused,
+// with the mapping it replaced, until the port is mapped again.
+TEST_F(KvcommTest, AMappingOfAKilledSimulatorIsRefused) {
+  ASSERT_EQ(RunKvcomm({"settings", "set", "Ports", "COM2", "/dev/ttyUSB0"}, home_).status, 0);
+  std::string device;
+  {
+    Process sim({"--port", "COM2", "sim"}, home_);
+    ASSERT_TRUE(sim.ReadUntil([](const Result& r) { return r.err.find("Ctrl-C ends it") != std::string::npos; }, 20000));
+    sim.Signal(SIGKILL);
+    const Result r = sim.Wait(20000);
+    device = r.out.substr(0, r.out.find('\n'));
+  }
+  const Result stale = RunKvcomm({"--port", "COM2", "seek"}, home_);
+  EXPECT_EQ(stale.status, 5) << Show(stale);
+  EXPECT_EQ(Lines(stale.err)[0].rfind("kvcomm: " + device + " (COM2): mapped to a simulator that has ended (process ", 0),
+            0u)
+      << Show(stale);
+  EXPECT_EQ(Lines(stale.err)[1], "kvcomm: map the port again: kvcomm settings set Ports COM2 /dev/ttyUSB0") << Show(stale);
+  ASSERT_EQ(RunKvcomm({"settings", "set", "Ports", "COM2", "/dev/ttyUSB0"}, home_).status, 0);
+  const Result mapped = RunKvcomm({"--port", "COM2", "seek"}, home_);
+  EXPECT_EQ(Lines(mapped.err)[0], "kvcomm: /dev/ttyUSB0 (COM2): No such file or directory") << Show(mapped);
+}
+
 // Without a disk directory the simulated portable still reports a disk and
 // its free space but keeps no file; the user is told so at the start.
 TEST_F(KvcommTest, SimCommandWarnsWithoutADisk) {
@@ -915,6 +939,8 @@ TEST_F(KvcommTest, DemoPasses) {
   EXPECT_NE(r.out.find("identical: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("3 of 3 records"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("demo passed"), std::string::npos) << r.out;
+  // On its paced line the demo says what its rates mean.
+  EXPECT_NE(r.out.find("of the 960 bytes/s that 9600 baud carries (ten bits a byte)"), std::string::npos) << r.out;
   // The demo keeps to its own temporary home: its port mapping is not here.
   const Result mapped = RunKvcomm({"settings", "get", "Ports", "COM1"}, home_);
   EXPECT_EQ(mapped.status, 1) << Show(mapped);

@@ -735,10 +735,7 @@ int CmdSim(const GlobalOptions& opt, const Args& given, Output& out) {
   // The port is mapped to the simulator while it runs; what the setting
   // held before comes back when it ends.
   const bool map = IsComPort(opt.port);
-  static const char kAbsent[] = "\x01" "absent";
-  const std::string before = map ? std::string(theReg->GetString("Ports", opt.port.c_str(), kAbsent)) : "";
-  if (map) theReg->WriteString("Ports", opt.port.c_str(), device.c_str());
-  const std::string home = getenv("KVCOMM_HOME") ? getenv("KVCOMM_HOME") : "";
+  if (map) MarkSimulatorMapping(opt.port, device);
   const std::string ready = "kvcomm --device " + device + " dir";
   if (out.json()) {
     out.Say("", "simulator",
@@ -758,12 +755,7 @@ int CmdSim(const GlobalOptions& opt, const Args& given, Output& out) {
   int sig = 0;
   sigwait(&set, &sig);
   sim.Stop();
-  if (map && std::string(theReg->GetString("Ports", opt.port.c_str(), "")) == device) {
-    if (before == kAbsent)
-      theReg->DeleteValue("Ports", opt.port.c_str());
-    else
-      theReg->WriteString("Ports", opt.port.c_str(), before.c_str());
-  }
+  if (map) UnmarkSimulatorMapping(opt.port, device);
   return kExitOk;
 }
 

@@ -117,7 +117,15 @@ pid_t LockFilePid(const std::string& file) {
   return static_cast<pid_t>(atol(text.c_str()));
 }
 
-bool Alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+// A process that has ended but is not yet reaped (a zombie) holds nothing.
+bool Alive(pid_t pid) {
+  if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM)) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t paren = stat.rfind(')');
+  return !(paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
 
 PortProblem Problem(const std::string& what, const std::string& reason, int status, const std::string& hint = "") {
   PortProblem p;
@@ -183,6 +191,45 @@ std::string ResolveDevice(const std::string& port, const std::string& device) {
   const std::string mapped = theReg ? std::string(theReg->GetString("Ports", port.c_str(), "")) : std::string();
   if (!mapped.empty()) return mapped;
   return "/dev/ttyS" + std::to_string(atoi(port.c_str() + 3) - 1);
+}
+
+namespace {
+const char kSimSection[] = "Ports\\Simulator";
+}
+
+void MarkSimulatorMapping(const std::string& port, const std::string& device) {
+  static const char kAbsent[] = "\x01" "absent";
+  const std::string before = theReg->GetString("Ports", port.c_str(), kAbsent);
+  theReg->WriteString(kSimSection, (port + "_BEFORE").c_str(), before == kAbsent ? "" : before.c_str());
+  theReg->WriteString(kSimSection, (port + "_DEVICE").c_str(), device.c_str());
+  theReg->WriteInt(kSimSection, port.c_str(), static_cast<DWORD>(getpid()));
+  theReg->WriteString("Ports", port.c_str(), device.c_str());
+}
+
+void UnmarkSimulatorMapping(const std::string& port, const std::string& device) {
+  const std::string before = theReg->GetString(kSimSection, (port + "_BEFORE").c_str(), "");
+  if (std::string(theReg->GetString("Ports", port.c_str(), "")) == device) {
+    if (before.empty())
+      theReg->DeleteValue("Ports", port.c_str());
+    else
+      theReg->WriteString("Ports", port.c_str(), before.c_str());
+  }
+  if (theReg->GetInt(kSimSection, port.c_str(), 0) == static_cast<DWORD>(getpid())) {
+    theReg->DeleteValue(kSimSection, port.c_str());
+    theReg->DeleteValue(kSimSection, (port + "_BEFORE").c_str());
+    theReg->DeleteValue(kSimSection, (port + "_DEVICE").c_str());
+  }
+}
+
+PortProblem StaleSimulatorMapping(const std::string& port, const std::string& device) {
+  const pid_t pid = static_cast<pid_t>(theReg->GetInt(kSimSection, port.c_str(), 0));
+  if (pid <= 0 || Alive(pid)) return PortProblem{};
+  // Mapped again since: the record is history.
+  if (std::string(theReg->GetString(kSimSection, (port + "_DEVICE").c_str(), "")) != device) return PortProblem{};
+  const std::string before = theReg->GetString(kSimSection, (port + "_BEFORE").c_str(), "");
+  return Problem(device + " (" + port + ")", "mapped to a simulator that has ended (process " + std::to_string(pid) + ")",
+                 kExitPort,
+                 "map the port again: kvcomm settings set Ports " + port + " " + (before.empty() ? "PATH" : before));
 }
 
 PortProblem LockPort(const std::string& port, const std::string& device) {

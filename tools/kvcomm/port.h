@@ -24,6 +24,16 @@ struct PortProblem {
   int status = 0;
 };
 
+// "kvcomm sim" maps a COM port to its pseudo-terminal while it runs and
+// records itself in "Ports\Simulator": its process and the mapping it
+// replaced. Mark writes that record, Unmark puts the old mapping back.
+void MarkSimulatorMapping(const std::string& port, const std::string& device);
+void UnmarkSimulatorMapping(const std::string& port, const std::string& device);
+// A mapping whose simulator has ended (killed before it could put the old
+// one back) names a pseudo-terminal that another program may own now: a
+// problem, with the mapping it replaced in the hint.
+PortProblem StaleSimulatorMapping(const std::string& port, const std::string& device);
+
 // Opens and locks the tty for the whole run (until Release or the end of
 // the program). Nothing is sent on it.
 PortProblem LockPort(const std::string& port, const std::string& device);

@@ -110,7 +110,8 @@ bool Session::Connect() {
   }
   if (IsComPort(opt_.port)) {
     device_ = ResolveDevice(opt_.port, opt_.device);
-    const PortProblem p = LockPort(opt_.port, device_);
+    PortProblem p = opt_.device.empty() ? StaleSimulatorMapping(opt_.port, device_) : PortProblem{};
+    if (p.ok) p = LockPort(opt_.port, device_);
     if (!p.ok) {
       out_.Fail(p.message, p.hint, "\"device\":" + JsonString(device_) + ",\"port\":" + JsonString(opt_.port) +
                                        ",\"reason\":" + JsonString(p.reason));
