@@ -132,7 +132,8 @@ void Parse(const std::vector<std::string>& words, bool stopAtCommand, Parsed& p)
 int CheckStdout(Output& out, int status) {
   if (fflush(stdout) != 0 || ferror(stdout)) {
     const int e = errno ? errno : EIO;
-    fprintf(stderr, "kvcomm: standard output: %s\n", strerror(e));
+    // A reader that has gone (| head) needs no message; the status tells.
+    if (e != EPIPE) fprintf(stderr, "kvcomm: standard output: %s\n", strerror(e));
     return Worst(status, kExitFailed);
   }
   (void)out;
@@ -145,7 +146,7 @@ int Finish(Output& out, const std::string& command, int status) {
   status = CheckStdout(out, status);
   ReleasePort();
   if (fclose(stdout) != 0 && status == kExitOk) {
-    fprintf(stderr, "kvcomm: standard output: %s\n", strerror(errno));
+    if (errno != EPIPE) fprintf(stderr, "kvcomm: standard output: %s\n", strerror(errno));
     status = kExitFailed;
   }
   return status;
