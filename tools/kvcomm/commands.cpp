@@ -415,9 +415,9 @@ bool CheckDestination(Output& out, const std::string& file) {
   const size_t slash = file.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
   struct stat st {};
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    const std::string reason = errno == 0 || S_ISDIR(st.st_mode) ? ErrnoText() : strerror(ENOTDIR);
-    const std::string r = stat(dir.c_str(), &st) != 0 ? ErrnoText() : std::string(strerror(ENOTDIR));
+  const bool found = stat(dir.c_str(), &st) == 0;
+  if (!found || !S_ISDIR(st.st_mode)) {
+    const std::string r = !found ? ErrnoText() : std::string(strerror(ENOTDIR));
     out.Fail("cannot create " + file + ": " + r, "", fields + ",\"reason\":" + JsonString(r));
     return false;
   }
