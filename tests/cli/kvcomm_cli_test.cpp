@@ -1149,6 +1149,29 @@ TEST_F(KvcommTest, APortInUseIsRefusedWithItsHolder) {
 // ===========================================================================
 // Per-run settings, several files, standard input and output
 // ===========================================================================
+// The address of a portable path is the portable's: another portable's
+// path is refused by the one that answers, and reaches a multipoint
+// portable at that address.
+TEST_F(KvcommTest, AnotherAddressIsRefusedOrReached) {
+  StartSim(Config());
+  const Result other = Kv({"upload", "B::\\HELLO.TXT", pc_ + "/hello.txt"});
+  EXPECT_EQ(other.status, 1) << Show(other);
+  EXPECT_EQ(other.err, "kvcomm: " + sim_->SlavePath() + " (COM1): the portable answers at address A, not B (A::\\ names "
+                       "its files)\n")
+      << Show(other);
+  EXPECT_FALSE(fs::exists(pc_ + "/hello.txt"));
+
+  kvsim::Config cfg = Config();
+  cfg.address = 'B';
+  cfg.multipoint = true;
+  sim_->SetConfig(cfg);
+  const Result reached = Kv({"upload", "B::\\HELLO.TXT", pc_ + "/hello.txt"});
+  EXPECT_EQ(reached.status, 0) << Show(reached);
+  EXPECT_EQ(kvtest::ReadFile(pc_ + "/hello.txt"), "hello portable\r\n");
+  const Result silentA = Kv({"--timeout", "3", "dir"});
+  EXPECT_EQ(silentA.status, 4) << "the portable at B answered for A:\n" << Show(silentA);
+}
+
 TEST_F(KvcommTest, DeviceHoldsForTheRunOnly) {
   StartSim(Config());
   ASSERT_EQ(Kv({"seek"}).status, 0);
