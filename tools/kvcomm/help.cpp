@@ -16,7 +16,7 @@ struct OptionHelp {
 
 const OptionHelp kOptions[] = {
     {"-p, --port NAME", "channel and port name: COM1 (default), COM2, ..., USB0, ..."},
-    {"-d, --device PATH", "the tty of that COM port for this run (a pseudo-terminal, /dev/ttyUSB0, ...); the settings keep theirs"},
+    {"-d, --device PATH", "the tty of that COM port for this run only (/dev/ttyUSB0, a pseudo-terminal)"},
     {"--portable PREFIX", "portable path prefix, the portable's address (default A::\\)"},
     {"--home DIR", "settings, INI file and logs (default: KVCOMM_HOME, else the XDG directories)"},
     {"--options TEXT", "option text handed to download, upload and poll (OVERWRITE, UPDATE, APPEND, ...)"},
@@ -85,7 +85,7 @@ void PrintGlobalHelp(FILE* f) {
         f);
   for (const Command& c : Commands()) {
     std::string usage = std::string(c.name) + " " + c.synopsis;
-    if (usage.size() > 31)
+    if (usage.size() > 30)
       fprintf(f, "  %s\n  %-30s %s\n", usage.c_str(), "", c.brief);
     else
       fprintf(f, "  %-30s %s\n", usage.c_str(), c.brief);
