@@ -1226,6 +1226,22 @@ TEST_F(KvcommTest, AWriteErrorOnStandardOutputFails) {
   EXPECT_EQ(kvtest::ReadFile(dir_.Join("err.txt")), "kvcomm: standard output: No space left on device\n");
 }
 
+// --timeout also bounds a silence of the portable during a task: the task
+// is stopped and no PC file is left.
+TEST_F(KvcommTest, TimeoutBoundsASilenceDuringATask) {
+  StartSim(Config());
+  ASSERT_EQ(Kv({"seek"}).status, 0);
+  const uint64_t perConnection = sim_->GetCounters().frames_in;
+  kvsim::Config cfg = Config();
+  cfg.faults.silent_after = static_cast<int>(2 * perConnection);
+  sim_->SetConfig(cfg);
+  const Result r = Kv({"--timeout", "1", "upload", "HELLO.TXT", pc_ + "/hello.txt"});
+  EXPECT_EQ(r.status, 4) << Show(r);
+  EXPECT_EQ(Lines(r.err)[0], "kvcomm: A::\\HELLO.TXT: upload stopped: the portable was silent for the --timeout")
+      << Show(r);
+  EXPECT_FALSE(fs::exists(pc_ + "/hello.txt"));
+}
+
 TEST_F(KvcommTest, TimeoutBoundsTheConnection) {
   kvtest::PtyPair silent;
   ASSERT_TRUE(silent.ok());
