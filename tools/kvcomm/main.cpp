@@ -141,7 +141,9 @@ int CheckStdout(Output& out, int status) {
 }
 
 int Finish(Output& out, const std::string& command, int status) {
-  if (Interrupted()) status = InterruptStatus();
+  // (A watch that Ctrl-C ends as designed stays done.)
+  if (Interrupted() && status != kExitOk) status = InterruptStatus();
+  SetStoreNoticeHook(nullptr, nullptr);
   out.Result(command, status);
   status = CheckStdout(out, status);
   ReleasePort();
@@ -255,6 +257,12 @@ int main(int argc, char** argv) {
     out.Fail("the settings store could not be opened");
     return Finish(out, name, kExitFailed);
   }
+  // A store that cannot be read or written is told once, with its path:
+  // what the library found at its start now, anything later as it happens.
+  // (As kvcomm's other errors: one line, an error object in JSON.)
+  const CString storeError = theReg->GetStoreError();
+  if (!storeError.empty()) out.Fail(storeError);
+  SetStoreNoticeHook([](const char* text, void* user) { static_cast<Output*>(user)->Fail(text); }, &out);
 
   if (name != "sim") InstallInterruptHandler();
   int status = cmd->run(opt, args, out);
