@@ -736,7 +736,8 @@ int CmdSim(const GlobalOptions& opt, const Args& given, Output& out) {
   // held before comes back when it ends.
   const bool map = IsComPort(opt.port);
   if (map) MarkSimulatorMapping(opt.port, device);
-  const std::string ready = "kvcomm --device " + device + " dir";
+  const std::string ready =
+      "kvcomm " + (opt.home.empty() ? std::string() : "--home " + opt.home + " ") + "--device " + device + " dir";
   if (out.json()) {
     out.Say("", "simulator",
             "\"device\":" + JsonString(device) + ",\"model\":" + JsonString(kvsim::ModelName(kvsim::ModelId(cfg.model))) +
