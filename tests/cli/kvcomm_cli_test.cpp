@@ -1072,3 +1072,34 @@ TEST_F(KvcommTest, ReadmeTwoTerminalExampleRunsAsWritten) {
 }
 
 }  // namespace
+
+// A portable the settings know is checked once: the command's request
+// follows the connection's own exchanges, with no second probe between.
+// A path of another address than the portable last answered at waits for
+// the connection, and is refused before any file request.
+TEST_F(KvcommTest, AKnownPortableIsCheckedOnceBeforeTheCommand) {
+  StartSim(Config());
+  ASSERT_EQ(Kv({"seek"}).status, 0);
+  sim_->ClearTranscript();
+  Result r = Kv({"dir"});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  int probes = 0;
+  std::string first;
+  for (const auto& e : sim_->Transcript()) {
+    if (!e.from_host) continue;
+    if (e.summary.rfind("autoseek", 0) == 0) ++probes;
+    if (e.summary.rfind("cmd D", 0) == 0) {
+      first = e.summary;
+      break;
+    }
+  }
+  EXPECT_EQ(first, "cmd D") << "no listing request";
+  EXPECT_EQ(probes, 1);
+
+  sim_->ClearTranscript();
+  r = Kv({"upload", "B::\\HELLO.TXT", pc_ + "/hello.txt"});
+  EXPECT_EQ(r.status, 1) << Show(r);
+  for (const auto& e : sim_->Transcript())
+    if (e.from_host) EXPECT_TRUE(e.summary.rfind("autoseek", 0) == 0 || e.summary == "cmd v") << e.summary;
+  EXPECT_FALSE(fs::exists(pc_ + "/hello.txt"));
+}

@@ -70,7 +70,11 @@ int CmdRmdir(const GlobalOptions& opt, const Args& args, Output& out);
 // reason shown, the exit status in *status).
 int Conclude(Session& s, bool ok, const std::string& what, const std::string& object);
 bool PortablePath(const GlobalOptions& opt, const std::string& arg, std::string* path, Output& out);
-std::unique_ptr<Session> Open(const GlobalOptions& opt, Output& out, int* status);
+// With early, a command's first operation (as its first Session::Run
+// would queue it) goes right behind the connection when the portable is
+// known; that Run then takes its outcome.
+std::unique_ptr<Session> Open(const GlobalOptions& opt, Output& out, int* status,
+                              const Session::Submit& early = nullptr);
 // A download to a KV-705 or KV-715 names its protocol in the options: one
 // the user named is checked against the model, otherwise the file decides
 // (form frames: the form stream, else XMODEM). False, with the reason
