@@ -836,10 +836,12 @@ TEST_F(KvcommTest, SeveralFilesAndStandardStreams) {
   const std::string script = "printf 'from a pipe\\n' | '" + std::string(KVCOMM_BIN) + "' --device " +
                              sim_->SlavePath() + " download - 'A::\\PIPE.DAT'";
   ASSERT_EQ(system(("KVCOMM_HOME=" + home_ + " KVCOMM_LOCK_DIR=" + LockDirOf(home_) + " sh -c \"$(cat <<'EOF'\n" +
-                    script + "\nEOF\n)\" 2>/dev/null")
+                    script + "\nEOF\n)\" 2>" + dir_.Join("pipe.err"))
                        .c_str()),
             0);
   EXPECT_EQ(kvtest::ReadFile(disk_ + "/PIPE.DAT"), data);
+  EXPECT_EQ(kvtest::ReadFile(dir_.Join("pipe.err")).rfind("kvcomm: standard input -> A::\\PIPE.DAT: 12 B in ", 0), 0u)
+      << kvtest::ReadFile(dir_.Join("pipe.err"));
   const Result out = Kv({"-q", "upload", "TWO.DAT", "-"});
   EXPECT_EQ(out.status, 0) << Show(out);
   EXPECT_EQ(out.out, std::string(600, '2'));

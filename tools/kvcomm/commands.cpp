@@ -296,7 +296,8 @@ int TransferOutcome(Session& s, bool queued, const std::string& what, const std:
   return kExitOk;
 }
 
-int DoDownload(Session& s, const std::string& pcFile, const std::string& portablePath, const std::string& given) {
+int DoDownload(Session& s, const std::string& pcFile, const std::string& portablePath, const std::string& given,
+               const std::string& shown) {
   if (!CheckPortableName(s.out(), s.channel()->nModel, portablePath, pcFile)) return kExitUsage;
   std::string options = given;
   if (!ChooseKV715Protocol(s, pcFile, &options)) return Conclude(s, false, "download", pcFile);
@@ -305,7 +306,8 @@ int DoDownload(Session& s, const std::string& pcFile, const std::string& portabl
   const bool queued = s.Run([&](TAG_CMUPARAMS* p) {
     return DownloadFile(p, pcFile.c_str(), portablePath.c_str(), options.c_str(), nullptr) == 1;
   });
-  return TransferOutcome(s, queued, "downloaded", pcFile, portablePath, size, NowMs() - s.runStartMs());
+  return TransferOutcome(s, queued, "downloaded", shown.empty() ? pcFile : shown, portablePath, size,
+                         NowMs() - s.runStartMs());
 }
 
 int DoUpload(Session& s, const std::string& portablePath, const std::string& pcFile, const std::string& options,
@@ -622,7 +624,7 @@ int CmdDownload(const GlobalOptions& global, const Args& args, Output& out) {
   const unsigned long long start = NowMs();
   status = kExitOk;
   for (size_t i = 0; i < files.size(); ++i) {
-    const int one = DoDownload(*s, files[i], dest[0], opt.options);
+    const int one = DoDownload(*s, files[i], dest[0], opt.options, sources[i] == "-" ? "standard input" : "");
     status = Worst(status, one);
     if (s->interrupted() || s->timedOut() || !s->channel() || KvFlagGet(s->channel()->bAbort)) break;
   }

@@ -83,7 +83,8 @@ bool ChooseKV715Protocol(Session& s, const std::string& pcFile, std::string* opt
 
 // Steps shared by the commands and the demo, on a connected session.
 int DoDir(Session& s, const std::string& path);
-int DoDownload(Session& s, const std::string& pcFile, const std::string& portablePath, const std::string& options);
+int DoDownload(Session& s, const std::string& pcFile, const std::string& portablePath, const std::string& options,
+               const std::string& shown = "");
 // shown: how the PC file is named in messages (default: pcFile).
 int DoUpload(Session& s, const std::string& portablePath, const std::string& pcFile, const std::string& options,
              const std::string& shown = "");
