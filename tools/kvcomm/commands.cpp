@@ -300,6 +300,7 @@ int DoDownload(Session& s, const std::string& pcFile, const std::string& portabl
                const std::string& shown) {
   if (!CheckPortableName(s.out(), s.channel()->nModel, portablePath, pcFile)) return kExitUsage;
   std::string options = given;
+  if (IsKV715fam(s.channel()->nModel)) s.DiscardEarly();
   if (!ChooseKV715Protocol(s, pcFile, &options)) return Conclude(s, false, "download", pcFile);
   struct stat st {};
   const long long size = stat(pcFile.c_str(), &st) == 0 ? st.st_size : 0;

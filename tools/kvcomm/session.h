@@ -70,6 +70,11 @@ class Session {
   // and pumps until the channel is idle again. False when nothing was
   // queued or Ctrl-C stopped the work.
   bool Run(const Submit& submit);
+  // Forgets an operation queued behind the connection that was made for
+  // another model than the one connected (a KV510-family download that
+  // reached a KV-715 runs no protocol and sends nothing): the next Run
+  // queues anew.
+  void DiscardEarly() { earlyPending_ = false; }
   // When the last Run's operation began: its queueing, or for one queued
   // behind the connection the connection's end.
   unsigned long long runStartMs() const { return runStartMs_; }
