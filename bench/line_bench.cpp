@@ -9,7 +9,8 @@
 //          per reply of the portable (for lrzsz: per XMODEM block, and a few
 //          round trips for ZMODEM's streaming)
 //   cpu    CPU seconds per MiB of the library's calling thread (for lrzsz:
-//          of the receiving process)
+//          of the receiving process); on a download the library sends
+//   send cpu  for lrzsz: CPU seconds per MiB of the sending process
 // A transfer's time ends when the library's routine returns, or when the
 // lrzsz sender exits after its last acknowledgement.
 //
@@ -50,7 +51,12 @@ int gChunkUs = 0;  // the relay's hand-over granularity
 struct Figures {
   bool ok = false;
   double seconds = 0, boundSeconds = 0, cpuSeconds = 0;
+  double senderCpuSeconds = -1;  // lrzsz only: the sending process
 };
+
+double RusageSeconds(const rusage& ru) {
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
 
 std::string TempDir() {
   char dir[] = "/tmp/kvlinebenchXXXXXX";
@@ -197,7 +203,7 @@ Figures RunLrzsz(bool zmodem, int delayMs, size_t size) {
     const pid_t rx = zmodem ? Spawn({"rz", "-q", "-y"}, b, out) : Spawn({"rx", "-q", "-c", "FILE.BIN"}, b, out);
     const pid_t tx = zmodem ? Spawn({"sz", "-q", src}, a, home) : Spawn({"sx", "-q", "-k", src}, a, home);
     int stTx = 0, stRx = 0;
-    rusage ru{};
+    rusage ru{}, ruTx{};
     // The transfer ends when the sender has its last acknowledgement and
     // exits; a receiver still waiting for the session's last bytes after that
     // is given two seconds. A transfer that hangs is ended after ten times
@@ -206,7 +212,7 @@ Figures RunLrzsz(bool zmodem, int delayMs, size_t size) {
     bool txDone = false, rxDone = false;
     Clock::time_point txEnd{};
     while (!(txDone && rxDone)) {
-      if (!txDone && waitpid(tx, &stTx, WNOHANG) == tx) {
+      if (!txDone && wait4(tx, &stTx, WNOHANG, &ruTx) == tx) {
         txDone = true;
         txEnd = Clock::now();
         f.seconds = std::chrono::duration<double>(txEnd - t0).count();
@@ -220,13 +226,14 @@ Figures RunLrzsz(bool zmodem, int delayMs, size_t size) {
       }
       if (!txDone && now > limit) {
         kill(tx, SIGKILL);
-        waitpid(tx, &stTx, 0);
+        wait4(tx, &stTx, 0, &ruTx);
         txDone = true;
         stTx = -1;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    f.cpuSeconds = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    f.cpuSeconds = RusageSeconds(ru);
+    f.senderCpuSeconds = RusageSeconds(ruTx);
     const uint64_t lineBytes = relay.Bytes(0) + relay.Bytes(1);
     const uint64_t exchanges = zmodem ? 4 : (size + 1023) / 1024 + 2;
     f.boundSeconds = lineBytes / kBytesPerSecond + exchanges * 2.0 * delayMs / 1000.0;
@@ -282,7 +289,8 @@ int main(int argc, char** argv) {
   printf("%zu bytes of random data, %u baud 8N1, hand-over %s, %d run(s) each: median share of the line rate, "
          "bound/time, CPU s/MiB\n",
          size, kBaud, gChunkUs ? (std::to_string(gChunkUs) + " us chunks").c_str() : "byte by byte", runs);
-  printf("%-52s %6s %8s %8s %7s %7s %8s\n", "transfer", "delay", "bytes", "seconds", "share", "bound", "cpu/MiB");
+  printf("%-52s %6s %8s %8s %7s %7s %8s %9s\n", "transfer", "delay", "bytes", "seconds", "share", "bound", "cpu/MiB",
+         "send cpu");
   auto report = [&](const char* name, int delay, size_t size, const std::function<Figures()>& run) {
     if (!only.empty() && std::string(name).find(only) == std::string::npos) return;
     std::vector<Figures> all;
@@ -292,8 +300,10 @@ int main(int argc, char** argv) {
     if (!m.ok) {
       printf("%-52s %4d ms %8zu   failed\n", name, delay, size);
     } else {
-      printf("%-52s %4d ms %8zu %8.2f %7.3f %7.3f %8.3f\n", name, delay, size, m.seconds,
-             size / (m.seconds * kBytesPerSecond), m.boundSeconds / m.seconds, m.cpuSeconds * (1 << 20) / size);
+      char sender[16] = "-";
+      if (m.senderCpuSeconds >= 0) snprintf(sender, sizeof sender, "%.3f", m.senderCpuSeconds * (1 << 20) / size);
+      printf("%-52s %4d ms %8zu %8.2f %7.3f %7.3f %8.3f %9s\n", name, delay, size, m.seconds,
+             size / (m.seconds * kBytesPerSecond), m.boundSeconds / m.seconds, m.cpuSeconds * (1 << 20) / size, sender);
     }
     fflush(stdout);
   };

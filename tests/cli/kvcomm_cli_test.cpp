@@ -1101,7 +1101,10 @@ TEST_F(KvcommTest, AKnownPortableIsCheckedOnceBeforeTheCommand) {
   sim_->ClearTranscript();
   r = Kv({"upload", "B::\\HELLO.TXT", pc_ + "/hello.txt"});
   EXPECT_EQ(r.status, 1) << Show(r);
-  for (const auto& e : sim_->Transcript())
-    if (e.from_host) EXPECT_TRUE(e.summary.rfind("autoseek", 0) == 0 || e.summary == "cmd v") << e.summary;
+  for (const auto& e : sim_->Transcript()) {
+    if (e.from_host) {
+      EXPECT_TRUE(e.summary.rfind("autoseek", 0) == 0 || e.summary == "cmd v") << e.summary;
+    }
+  }
   EXPECT_FALSE(fs::exists(pc_ + "/hello.txt"));
 }
