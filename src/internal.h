@@ -54,6 +54,12 @@ std::recursive_mutex& UsbMonitorLock();
 // else /dev/ttyS(n-1). Empty when the name is not COMn.
 CString ResolveComDevice(const char* portName);
 
+// The library loaded by the process leaves opening its store and its log to
+// their first use: every operation of CAppProfile and CAppLogfile calls this
+// first (cheap once done). Runs the store and log steps of the load sequence
+// once, with KVCOMM_HOME as it is at that moment.
+void StartOnFirstUse();
+
 // Product folder: KVCOMM_HOME, else $XDG_CONFIG_HOME/kvcomm (~/.config/kvcomm).
 // An empty variable counts as unset. The settings store lives here.
 CString ProductFolder();
@@ -61,6 +67,13 @@ CString ProductFolder();
 CString StateFolder();
 
 }  // namespace kv
+
+// ===========================================================================
+// platform: clock
+// ===========================================================================
+// Monotonic milliseconds in 32 bits; compute differences as DWORD(now - then).
+DWORD GetTickCount();
+void Sleep(DWORD ms);
 
 // ===========================================================================
 // platform: the maker's support functions

@@ -172,9 +172,10 @@ struct CAppProfile::Impl {
   }
 };
 
+// The database is opened (and its folder made) by the first operation, not
+// here: a store that is never used leaves no trace.
 CAppProfile::CAppProfile(const char* company, const char* product) : impl_(new Impl) {
   impl_->Point(company, product);
-  impl_->Open();
 }
 
 CAppProfile::~CAppProfile() {
@@ -183,17 +184,22 @@ CAppProfile::~CAppProfile() {
 }
 
 void CAppProfile::SetRegistryKey(const char* company, const char* product) {
+  kv::StartOnFirstUse();
   std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
   impl_->Close();
   impl_->Point(company, product);
   impl_->Open();
 }
 
-void CAppProfile::RegLock() { impl_->mutex.lock(); }
+void CAppProfile::RegLock() {
+  kv::StartOnFirstUse();
+  impl_->mutex.lock();
+}
 
 void CAppProfile::RegUnlock() { impl_->mutex.unlock(); }
 
 DWORD CAppProfile::GetInt(const char* section, const char* key, DWORD def) {
+  kv::StartOnFirstUse();
   std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
   DWORD result = def;
   impl_->Lookup(section, key, [&](int type, sqlite3_stmt* stmt) {
@@ -218,6 +224,7 @@ DWORD CAppProfile::GetInt(const char* section, const char* key, DWORD def) {
 }
 
 CString CAppProfile::GetString(const char* section, const char* key, const char* def) {
+  kv::StartOnFirstUse();
   std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
   CString result;
   bool found = impl_->Lookup(section, key, [&](int type, sqlite3_stmt* stmt) {
@@ -231,6 +238,7 @@ CString CAppProfile::GetString(const char* section, const char* key, const char*
 }
 
 bool CAppProfile::GetBinary(const char* section, const char* key, BYTE** data, UINT* size) {
+  kv::StartOnFirstUse();
   if (data) *data = nullptr;
   if (size) *size = 0;
   if (!data) return false;
@@ -247,11 +255,13 @@ bool CAppProfile::GetBinary(const char* section, const char* key, BYTE** data, U
 }
 
 bool CAppProfile::WriteInt(const char* section, const char* key, DWORD value) {
+  kv::StartOnFirstUse();
   std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
   return impl_->Store(section, key, kInteger, nullptr, 0, value);
 }
 
 bool CAppProfile::WriteString(const char* section, const char* key, const char* value) {
+  kv::StartOnFirstUse();
   // No value removes the entry, as writing a null string does in the host's
   // framework.
   if (!value) return DeleteValue(section, key);
@@ -260,6 +270,7 @@ bool CAppProfile::WriteString(const char* section, const char* key, const char* 
 }
 
 bool CAppProfile::WriteBinary(const char* section, const char* key, const void* data, UINT size) {
+  kv::StartOnFirstUse();
   if (!data && size) return false;
   if (size > 0x7FFFFFFFu) return false;
   std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
@@ -267,6 +278,7 @@ bool CAppProfile::WriteBinary(const char* section, const char* key, const void* 
 }
 
 bool CAppProfile::DeleteValue(const char* section, const char* key) {
+  kv::StartOnFirstUse();
   std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
   if (!impl_->Ready() || !Impl::BindKey(impl_->del, section, key)) return false;
   bool ok = sqlite3_step(impl_->del) == SQLITE_DONE;
@@ -276,11 +288,13 @@ bool CAppProfile::DeleteValue(const char* section, const char* key) {
 }
 
 CString CAppProfile::GetDatabasePath() const {
+  kv::StartOnFirstUse();
   std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
   return impl_->dbPath;
 }
 
 CString CAppProfile::GetIniPath() const {
+  kv::StartOnFirstUse();
   std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
   return impl_->iniPath;
 }
@@ -369,6 +383,7 @@ bool ValidIniText(const char* s, const char* forbidden) {
 }  // namespace
 
 bool CAppProfile::WriteStringIni(const char* section, const char* key, const char* value) {
+  kv::StartOnFirstUse();
   if (!section || !key || !*section || !*key) return false;
   if (!ValidIniText(section, "[]") || !ValidIniText(key, "=[") || (value && !ValidIniText(value, ""))) return false;
   if (Trim(key) != key || Trim(section) != section) return false;
@@ -402,6 +417,7 @@ bool CAppProfile::WriteStringIni(const char* section, const char* key, const cha
 }
 
 CString CAppProfile::GetStringIni(const char* section, const char* key, const char* def) {
+  kv::StartOnFirstUse();
   std::string text, value;
   int sectionEnd = -1;
   if (section && key && kv::ReadWholeFile(GetIniPath(), &text) &&
