@@ -28,14 +28,24 @@
 #include "kvcmu/records.h"
 
 // ===========================================================================
-// Settings store and library log, opened when the library is loaded.
+// Settings store and library log
 // ===========================================================================
+// Both exist from the moment libkvcmu.so is loaded (null after unload). The
+// store and the log file are opened by their first use: the first operation
+// on theReg or _gLog, or the first library call that reads a setting or
+// logs. They are in KVCOMM_HOME as it is at that moment, else in the XDG
+// configuration and state folders (~/.config/kvcomm, ~/.local/state/kvcomm).
+// A host that wants its own folder sets KVCOMM_HOME before that first use;
+// nothing is then read or written anywhere else.
 extern KVCMU_API CAppProfile* theReg;
 extern KVCMU_API CAppLogfile* _gLog;
 
-// The load and unload sequences (run automatically when libkvcmu.so is loaded
-// and unloaded). A program or test may run them again, for example after
-// pointing KVCOMM_HOME at another directory: unload first, then load.
+// The load and unload sequences. Loading the library runs the load sequence
+// (with the store and log opened at first use, above); unloading it runs the
+// unload sequence. A program may run them again, for example after pointing
+// KVCOMM_HOME at another directory: KvLibraryUnload, then KvLibraryLoad,
+// which opens the store and the log at once. Run them only while the
+// program has no thread channel.
 KVCMU_API int KvLibraryLoad();
 KVCMU_API void KvLibraryUnload();
 
