@@ -8,12 +8,30 @@
 // wParam (codes.h). Text notifications (3205 to 3209) carry a
 // TAG_HOSTRECORD that the host releases with ReleaseHostRecord.
 //
+//   LRESULT MyProc(HWND, UINT msg, WPARAM code, LPARAM lParam);  // sees every notification
+//   void Pump(HWND w, TAG_CMUPARAMS* cps) {  // until idle; posted records released
+//     MSG m;
+//     auto take = [&] {
+//       DispatchHostMessage(&m);
+//       if (m.message == WM_KVCMU && ((m.wParam >= KVN_ERROR && m.wParam <= KVN_STATUS) ||
+//                                    m.wParam == KVN_CONNECTED || m.wParam == KVN_ADDRESS_FOUND))
+//         ReleaseHostRecord(m.lParam);
+//       else if (m.message == WM_KVCMU && m.wParam == KVN_DIR_CHAIN)
+//         ReleaseDirChain(m.lParam);
+//     };
+//     while (IsChannelBusy(cps)) if (GetHostMessage(&m, w, 100)) take();
+//     while (GetHostMessage(&m, w, 50)) take();
+//   }
 //   HWND w = CreateHostWindow("my host", MyProc, nullptr);
-//   CAppLogfile log("/tmp/host.log");
+//   CAppLogfile log(GetLogFileName("com1").c_str());
 //   TAG_CMUPARAMS* cps = CreateThreadChannel(w, "COM1", "A::\\", &log);
+//   Pump(w, cps);  // the connection
 //   DownloadFile(cps, "/home/me/ORDERS.DAT", "A::\\ORDERS.DAT", "OVERWRITE", nullptr);
-//   MSG m; while (IsChannelBusy(cps) && GetHostMessage(&m, w, 1000)) DispatchHostMessage(&m);
+//   Pump(w, cps);
 //   DeleteThreadChannel(cps);
+//   DestroyHostWindow(w);
+//
+// examples/host_download.cpp in the sources is this program complete.
 //
 // Functions that act return 1 for success and 0 for failure (or a pointer
 // that is null on failure); queueing functions return 1 when the work was
