@@ -61,7 +61,9 @@ CString ResolveComDevice(const char* portName);
 void StartOnFirstUse();
 
 // Product folder: KVCOMM_HOME, else $XDG_CONFIG_HOME/kvcomm (~/.config/kvcomm).
-// An empty variable counts as unset. The settings store lives here.
+// An empty variable counts as unset. The settings store lives here. Empty
+// when none of them names a folder (no KVCOMM_HOME, no XDG variable, and
+// HOME unset or not an existing directory): the store then cannot be opened.
 CString ProductFolder();
 // Log folder: KVCOMM_HOME, else $XDG_STATE_HOME/kvcomm (~/.local/state/kvcomm).
 CString StateFolder();
@@ -181,7 +183,7 @@ CString GetLastErrorString(DWORD code, DWORD* usedCode);
 // size. True on success.
 BOOL AppendFile(const char* source, const char* target);
 // A file of the product: the state folder (kv::StateFolder(), created when
-// missing) followed by "/" and fileName.
+// missing) followed by "/" and fileName; empty without a state folder.
 CString GetKVCFileName(const char* fileName);
 // Deletes a file; true when it was deleted. product is not used.
 BOOL _DeleteFile(const char* path, const char* product);

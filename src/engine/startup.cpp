@@ -183,6 +183,7 @@ static void LowerFileName(CString* path) {
 
 CString GetLogFileName(const char* suffix) {
   CString name = GetKVCFileName("$kvcomm.log");
+  if (name.empty()) return name;  // no folder for logs
   LowerFileName(&name);
   if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".log") == 0) name.resize(name.size() - 4);
   if (!suffix) return name;

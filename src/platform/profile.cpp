@@ -77,7 +77,12 @@ struct CAppProfile::Impl {
   void Point(const char* c, const char* p) {
     company = c ? c : "";
     product = p ? p : "";
-    folder = kv::ProductFolder() + "/" + PathElement(company.c_str());
+    const std::string base = kv::ProductFolder();
+    if (base.empty()) {  // no folder for the store: it cannot be opened
+      folder = dbPath = iniPath = std::string();
+      return;
+    }
+    folder = base + "/" + PathElement(company.c_str());
     dbPath = folder + "/" + PathElement(product.c_str()) + ".db";
     iniPath = folder + "/" + PathElement(product.c_str()) + ".ini";
   }

@@ -111,6 +111,18 @@ TEST(LibraryHome, LoadingTheLibraryWritesNothing) {
   EXPECT_EQ(tree.Written(), std::vector<std::string>());
 }
 
+TEST(LibraryHome, AHomeThatIsMissingIsNotMade) {
+  // No KVCOMM_HOME, no XDG folders, and HOME names a directory that does
+  // not exist: the store cannot be opened, and nothing is made for it.
+  DefaultTree tree;
+  std::vector<std::string> env;
+  for (const std::string& e : tree.Environment(""))
+    if (e.compare(0, 4, "XDG_") != 0) env.push_back(e);
+  std::string out;
+  EXPECT_EQ(RunProgram({KVLOAD_PROBE_BIN, "use"}, env, tree.Cwd(), &out), 4);  // the write fails
+  EXPECT_EQ(tree.Written(), std::vector<std::string>());
+}
+
 TEST(KvcommHome, WritesOnlyInItsHome) {
   DefaultTree tree;
   kvtest::TempDir home("kvhome");
