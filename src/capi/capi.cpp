@@ -250,7 +250,10 @@ int kvcmu_next(kvcmu_channel* ch, kvcmu_notification* out, int timeout_ms) {
     int slice = busy ? 50 : 20;
     if (busy && timeout_ms >= 0) {
       const long long left = timeout_ms - static_cast<long long>(NowMs() - start);
-      if (left <= 0) return 0;
+      if (left <= 0) {
+        if (PumpOnce(ch, 0)) continue;  // what has come already, without waiting
+        return 0;
+      }
       if (left < slice) slice = static_cast<int>(left);
     }
     if (!PumpOnce(ch, slice) && !busy && ch->queue.empty()) return -1;
