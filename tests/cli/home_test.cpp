@@ -88,7 +88,8 @@ int RunProgram(const std::vector<std::string>& argv, const std::vector<std::stri
 
 TEST(LibraryHome, ProgramsThatNameTheirFolderWriteOnlyThere) {
   // mode, and whether KVCOMM_HOME is set from the start or by the program.
-  const std::vector<std::pair<std::string, bool>> cases = {{"use", true}, {"sethome", false}, {"reload", false}};
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"use", true}, {"sethome", false}, {"reload", false}, {"threads", false}};
   for (const auto& [mode, fromStart] : cases) {
     DefaultTree tree;
     kvtest::TempDir home("kvhome");

@@ -4,10 +4,14 @@
 //   load_probe use          uses the store and the logs
 //   load_probe sethome DIR  sets KVCOMM_HOME in main, then uses them
 //   load_probe reload DIR   sets KVCOMM_HOME, re-loads, then uses them
+//   load_probe threads DIR  sets KVCOMM_HOME; eight threads use the store
+//                           and the log for the first time at once
 // Prints the database path; exit status 0 when everything worked.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kvcmu/kvcmu.h"
 
@@ -22,6 +26,20 @@ int main(int argc, char** argv) {
       KvLibraryUnload();
       KvLibraryLoad();
     }
+  } else if (mode == "threads") {
+    if (argc < 3) return 2;
+    setenv("KVCOMM_HOME", argv[2], 1);
+    std::vector<std::thread> threads;
+    std::vector<int> ok(8, 0);
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back([i, &ok] {
+        const std::string key = "K" + std::to_string(i);
+        if (i % 2) _gLog->dump("thread %d\n", i);
+        ok[i] = theReg->WriteInt("Probe", key.c_str(), i) && theReg->GetInt("Probe", key.c_str(), 99) == (DWORD)i;
+      });
+    for (auto& t : threads) t.join();
+    for (int v : ok)
+      if (!v) return 5;
   } else if (mode != "use") {
     return 2;
   }
