@@ -44,6 +44,7 @@
 #include "kvcmu/export.h"
 #include "kvcmu/platform.h"
 #include "kvcmu/records.h"
+#include "kvcmu/usb.h"
 
 // ===========================================================================
 // Settings store and library log
@@ -138,7 +139,8 @@ KVCMU_API int SendCommCmd(TAG_CMUCHANNEL* channel, int cmd, const void* data, in
 // dwReplyTime; 1 or 0 (no medium, a stop, a broken line, a write failure).
 KVCMU_API int SendCommData(TAG_CMUCHANNEL* channel, const void* data, int len);
 // Sends one EOT, ACK, XON, XOFF or NAK (any other byte sends nothing and
-// gives 0), then always sleeps 100 ms.
+// gives 0), then always sleeps: the port's "TIMING_CONTROLBYTE" in ms
+// (portable's section, then the medium's; default 100, at most 10000).
 KVCMU_API int SendCommEcho(TAG_CMUCHANNEL* channel, BYTE code);
 // Waits for a reply (WaitForSerialData rules: `expected` bytes, or with a
 // non-zero endByte the first control byte found scanning a chunk from its

@@ -68,7 +68,8 @@ HWND StatusLineOwner() {
 
 void ReleaseMessagePayload(UINT message, WPARAM wParam, LPARAM lParam) {
   if (message != WM_KVCMU || !lParam) return;
-  if (IsTextCode(wParam) || wParam == KVN_ADDRESS_FOUND || wParam == KVN_CONNECTED)
+  if (IsTextCode(wParam) || wParam == KVN_ADDRESS_FOUND || wParam == KVN_CONNECTED || wParam == KVN_USB_ARRIVED ||
+      wParam == KVN_USB_REMOVED)
     ReleaseHostRecord(lParam);
   else if (wParam == KVN_DIR_CHAIN)
     ReleaseDirChain(lParam);

@@ -350,6 +350,11 @@ const std::vector<Command>& Commands() {
        "--port (default COM1) is mapped to it in the settings store, so that other runs on the same --home find\n"
        "it. The simulator's options:\n",
        0, 1000, false, CmdSim, "run a simulated portable, print its device path"},
+      {"usb", "list | watch",
+       "list: the USB portables present (index, port name, tty, vendor:product, serial number, and the model\n"
+       "when a portable answers). watch: reports USB portables arriving and leaving until Ctrl-C, writing the\n"
+       "notify records of the store's \"DAZAzavod\" product as the USB notifier.",
+       1, 1, false, CmdUsb, "list USB portables, or watch them arrive and leave"},
       {"demo", "",
        "The guided tour: a simulated KV-510 with a temporary disk and home; connect, list, download a sample,\n"
        "list again, upload it back under a new name and compare, poll records, set the clock, summary.",

@@ -44,6 +44,7 @@ int CmdSetBaud(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdSettings(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdSim(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdDemo(const GlobalOptions& opt, const Args& args, Output& out);
+int CmdUsb(const GlobalOptions& opt, const Args& args, Output& out);  // cmd_usb.cpp
 
 // Steps shared by the commands and the demo, on a connected session.
 int DoDir(Session& s, const std::string& path);
