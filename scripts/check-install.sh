@@ -35,6 +35,7 @@ for f in "$libdir/libkvcmu.so" "$libdir/libkvcmu.so.0" "$libdir/pkgconfig/kvcmu.
   [ -e "$f" ] || { echo "check-install: missing $f"; exit 1; }
 done
 echo "installed: $(cd "$prefix" && find . -type f | sort | tr '\n' ' ')"
+env -u LD_LIBRARY_PATH "$prefix/bin/kvcomm" --help >/dev/null || { echo "check-install: the installed kvcomm does not run"; exit 1; }
 
 echo "== exported symbols"
 python3 scripts/check-symbols.py "$lib" "$prefix/include"
