@@ -147,9 +147,13 @@ char* GetSubString(const char* text, int index, char* buffer, int size, char sep
 // kept, the quotes dropped, "" is an empty parameter); otherwise it runs to
 // a blank, to "<>", to "/HTLI=" (any case) or to the end of the line (NUL,
 // CR or LF). Returns the characters consumed from text up to the end of the
-// parameter (closing quote included), or -1 when there is no parameter,
-// the quote is not closed, or the parameter does not fit in size - 1
-// characters (a too long parameter is refused, never cut).
+// parameter (closing quote included), at least 1; kParamNone (-1) when there
+// is no parameter or the quote is not closed; kParamTooLong (-2) when a
+// parameter is there but does not fit in size - 1 characters. A too long
+// parameter is refused, never cut, and is not "no parameter": the caller
+// tells its user which line it refused. On -1 and -2 the buffer holds an
+// empty text; nothing is written past buffer[size - 1].
+enum : int { kParamNone = -1, kParamTooLong = -2 };
 int GetParamString(const char* text, char* buffer, int size);
 // Name tests (non-zero when true; null or empty names are false).
 //   IsFolderName: ends with '\' or '/' ("A::\DATA\", "/home/me/").
@@ -538,3 +542,20 @@ DirRecords ParseWCE810DirReply(const std::string& data);
 // How long the store waits for a lock of another process before it gives
 // up (default 10000 ms); for tests.
 void KvSetStoreLockWait(int ms);
+
+// ===========================================================================
+// batch
+// ===========================================================================
+// The handler of task 3131 "batch process": runs the batch file of the
+// current task statement by statement (batch/batch.h).
+int BatchProcessTask(TAG_CMUCHANNEL* channel);
+// Makes task the channel's current task (pCurTask) under the thread
+// channel's queue lock (directly when the channel has no thread channel).
+void SetChannelCurrentTask(TAG_CMUCHANNEL* channel, TAG_CMUTASK* task);
+namespace kv {
+// The last transfer progress position (3213) posted from the calling
+// thread since ResetProgressTally, or -1 when none was posted: the file
+// bytes the transfer moved.
+void ResetProgressTally();
+long long ProgressTally();
+}  // namespace kv

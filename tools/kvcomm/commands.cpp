@@ -340,6 +340,11 @@ const std::vector<Command>& Commands() {
        1, 1, true, CmdPoll, "collect polled data until the end mark, or Ctrl-C"},
       {"settime", "[YYYYMMDDhhmmss]", "Sets the portable's clock (default: now).", 0, 1, true, CmdSetTime, "set the portable's clock (default: now)"},
       {"setbaud", "RATE", "Sets the line speed of the portable and of the port.", 1, 1, true, CmdSetBaud, "set the line speed"},
+      {"batch", "BATCH-FILE",
+       "Runs a batch file of statements on the portable (DIRECTION:, DESTDIR:, FILE:, FILE(options):, DELETE:,\n"
+       "SETTIME, FASTSPEED:, ECHO:, remarks after ';'), shows each statement and its outcome, and ends with a\n"
+       "summary. Exit status 0 only when no statement failed; Ctrl-C cancels the batch.",
+       1, 1, true, CmdBatch, "run a batch file of transfers and deletes"},
       {"settings", "list | get SECTION KEY | set SECTION KEY VALUE",
        "Shows or changes the settings store: list prints every setting the library reads (for --port), get one\n"
        "value, set writes one (a known key keeps its type; otherwise digits are an integer). Sections are\n"
