@@ -28,9 +28,12 @@ class Semaphore {
   void Reset(int count);
   // Waits up to ms (-1: without limit) for a slot; true when taken.
   bool Acquire(int ms);
-  // Frees a slot; a release that would exceed the maximum is ignored.
+  // Frees a slot; a release that would exceed the maximum is ignored. With
+  // threads waiting, the slot goes to the one that has waited longest.
   void Release();
   int Available() const;
+  // Threads waiting for a slot.
+  int Waiting() const;
 
  private:
   struct Impl;

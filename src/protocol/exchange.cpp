@@ -173,8 +173,14 @@ int PaceConcurrent(TAG_CMUCHANNEL* ch) {
     Guard lock(kv::ProtocolLock());
     if (reg.activeCount <= 1 || !ch->bPacing) return 0;
     const DWORD now = GetTickCount();
-    for (TAG_CMUCHANNEL* other : reg.slots) {
-      if (!other || other == ch) continue;
+    // Slots are taken first-empty, so the registered channels sit at the
+    // front of the table: the scan ends with the last of them.
+    int seen = 0;
+    for (int i = 0; i < kv::kMaxActiveChannels && seen < reg.activeCount; ++i) {
+      TAG_CMUCHANNEL* other = reg.slots[i];
+      if (!other) continue;
+      ++seen;
+      if (other == ch) continue;
       const DWORD window = static_cast<DWORD>(static_cast<uint64_t>(other->nSoloRatio > 0 ? other->nSoloRatio : 0) *
                                               other->dwAvgExchange / 100);
       const int32_t remaining = static_cast<int32_t>(other->dwExchStart + window - now);
