@@ -16,13 +16,11 @@ file(RELATIVE_PATH KVCMU_BIN_TO_LIB /x/${CMAKE_INSTALL_BINDIR} /x/${CMAKE_INSTAL
 if(TARGET kvcomm)
   set_target_properties(kvcomm PROPERTIES INSTALL_RPATH "$ORIGIN/${KVCMU_BIN_TO_LIB}")
   install(TARGETS kvcomm RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  # The manual page and the completion, from the sources or, when they are
-  # generated, from the build tree.
-  foreach(dir ${CMAKE_CURRENT_SOURCE_DIR}/tools/kvcomm ${CMAKE_CURRENT_BINARY_DIR}/tools/kvcomm)
-    install(FILES ${dir}/kvcomm.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 OPTIONAL)
-    install(FILES ${dir}/kvcomm.bash-completion RENAME kvcomm
-      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions OPTIONAL)
-  endforeach()
+  # The manual page and the completion, kept beside the sources (the
+  # kvcomm-docs target makes them again from the help texts).
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/tools/kvcomm/kvcomm.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/tools/kvcomm/kvcomm.bash-completion RENAME kvcomm
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endif()
 if(TARGET kvsim-run)
   install(TARGETS kvsim-run RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   printf("kvcmu %s\n", kvcmu_version());
-  kvcmu_set_setting("Ports", "COM1", argv[1]);
+  kvcmu_set_port_device("COM1", argv[1]); /* for this run; the store keeps its own */
   kvcmu_channel* ch = kvcmu_open("COM1", "A::\\");
   if (!ch) {
     fprintf(stderr, "host_download_c: cannot open COM1 (%s)\n", argv[1]);

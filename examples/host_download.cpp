@@ -69,8 +69,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: host_download DEVICE PC-FILE PORTABLE-PATH\n");
     return 2;
   }
-  // COM1 is the tty the command line names.
-  theReg->WriteString("Ports", "COM1", argv[1]);
+  // COM1 is the tty the command line names, for this run only: the store's
+  // "Ports"/"COM1" setting stays as it is.
+  SetComPortDevice("COM1", argv[1]);
 
   HWND w = CreateHostWindow("host_download", HostProc, nullptr);
   CAppLogfile log(GetLogFileName("com1").c_str());

@@ -27,7 +27,7 @@ def load():
         getattr(lib, name).argtypes = [ctypes.c_void_p]
     lib.kvcmu_next.argtypes = [ctypes.c_void_p, ctypes.POINTER(Notification), ctypes.c_int]
     lib.kvcmu_download.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p]
-    lib.kvcmu_set_setting.argtypes = [ctypes.c_char_p] * 3
+    lib.kvcmu_set_port_device.argtypes = [ctypes.c_char_p] * 2
     return lib
 
 
@@ -51,7 +51,7 @@ def main():
     device, pc_file, portable_path = (a.encode() for a in sys.argv[1:])
     lib = load()
     print("kvcmu", lib.kvcmu_version().decode())
-    lib.kvcmu_set_setting(b"Ports", b"COM1", device)
+    lib.kvcmu_set_port_device(b"COM1", device)  # for this run; the store keeps its own
     ch = lib.kvcmu_open(b"COM1", b"A::\\")
     if not ch:
         sys.exit("host_download.py: cannot open COM1")

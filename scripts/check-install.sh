@@ -31,7 +31,8 @@ soname=$(objdump -p "$lib" | awk '/SONAME/ { print $2 }')
 [ "$soname" = libkvcmu.so.0 ] || { echo "check-install: SONAME is '$soname'"; exit 1; }
 for f in "$libdir/libkvcmu.so" "$libdir/libkvcmu.so.0" "$libdir/pkgconfig/kvcmu.pc" \
   "$libdir/cmake/KvCmu/KvCmuConfig.cmake" "$prefix/include/kvcmu/kvcmu.h" "$prefix/include/kvcmu/kvcmu_c.h" \
-  "$prefix/bin/kvcomm" "$prefix/bin/kvsim"; do
+  "$prefix/bin/kvcomm" "$prefix/bin/kvsim" "$prefix/share/man/man1/kvcomm.1" \
+  "$prefix/share/bash-completion/completions/kvcomm"; do
   [ -e "$f" ] || { echo "check-install: missing $f"; exit 1; }
 done
 echo "installed: $(cd "$prefix" && find . -type f | sort | tr '\n' ' ')"
@@ -90,6 +91,14 @@ run cmake-c CMAKEC.DAT "$work/cmake-build/host_download_c"
 run pkgconfig-cpp PCCPP.DAT "$work/pc-build/host_download"
 run pkgconfig-c PCC.DAT "$work/pc-build/host_download_c"
 run python PYTHON.DAT env KVCMU_LIBRARY="$libdir/libkvcmu.so.0" python3 examples/host_download.py
+# The installed kvcomm on the same portable, with its own --home.
+if ! env -u KVCOMM_HOME -u LD_LIBRARY_PATH HOME="$work/default" XDG_CONFIG_HOME="$work/default/config" \
+  XDG_STATE_HOME="$work/default/state" KVCOMM_LOCK_DIR="$work/locks" timeout 120 \
+  "$prefix/bin/kvcomm" --home "$work/kvcomm-home" --device "$device" dir >"$work/kvcomm.log" 2>&1; then
+  echo "check-install: the installed kvcomm failed:"; cat "$work/kvcomm.log"; exit 1
+fi
+grep -q PYTHON.DAT "$work/kvcomm.log" || { echo "check-install: kvcomm dir lists no PYTHON.DAT:"; cat "$work/kvcomm.log"; exit 1; }
+echo "ok: the installed kvcomm lists the portable"
 if [ -n "$(find "$work/default" -mindepth 1 -print -quit 2>/dev/null)" ]; then
   echo "check-install: the default folders were written:"; find "$work/default"; exit 1
 fi

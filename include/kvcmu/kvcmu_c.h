@@ -68,8 +68,14 @@ KVCMU_API int kvcmu_set_setting_int(const char* section, const char* key, unsign
 KVCMU_API int kvcmu_get_setting(const char* section, const char* key, const char* def, char* buffer, int size);
 KVCMU_API unsigned int kvcmu_get_setting_int(const char* section, const char* key, unsigned int def);
 
-/* Opens a channel on port ("COM1", ...; the setting "Ports"/"COMn" names
- * its tty, default /dev/ttyS(n-1)) for the portable at the address of
+/* Names the tty device of port ("COMn") for this process only, ahead of
+ * the setting "Ports"/"COMn", which stays as it is (SetComPortDevice); a
+ * NULL or empty device removes the name. 0 for a port that is not COMn. */
+KVCMU_API int kvcmu_set_port_device(const char* port, const char* device);
+
+/* Opens a channel on port ("COM1", ...; its tty is the one
+ * kvcmu_set_port_device named, else the setting "Ports"/"COMn", else
+ * /dev/ttyS(n-1)) for the portable at the address of
  * portable_path ("A::\\"), and queues the connection (AutoSeek). NULL when
  * the path is invalid or the port cannot be opened. */
 KVCMU_API kvcmu_channel* kvcmu_open(const char* port, const char* portable_path);

@@ -141,6 +141,8 @@ int kvcmu_set_setting_int(const char* section, const char* key, unsigned int val
   return theReg && theReg->WriteInt(section, key, value) ? 1 : 0;
 }
 
+int kvcmu_set_port_device(const char* port, const char* device) { return SetComPortDevice(port, device); }
+
 int kvcmu_get_setting(const char* section, const char* key, const char* def, char* buffer, int size) {
   CString value = theReg ? theReg->GetString(section, key, def) : CString(def ? def : "");
   if (buffer && size > 0) CopyTextField(buffer, static_cast<size_t>(size), value.c_str());
