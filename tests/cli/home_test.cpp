@@ -2,7 +2,8 @@
 // (KVCOMM_HOME, the re-load, kvcomm --home) leaves the default folders
 // alone. Each case runs a program with HOME and the XDG folders pointed at
 // an empty temporary tree (also its working directory) and finds that tree
-// empty afterwards.
+// empty afterwards; kvcomm also leaves a default store and log that are
+// already there as they were.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,7 @@ class DefaultTree {
     fs::create_directories(Cwd());
   }
   std::string Cwd() const { return dir_.Join("cwd"); }
+  std::string Join(const std::string& name) const { return dir_.Join(name); }
   // HOME, the XDG folders and KVCOMM_HOME (when home is not empty) for a
   // program; the rest of this environment without KVCOMM_ and XDG_ names.
   std::vector<std::string> Environment(const std::string& home) const {
@@ -47,8 +51,21 @@ class DefaultTree {
   // Everything in the tree but the empty working directory.
   std::vector<std::string> Written() const {
     std::vector<std::string> found;
-    for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
-      if (e.path() != Cwd()) found.push_back(e.path().string());
+    for (const auto& [path, state] : Snapshot()) found.push_back(path);
+    return found;
+  }
+  // Every path of the tree but the working directory, with the size, the
+  // modification time and a hash of the contents of its files.
+  std::map<std::string, std::string> Snapshot() const {
+    std::map<std::string, std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+      if (e.path() == Cwd()) continue;
+      std::string& state = found[e.path().string()];
+      if (e.is_regular_file())
+        state = std::to_string(e.file_size()) + " bytes, time " +
+                std::to_string(e.last_write_time().time_since_epoch().count()) + ", hash " +
+                std::to_string(std::hash<std::string>()(kvtest::ReadFile(e.path().string())));
+    }
     return found;
   }
 
@@ -110,6 +127,12 @@ TEST(LibraryHome, LoadingTheLibraryWritesNothing) {
   std::string out;
   EXPECT_EQ(RunProgram({KVLOAD_PROBE_BIN, "pointer"}, tree.Environment(""), tree.Cwd(), &out), 0);
   EXPECT_EQ(tree.Written(), std::vector<std::string>());
+  // The one that uses them, in the same environment, writes in the tree:
+  // these are the default folders.
+  out.clear();
+  EXPECT_EQ(RunProgram({KVLOAD_PROBE_BIN, "use"}, tree.Environment(""), tree.Cwd(), &out), 0);
+  EXPECT_EQ(out.rfind(tree.Join("config/kvcomm/"), 0), 0u) << out;
+  EXPECT_NE(tree.Written(), std::vector<std::string>());
 }
 
 TEST(LibraryHome, AHomeThatIsMissingIsNotMade) {
@@ -154,6 +177,19 @@ TEST(KvcommHome, WritesOnlyInItsHome) {
   }
   EXPECT_TRUE(fs::exists(home.Join("Vantrel Devudir Inc./KVComm Manager.db")));
   EXPECT_NE(kvtest::ReadFile(home.Join("$kvcomm.com1.log")), "");
+
+  // A default store and log that a host of the library has made stay as they
+  // were, contents and modification times, through kvcomm --home.
+  std::string out;
+  ASSERT_EQ(RunProgram({KVLOAD_PROBE_BIN, "use"}, tree.Environment(""), tree.Cwd(), &out), 0);
+  const auto before = tree.Snapshot();
+  ASSERT_NE(before.size(), 0u);
+  for (const auto& args : runs) {
+    std::vector<std::string> argv = {KVCOMM_BIN, "--home", home.path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_EQ(RunProgram(argv, tree.Environment(""), tree.Cwd(), &out), 0) << args.back();
+  }
+  EXPECT_EQ(tree.Snapshot(), before);
 }
 
 }  // namespace
