@@ -17,7 +17,12 @@ class Notification(ctypes.Structure):
 
 
 def load():
-    lib = ctypes.CDLL(os.environ.get("KVCMU_LIBRARY", "libkvcmu.so.0"))
+    name = os.environ.get("KVCMU_LIBRARY", "libkvcmu.so.0")
+    try:
+        lib = ctypes.CDLL(name)
+    except OSError as e:
+        sys.exit("host_download.py: cannot load the library (%s); set KVCMU_LIBRARY to its path, "
+                 "such as PREFIX/lib/libkvcmu.so.0" % e)
     lib.kvcmu_version.restype = ctypes.c_char_p
     lib.kvcmu_code_name.restype = ctypes.c_char_p
     lib.kvcmu_model_name.restype = ctypes.c_char_p
