@@ -3,7 +3,8 @@
 # temporary prefix, checks the exported symbols against the public headers,
 # compiles every public header on its own (C++17, the C header as C11),
 # builds the example host programs from the prefix with CMake and with
-# pkg-config, and runs them (C++, C and Python) against the simulator.
+# pkg-config (and the README's host program with pkg-config), and runs them
+# (C++, C and Python) and the installed kvcomm against the simulator.
 #
 #   bash scripts/check-install.sh          # uses build/ (BUILD_DIR), builds it if needed
 set -euo pipefail
@@ -63,6 +64,13 @@ g++ -std=c++17 -Wall -Wextra -Werror -o "$work/pc-build/host_download" examples/
 # shellcheck disable=SC2046
 gcc -std=c11 -Wall -Wextra -Werror -o "$work/pc-build/host_download_c" examples/host_download.c \
   $(pkg-config --cflags --libs kvcmu) -Wl,-rpath,"$(pkg-config --variable=libdir kvcmu)"
+# The host program of the README's "Using the library", as it stands there.
+awk '/^## Using the library/ { section = 1 } section && /^```cpp/ { code = 1; next } code && /^```/ { exit } code' \
+  README.md >"$work/readme.cpp"
+[ -s "$work/readme.cpp" ] || { echo "check-install: no C++ program under the README's Using the library"; exit 1; }
+# shellcheck disable=SC2046
+g++ -std=c++17 -Wall -Wextra -Werror -o "$work/pc-build/readme" "$work/readme.cpp" \
+  $(pkg-config --cflags --libs kvcmu) -Wl,-rpath,"$(pkg-config --variable=libdir kvcmu)"
 
 echo "== the examples against the simulator"
 mkdir -p "$work/disk" "$work/home" "$work/default"
@@ -90,6 +98,7 @@ run cmake-cpp CMAKECPP.DAT "$work/cmake-build/host_download"
 run cmake-c CMAKEC.DAT "$work/cmake-build/host_download_c"
 run pkgconfig-cpp PCCPP.DAT "$work/pc-build/host_download"
 run pkgconfig-c PCC.DAT "$work/pc-build/host_download_c"
+run readme README.DAT "$work/pc-build/readme"
 run python PYTHON.DAT env KVCMU_LIBRARY="$libdir/libkvcmu.so.0" python3 examples/host_download.py
 # The installed kvcomm on the same portable, with its own --home.
 if ! env -u KVCOMM_HOME -u LD_LIBRARY_PATH HOME="$work/default" XDG_CONFIG_HOME="$work/default/config" \
