@@ -133,7 +133,8 @@ def main():
     library, include_dir = sys.argv[1], sys.argv[2]
     functions, objects, classes, unmarked = declared(include_dir)
     leaks, seen = [], set()
-    symbols = exported(library)
+    symbols = [(kind, symbol) for kind, symbol in exported(library)
+               if not symbol.startswith("__odr_asan.")]  # the address sanitizer's marks of exported objects
     for kind, symbol in symbols:
         name = base_name(symbol)
         if "::" in name:
