@@ -836,10 +836,12 @@ TEST_F(KvcommTest, SeveralFilesAndStandardStreams) {
   const std::string script = "printf 'from a pipe\\n' | '" + std::string(KVCOMM_BIN) + "' --device " +
                              sim_->SlavePath() + " download - 'A::\\PIPE.DAT'";
   ASSERT_EQ(system(("KVCOMM_HOME=" + home_ + " KVCOMM_LOCK_DIR=" + LockDirOf(home_) + " sh -c \"$(cat <<'EOF'\n" +
-                    script + "\nEOF\n)\" 2>/dev/null")
+                    script + "\nEOF\n)\" 2>" + dir_.Join("pipe.err"))
                        .c_str()),
             0);
   EXPECT_EQ(kvtest::ReadFile(disk_ + "/PIPE.DAT"), data);
+  EXPECT_EQ(kvtest::ReadFile(dir_.Join("pipe.err")).rfind("kvcomm: standard input -> A::\\PIPE.DAT: 12 B in ", 0), 0u)
+      << kvtest::ReadFile(dir_.Join("pipe.err"));
   const Result out = Kv({"-q", "upload", "TWO.DAT", "-"});
   EXPECT_EQ(out.status, 0) << Show(out);
   EXPECT_EQ(out.out, std::string(600, '2'));
@@ -1072,3 +1074,34 @@ TEST_F(KvcommTest, ReadmeTwoTerminalExampleRunsAsWritten) {
 }
 
 }  // namespace
+
+// A portable the settings know is checked once: the command's request
+// follows the connection's own exchanges, with no second probe between.
+// A path of another address than the portable last answered at waits for
+// the connection, and is refused before any file request.
+TEST_F(KvcommTest, AKnownPortableIsCheckedOnceBeforeTheCommand) {
+  StartSim(Config());
+  ASSERT_EQ(Kv({"seek"}).status, 0);
+  sim_->ClearTranscript();
+  Result r = Kv({"dir"});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  int probes = 0;
+  std::string first;
+  for (const auto& e : sim_->Transcript()) {
+    if (!e.from_host) continue;
+    if (e.summary.rfind("autoseek", 0) == 0) ++probes;
+    if (e.summary.rfind("cmd D", 0) == 0) {
+      first = e.summary;
+      break;
+    }
+  }
+  EXPECT_EQ(first, "cmd D") << "no listing request";
+  EXPECT_EQ(probes, 1);
+
+  sim_->ClearTranscript();
+  r = Kv({"upload", "B::\\HELLO.TXT", pc_ + "/hello.txt"});
+  EXPECT_EQ(r.status, 1) << Show(r);
+  for (const auto& e : sim_->Transcript())
+    if (e.from_host) EXPECT_TRUE(e.summary.rfind("autoseek", 0) == 0 || e.summary == "cmd v") << e.summary;
+  EXPECT_FALSE(fs::exists(pc_ + "/hello.txt"));
+}

@@ -158,3 +158,17 @@ TEST_F(KvcommKv715, MkdirAndRmdirOnAKv610) {
 }
 
 }  // namespace
+
+// The store remembers a KV-510 on the port, and a KV-715 now answers: the
+// download still takes a KV715 protocol, chosen on the connected model.
+TEST_F(KvcommKv715, ADownloadAfterTheStoredModelChanged) {
+  StartSim("KV-510");
+  ASSERT_EQ(Kv({"seek"}).status, 0);
+  sim_->Stop();
+  StartSim("KV-715");
+  PcFile("plain.bin", std::string(200, 'q'));
+  const Result r = Kv({"download", pc_ + "/plain.bin", "A::\\PLAIN.BIN"});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  EXPECT_TRUE(Has(r.err, "by XMODEM")) << r.err;
+  EXPECT_EQ(Read(disk_ + "/XMODEM.DAT").substr(0, 200), std::string(200, 'q'));
+}

@@ -296,26 +296,28 @@ int TransferOutcome(Session& s, bool queued, const std::string& what, const std:
   return kExitOk;
 }
 
-int DoDownload(Session& s, const std::string& pcFile, const std::string& portablePath, const std::string& given) {
+int DoDownload(Session& s, const std::string& pcFile, const std::string& portablePath, const std::string& given,
+               const std::string& shown) {
   if (!CheckPortableName(s.out(), s.channel()->nModel, portablePath, pcFile)) return kExitUsage;
   std::string options = given;
+  if (IsKV715fam(s.channel()->nModel)) s.DiscardEarly();
   if (!ChooseKV715Protocol(s, pcFile, &options)) return Conclude(s, false, "download", pcFile);
   struct stat st {};
   const long long size = stat(pcFile.c_str(), &st) == 0 ? st.st_size : 0;
-  const unsigned long long start = NowMs();
   const bool queued = s.Run([&](TAG_CMUPARAMS* p) {
     return DownloadFile(p, pcFile.c_str(), portablePath.c_str(), options.c_str(), nullptr) == 1;
   });
-  return TransferOutcome(s, queued, "downloaded", pcFile, portablePath, size, NowMs() - start);
+  return TransferOutcome(s, queued, "downloaded", shown.empty() ? pcFile : shown, portablePath, size,
+                         NowMs() - s.runStartMs());
 }
 
 int DoUpload(Session& s, const std::string& portablePath, const std::string& pcFile, const std::string& options,
              const std::string& shown) {
   if (!CheckPortableName(s.out(), s.channel()->nModel, portablePath, "")) return kExitUsage;
-  const unsigned long long start = NowMs();
   const bool queued = s.Run([&](TAG_CMUPARAMS* p) {
     return UploadFile(p, portablePath.c_str(), pcFile.c_str(), options.c_str(), nullptr) == 1;
   });
+  const unsigned long long start = s.runStartMs();
   struct stat st {};
   const long long size = s.out().progressRange() > 0 ? s.out().progressRange()
                          : stat(pcFile.c_str(), &st) == 0 ? st.st_size : 0;
@@ -454,18 +456,38 @@ bool IsPortableFolder(const std::string& path) { return !path.empty() && path.ba
 
 }  // namespace
 
+namespace {
+
+// The address the portable last answered at on a port, kept by kvcomm
+// beside the model and rate the library stores.
+const char kAnsweredSection[] = "Ports\\Answered";
+
+char AnsweredAddress(const GlobalOptions& opt) {
+  if (!theReg) return 0;
+  const std::string a = theReg->GetString(kAnsweredSection, opt.port.c_str(), "");
+  return a.size() == 1 ? a[0] : 0;
+}
+
+}  // namespace
+
 // Opens a session for a command; null after a failed connection (the
 // reason is shown, the exit status in *status).
-std::unique_ptr<Session> Open(const GlobalOptions& opt, Output& out, int* status) {
+std::unique_ptr<Session> Open(const GlobalOptions& opt, Output& out, int* status, const Session::Submit& early) {
   auto s = std::make_unique<Session>(opt, out);
-  if (!s->Connect()) {
+  // A portable the settings know, last answering at the address asked:
+  // the command's operation goes right behind the connection.
+  const char asked = opt.portable[0];
+  const bool known = early && StoredModel(opt) != 0 && asked != '*' && AnsweredAddress(opt) == asked;
+  if (!s->Connect(known ? early : nullptr)) {
     *status = s->failStatus();
     return nullptr;
   }
   // The address of the paths is the portable's, or the portable says
   // which one it answers at: never another portable's files silently.
   TAG_CMUCHANNEL* ch = s->channel();
-  const char asked = opt.portable[0];
+  const char answered = ch->cSeekAddress ? ch->cSeekAddress : asked;
+  if (theReg && answered != '*' && AnsweredAddress(opt) != answered)
+    theReg->WriteString(kAnsweredSection, opt.port.c_str(), std::string(1, answered).c_str());
   if (ch->cSeekAddress && ch->cSeekAddress != asked && asked != '*') {
     out.Fail(s->where() + ": the portable answers at address " + std::string(1, ch->cSeekAddress) + ", not " +
              std::string(1, asked) + " (" + std::string(1, ch->cSeekAddress) + "::\\ names its files)");
@@ -540,7 +562,10 @@ int CmdDir(const GlobalOptions& global, const Args& args, Output& out) {
   if (path.back() != '\\') path += '\\';
   if (!CheckFolderOnModel(out, StoredModel(opt), path)) return kExitUsage;
   int status = kExitFailed;
-  auto s = Open(opt, out, &status);
+  auto s = Open(opt, out, &status, [&](TAG_CMUPARAMS* p) {
+    GetPortableDir(p, path.c_str(), nullptr);
+    return true;
+  });
   if (!s) return status;
   return DoDir(*s, path);
 }
@@ -587,13 +612,20 @@ int CmdDownload(const GlobalOptions& global, const Args& args, Output& out) {
     }
     files.push_back(held);
   }
+  // One file goes right behind the connection; to a KV-705 or KV-715 the
+  // protocol is chosen on the connected model first.
+  Session::Submit early;
+  if (files.size() == 1 && !IsKV715fam(model))
+    early = [&](TAG_CMUPARAMS* p) {
+      return DownloadFile(p, files[0].c_str(), dest[0].c_str(), opt.options.c_str(), nullptr) == 1;
+    };
   int status = kExitFailed;
-  auto s = Open(opt, out, &status);
+  auto s = Open(opt, out, &status, early);
   if (!s) return status;
   const unsigned long long start = NowMs();
   status = kExitOk;
   for (size_t i = 0; i < files.size(); ++i) {
-    const int one = DoDownload(*s, files[i], dest[0], opt.options);
+    const int one = DoDownload(*s, files[i], dest[0], opt.options, sources[i] == "-" ? "standard input" : "");
     status = Worst(status, one);
     if (s->interrupted() || s->timedOut() || !s->channel() || KvFlagGet(s->channel()->bAbort)) break;
   }
@@ -634,8 +666,13 @@ int CmdUpload(const GlobalOptions& global, const Args& args, Output& out) {
     }
     targets[0] = temp.path + "/" + PortableBase(sources[0]);
   }
+  Session::Submit early;
+  if (sources.size() == 1)
+    early = [&](TAG_CMUPARAMS* p) {
+      return UploadFile(p, sources[0].c_str(), targets[0].c_str(), opt.options.c_str(), nullptr) == 1;
+    };
   int status = kExitFailed;
-  auto s = Open(opt, out, &status);
+  auto s = Open(opt, out, &status, early);
   if (!s) return status;
   const unsigned long long start = NowMs();
   status = kExitOk;

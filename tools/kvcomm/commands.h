@@ -70,7 +70,11 @@ int CmdRmdir(const GlobalOptions& opt, const Args& args, Output& out);
 // reason shown, the exit status in *status).
 int Conclude(Session& s, bool ok, const std::string& what, const std::string& object);
 bool PortablePath(const GlobalOptions& opt, const std::string& arg, std::string* path, Output& out);
-std::unique_ptr<Session> Open(const GlobalOptions& opt, Output& out, int* status);
+// With early, a command's first operation (as its first Session::Run
+// would queue it) goes right behind the connection when the portable is
+// known; that Run then takes its outcome.
+std::unique_ptr<Session> Open(const GlobalOptions& opt, Output& out, int* status,
+                              const Session::Submit& early = nullptr);
 // A download to a KV-705 or KV-715 names its protocol in the options: one
 // the user named is checked against the model, otherwise the file decides
 // (form frames: the form stream, else XMODEM). False, with the reason
@@ -79,7 +83,8 @@ bool ChooseKV715Protocol(Session& s, const std::string& pcFile, std::string* opt
 
 // Steps shared by the commands and the demo, on a connected session.
 int DoDir(Session& s, const std::string& path);
-int DoDownload(Session& s, const std::string& pcFile, const std::string& portablePath, const std::string& options);
+int DoDownload(Session& s, const std::string& pcFile, const std::string& portablePath, const std::string& options,
+               const std::string& shown = "");
 // shown: how the PC file is named in messages (default: pcFile).
 int DoUpload(Session& s, const std::string& portablePath, const std::string& pcFile, const std::string& options,
              const std::string& shown = "");

@@ -102,7 +102,7 @@ std::vector<std::string> Session::Errors() const {
 
 std::string Session::where() const { return device_.empty() ? opt_.port : device_ + " (" + opt_.port + ")"; }
 
-bool Session::Connect() {
+bool Session::Connect(const Submit& early) {
   if (!IsComPort(opt_.port) && !opt_.device.empty()) {
     out_.Fail("--device names the tty of a COM port, not of " + opt_.port);
     failStatus_ = kExitUsage;
@@ -138,9 +138,19 @@ bool Session::Connect() {
     failStatus_ = kExitPort;
     return false;
   }
+  if (early && !interrupted_ && !Interrupted()) {
+    // Queued while the connection task waits or runs: the queue leaves out
+    // the operation's own check of the connection.
+    earlyQueued_ = early(params_);
+    earlyPending_ = true;
+  }
   PumpUntilIdle(true);
   TAG_CMUCHANNEL* ch = channel();
-  const bool found = ch && ch->nModel != 0 && !KvFlagGet(ch->bAbort) && !interrupted_ && !timedOut_;
+  // With an operation queued behind the connection, what became of the
+  // operation is its own outcome, told by Run; the connection was made
+  // when the portable was announced.
+  const bool found = earlyPending_ ? ch && out_.connected()
+                                   : ch && ch->nModel != 0 && !KvFlagGet(ch->bAbort) && !interrupted_ && !timedOut_;
   if (found) return true;
   if (interrupted_) {
     failStatus_ = InterruptStatus();
@@ -172,7 +182,11 @@ bool Session::Connect() {
   return false;
 }
 
-bool Session::Run(const std::function<bool(TAG_CMUPARAMS*)>& submit) {
+bool Session::Run(const Submit& submit) {
+  if (earlyPending_) {
+    earlyPending_ = false;
+    return earlyQueued_ && !interrupted_ && !timedOut_;
+  }
   out_.Reset();
   {
     std::lock_guard<std::mutex> lock(m_);
@@ -180,6 +194,7 @@ bool Session::Run(const std::function<bool(TAG_CMUPARAMS*)>& submit) {
     declined_ = false;
   }
   if (interrupted_ || Interrupted()) return false;
+  runStartMs_ = NowMs();
   const bool queued = submit(params_);
   PumpUntilIdle(false);
   return queued && !interrupted_ && !timedOut_;
@@ -225,15 +240,19 @@ void Session::PumpUntilIdle(bool connecting) {
         }
       }
     }
-    if (connecting) NoteRate();
+    // With an operation queued behind it, the connection ends with the
+    // first task; the operation's time runs from there.
+    const bool seeking = connecting && out_.tasksEnded() == 0;
+    if (connecting && !seeking && !runStartMs_) runStartMs_ = NowMs();
+    if (seeking) NoteRate();
     // The frame form in use while the data move (the transfer restores
     // the channel's own form when it ends).
-    if (!connecting && out_.progressPos() > 0 && out_.progressPos() < out_.progressRange() && channel())
+    if (!seeking && out_.progressPos() > 0 && out_.progressPos() < out_.progressRange() && channel())
       ++(__atomic_load_n(&channel()->bCrcProtocol, __ATOMIC_RELAXED) ? crcSamples : checksumSamples);
     if (opt_.timeoutMs > 0 && !timedOut_ && !interrupted_ && params_) {
       const unsigned long long t = NowMs();
-      const bool over = connecting ? t - start >= static_cast<unsigned long long>(opt_.timeoutMs)
-                                   : t - std::max(start, out_.lastHeardMs()) >= static_cast<unsigned long long>(opt_.timeoutMs);
+      const bool over = seeking ? t - start >= static_cast<unsigned long long>(opt_.timeoutMs)
+                                : t - std::max(start, out_.lastHeardMs()) >= static_cast<unsigned long long>(opt_.timeoutMs);
       if (over) {
         timedOut_ = true;
         out_.EndProgress();
@@ -242,11 +261,17 @@ void Session::PumpUntilIdle(bool connecting) {
         brokenAt = t;
       }
     }
-    if (GetHostMessage(&m, hwnd_, 50)) {
+    // The worker posts a task's end before the channel turns idle, so an
+    // idle channel's last messages are already queued: they are taken
+    // without a wait. A busy channel is waited on; the wait ends at the
+    // worker's next message (or after 50 ms, for the interrupt and the
+    // timeout above).
+    const bool busy = params_ && IsChannelBusy(params_);
+    if (GetHostMessage(&m, hwnd_, busy ? 50 : 0)) {
       dispatch();
       continue;
     }
-    if (!params_ || !IsChannelBusy(params_)) break;
+    if (!busy) break;
     if (brokenAt && NowMs() - brokenAt > 5000) break;  // the worker does not come back
     if (interrupted_ && NowMs() - start > 60000 && !brokenAt) {
       // The cancel exchange itself hangs: break the line off.
@@ -255,7 +280,7 @@ void Session::PumpUntilIdle(bool connecting) {
     }
   }
   // Messages the worker posted just before it went idle.
-  while (GetHostMessage(&m, hwnd_, 20)) dispatch();
+  while (GetHostMessage(&m, hwnd_, 0)) dispatch();
   out_.EndProgress();
   checksumFrames_ = checksumSamples > crcSamples;
 }

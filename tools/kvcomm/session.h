@@ -50,9 +50,15 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  using Submit = std::function<bool(TAG_CMUPARAMS*)>;
   // Maps --device, creates the window and the thread channel, and waits
-  // for the connection task. True when the portable was found.
-  bool Connect();
+  // for the connection task. True when the portable was found. With early,
+  // the command's first operation is queued at once behind the connection
+  // task: the worker runs it right after the connection, without checking
+  // the connection a second time, and the next Run takes its outcome
+  // instead of queueing anew (its submit is not called). The caller gives
+  // early only for a portable the settings know at the address asked.
+  bool Connect(const Submit& early = nullptr);
   // After a failed Connect: the exit status that says why (port unusable,
   // no portable, interrupted).
   int failStatus() const { return failStatus_; }
@@ -63,7 +69,15 @@ class Session {
   // Queues work with submit (which returns false when nothing was queued)
   // and pumps until the channel is idle again. False when nothing was
   // queued or Ctrl-C stopped the work.
-  bool Run(const std::function<bool(TAG_CMUPARAMS*)>& submit);
+  bool Run(const Submit& submit);
+  // Forgets an operation queued behind the connection that was made for
+  // another model than the one connected (a KV510-family download that
+  // reached a KV-715 runs no protocol and sends nothing): the next Run
+  // queues anew.
+  void DiscardEarly() { earlyPending_ = false; }
+  // When the last Run's operation began: its queueing, or for one queued
+  // behind the connection the connection's end.
+  unsigned long long runStartMs() const { return runStartMs_; }
 
   TAG_CMUPARAMS* params() const { return params_; }
   TAG_CMUCHANNEL* channel() const { return params_ ? params_->pChannel : nullptr; }
@@ -91,6 +105,9 @@ class Session {
   bool interrupted_ = false;
   bool timedOut_ = false;
   bool checksumFrames_ = false;
+  bool earlyPending_ = false;  // an operation queued behind the connection, not yet taken by Run
+  bool earlyQueued_ = false;
+  unsigned long long runStartMs_ = 0;
   int failStatus_ = 1;
   std::string device_;
   std::vector<unsigned> rates_;  // line rates seen while connecting
