@@ -58,13 +58,28 @@ std::recursive_mutex& UsbMonitorLock();
 // else /dev/ttyS(n-1). Empty when the name is not COMn.
 CString ResolveComDevice(const char* portName);
 
+// The library loaded by the process leaves opening its store and its log to
+// their first use: every operation of CAppProfile and CAppLogfile calls this
+// first (cheap once done). Runs the store and log steps of the load sequence
+// once, with KVCOMM_HOME as it is at that moment.
+void StartOnFirstUse();
+
 // Product folder: KVCOMM_HOME, else $XDG_CONFIG_HOME/kvcomm (~/.config/kvcomm).
-// An empty variable counts as unset. The settings store lives here.
+// An empty variable counts as unset. The settings store lives here. Empty
+// when none of them names a folder (no KVCOMM_HOME, no XDG variable, and
+// HOME unset or not an existing directory): the store then cannot be opened.
 CString ProductFolder();
 // Log folder: KVCOMM_HOME, else $XDG_STATE_HOME/kvcomm (~/.local/state/kvcomm).
 CString StateFolder();
 
 }  // namespace kv
+
+// ===========================================================================
+// platform: clock
+// ===========================================================================
+// Monotonic milliseconds in 32 bits; compute differences as DWORD(now - then).
+DWORD GetTickCount();
+void Sleep(DWORD ms);
 
 // ===========================================================================
 // platform: the maker's support functions
@@ -176,7 +191,7 @@ CString GetLastErrorString(DWORD code, DWORD* usedCode);
 // size. True on success.
 BOOL AppendFile(const char* source, const char* target);
 // A file of the product: the state folder (kv::StateFolder(), created when
-// missing) followed by "/" and fileName.
+// missing) followed by "/" and fileName; empty without a state folder.
 CString GetKVCFileName(const char* fileName);
 // Deletes a file; true when it was deleted. product is not used.
 BOOL _DeleteFile(const char* path, const char* product);

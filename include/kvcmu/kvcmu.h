@@ -8,12 +8,30 @@
 // wParam (codes.h). Text notifications (3205 to 3209) carry a
 // TAG_HOSTRECORD that the host releases with ReleaseHostRecord.
 //
+//   LRESULT MyProc(HWND, UINT msg, WPARAM code, LPARAM lParam);  // sees every notification
+//   void Pump(HWND w, TAG_CMUPARAMS* cps) {  // until idle; posted records released
+//     MSG m;
+//     auto take = [&] {
+//       DispatchHostMessage(&m);
+//       if (m.message == WM_KVCMU && ((m.wParam >= KVN_ERROR && m.wParam <= KVN_STATUS) ||
+//                                    m.wParam == KVN_CONNECTED || m.wParam == KVN_ADDRESS_FOUND))
+//         ReleaseHostRecord(m.lParam);
+//       else if (m.message == WM_KVCMU && m.wParam == KVN_DIR_CHAIN)
+//         ReleaseDirChain(m.lParam);
+//     };
+//     while (IsChannelBusy(cps)) if (GetHostMessage(&m, w, 100)) take();
+//     while (GetHostMessage(&m, w, 50)) take();
+//   }
 //   HWND w = CreateHostWindow("my host", MyProc, nullptr);
-//   CAppLogfile log("/tmp/host.log");
+//   CAppLogfile log(GetLogFileName("com1").c_str());
 //   TAG_CMUPARAMS* cps = CreateThreadChannel(w, "COM1", "A::\\", &log);
+//   Pump(w, cps);  // the connection
 //   DownloadFile(cps, "/home/me/ORDERS.DAT", "A::\\ORDERS.DAT", "OVERWRITE", nullptr);
-//   MSG m; while (IsChannelBusy(cps) && GetHostMessage(&m, w, 1000)) DispatchHostMessage(&m);
+//   Pump(w, cps);
 //   DeleteThreadChannel(cps);
+//   DestroyHostWindow(w);
+//
+// examples/host_download.cpp in the sources is this program complete.
 //
 // Functions that act return 1 for success and 0 for failure (or a pointer
 // that is null on failure); queueing functions return 1 when the work was
@@ -30,51 +48,61 @@
 #include "kvcmu/usb.h"
 
 // ===========================================================================
-// Settings store and library log, opened when the library is loaded.
+// Settings store and library log
 // ===========================================================================
-extern CAppProfile* theReg;
-extern CAppLogfile* _gLog;
+// Both exist from the moment libkvcmu.so is loaded (null after unload). The
+// store and the log file are opened by their first use: the first operation
+// on theReg or _gLog, or the first library call that reads a setting or
+// logs. They are in KVCOMM_HOME as it is at that moment, else in the XDG
+// configuration and state folders (~/.config/kvcomm, ~/.local/state/kvcomm).
+// A host that wants its own folder sets KVCOMM_HOME before that first use;
+// nothing is then read or written anywhere else.
+extern KVCMU_API CAppProfile* theReg;
+extern KVCMU_API CAppLogfile* _gLog;
 
-// The load and unload sequences (run automatically when libkvcmu.so is loaded
-// and unloaded). A program or test may run them again, for example after
-// pointing KVCOMM_HOME at another directory: unload first, then load.
-int KvLibraryLoad();
-void KvLibraryUnload();
+// The load and unload sequences. Loading the library runs the load sequence
+// (with the store and log opened at first use, above); unloading it runs the
+// unload sequence. A program may run them again, for example after pointing
+// KVCOMM_HOME at another directory: KvLibraryUnload, then KvLibraryLoad,
+// which opens the store and the log at once. Run them only while the
+// program has no thread channel.
+KVCMU_API int KvLibraryLoad();
+KVCMU_API void KvLibraryUnload();
 
 // Settings paths: "AutoSeek" or AutoSeek\{name}, and likewise.
-CString GetAutoSeekSettingPath(const char* name);
-CString GetComPortSettingPath(const char* name);
-CString GetPortableSettingPath(const char* name);
-CString GetSystemSettingPath(const char* name);
+KVCMU_API CString GetAutoSeekSettingPath(const char* name);
+KVCMU_API CString GetComPortSettingPath(const char* name);
+KVCMU_API CString GetPortableSettingPath(const char* name);
+KVCMU_API CString GetSystemSettingPath(const char* name);
 // Reads key from Protocol\Multipoint\{COM|USB} (by the port name's medium)
 // with def, then from section with that as default.
-DWORD GetPortDefaultInt(const char* section, const char* key, int def, const char* portName);
+KVCMU_API DWORD GetPortDefaultInt(const char* section, const char* key, int def, const char* portName);
 // The library log name without ".log" (suffix null), or with ".suffix.log".
-CString GetLogFileName(const char* suffix);
+KVCMU_API CString GetLogFileName(const char* suffix);
 // COMn: its tty device ("Ports"/"COMn" setting, else /dev/ttyS(n-1)) can be
 // opened and is not held in exclusive mode by another user; it is closed
 // again at once. USBn: always; anything else: false.
-BOOL IsCommPortAvailable(const char* portName);
+KVCMU_API BOOL IsCommPortAvailable(const char* portName);
 // Maps the COM port portName ("COMn") to the tty device for this process
 // only, ahead of the "Ports"/"COMn" setting, which stays as it is; a null or
 // empty device removes the mapping. 1 on success, 0 for another name.
 KVCMU_API int SetComPortDevice(const char* portName, const char* device);
 // A new empty temporary file (mode 0600) in "Settings"/"TEMPDIR" whose name
 // begins with prefix; its full path, or an empty string on failure.
-CString _GetTempFileName(const char* prefix);
+KVCMU_API CString _GetTempFileName(const char* prefix);
 
 // ===========================================================================
 // Command catalogue and packets
 // ===========================================================================
 // The catalogue name of a command code ("PC_GETDIR"), or "PC_???".
-const char* GetCmdName(int cmd);
+KVCMU_API const char* GetCmdName(int cmd);
 // The wire code of a command in the standard framing ("D", "<DISK>"), or ""
 // when the command has none.
-const char* GetCmdCode(int cmd);
+KVCMU_API const char* GetCmdCode(int cmd);
 // "ETX", "EOT", "ENQ", "ACK", "XON", "XOFF" or "NAK" for those control bytes;
 // any other value as two hex digits in one static buffer that the next such
 // call overwrites (for immediate logging only).
-const char* GetCodeName(BYTE value);
+KVCMU_API const char* GetCodeName(BYTE value);
 // Builds the packet for cmd into txBuf, in the framing of the channel's model,
 // and returns its length (also in nPacketLen); 0 means no packet. data may be
 // null; len -1 takes data up to its NUL. rom appends "/ROM". nDataTaken tells
@@ -87,14 +115,14 @@ const char* GetCodeName(BYTE value);
 // the budget leaves no room for a single source byte (nMaxData below 2) and
 // there are data to send, no packet is built (0): a transfer then fails
 // instead of sending empty packets forever.
-int GetCmdDataPackage(TAG_CMUCHANNEL* channel, int cmd, const void* data, int len, bool rom);
+KVCMU_API int GetCmdDataPackage(TAG_CMUCHANNEL* channel, int cmd, const void* data, int len, bool rom);
 // Checks and unpacks the reply in rxBuf/nReplyLen; 1 accepted, 0 rejected.
 // On acceptance rxBuf holds the reply's data (NUL-terminated, nReplyLen
 // bytes) and szReplyCode its code; a NAK2 refusal is accepted with code set
 // to NAK and its text in szNakText. A checksum or CRC failure also sets
 // bBadReply. A nReplyLen outside 0..4111 is rejected untouched; no reply
 // makes the decoder read or write outside rxBuf.
-int DecodeCommData(TAG_CMUCHANNEL* channel, BYTE& code);
+KVCMU_API int DecodeCommData(TAG_CMUCHANNEL* channel, BYTE& code);
 
 // ===========================================================================
 // Channel primitives
@@ -104,21 +132,21 @@ int DecodeCommData(TAG_CMUCHANNEL* channel, BYTE& code);
 // 255, data budget 249, version 100.0) and "REPORTCTRL"/"LOG_PACKET" from
 // "Settings"; null when the path is not a portable path. The medium is not
 // opened here (GetCommMedia). Freed by CloseChannel.
-TAG_CMUCHANNEL* OpenChannel(HWND hWnd, const char* portablePath, int model);
+KVCMU_API TAG_CMUCHANNEL* OpenChannel(HWND hWnd, const char* portablePath, int model);
 // Ends the exchange of params->pChannel, closes its port, frees it and
 // clears the pointer; 0 when there is no thread channel or no channel.
-int CloseChannel(TAG_CMUPARAMS* params);
+KVCMU_API int CloseChannel(TAG_CMUPARAMS* params);
 // Builds the packet of cmd (GetCmdDataPackage) and sends it; 1 when every
 // byte was written, 0 when there is no packet or the send failed. Sleeps
 // 10 ms after a PC_WAKEUP.
-int SendCommCmd(TAG_CMUCHANNEL* channel, int cmd, const void* data, int len, bool rom);
+KVCMU_API int SendCommCmd(TAG_CMUCHANNEL* channel, int cmd, const void* data, int len, bool rom);
 // Sends raw bytes (len -1: up to the NUL) on the open medium and clears
 // dwReplyTime; 1 or 0 (no medium, a stop, a broken line, a write failure).
-int SendCommData(TAG_CMUCHANNEL* channel, const void* data, int len);
+KVCMU_API int SendCommData(TAG_CMUCHANNEL* channel, const void* data, int len);
 // Sends one EOT, ACK, XON, XOFF or NAK (any other byte sends nothing and
 // gives 0), then always sleeps: the port's "TIMING_CONTROLBYTE" in ms
 // (portable's section, then the medium's; default 100, at most 10000).
-int SendCommEcho(TAG_CMUCHANNEL* channel, BYTE code);
+KVCMU_API int SendCommEcho(TAG_CMUCHANNEL* channel, BYTE code);
 // Waits for a reply (WaitForSerialData rules: `expected` bytes, or with a
 // non-zero endByte the first control byte found scanning a chunk from its
 // end, stored in endByte; timeoutMs of inactivity). A reply that ended on
@@ -126,39 +154,39 @@ int SendCommEcho(TAG_CMUCHANNEL* channel, BYTE code);
 // rxBuf; anything else stays raw. Sets dwReplyTime when bytes came.
 // 0 success, 1 stopped, line failure, no medium or rejected reply,
 // 2 time-out, 3 receive window full.
-int WaitForReply(TAG_CMUCHANNEL* channel, int expected, BYTE& endByte, int timeoutMs);
+KVCMU_API int WaitForReply(TAG_CMUCHANNEL* channel, int expected, BYTE& endByte, int timeoutMs);
 // Sleeps ms in 15 ms steps, refreshing the host's activity indicators
 // (not on USB). With fromLastReply and a reply time set, only what is left
 // of ms since the last reply. Returns the time it was to wait, 0 when it
 // did not wait.
-int CommDelay(TAG_CMUCHANNEL* channel, int ms, bool fromLastReply);
+KVCMU_API int CommDelay(TAG_CMUCHANNEL* channel, int ms, bool fromLastReply);
 // Sets the portable prefix of the thread channel and of its channel to
 // letter + "::\" (the letter is not checked); 0 without a thread channel.
-int SetChannelAddress(TAG_CMUPARAMS* params, char letter);
+KVCMU_API int SetChannelAddress(TAG_CMUPARAMS* params, char letter);
 // The address letter of the channel's or the path's prefix, with bit 7 when
 // highBit; 0 for an invalid path or "*".
-BYTE GetPortableAddress(const TAG_CMUCHANNEL* channel, bool highBit);
-BYTE GetPortableAddress(const char* portablePath, bool highBit);
+KVCMU_API BYTE GetPortableAddress(const TAG_CMUCHANNEL* channel, bool highBit);
+KVCMU_API BYTE GetPortableAddress(const char* portablePath, bool highBit);
 // A portable path begins with an address letter ('A' to 'Y' or '0' to '6',
 // either case), "::" and a backslash, or with "*" (no particular portable).
 // 1 and the upper-cased first four characters in prefix (at least 5 bytes)
 // when valid; else 0 and an empty prefix.
-int GetPortablePath(const char* portablePath, char* prefix);
+KVCMU_API int GetPortablePath(const char* portablePath, char* prefix);
 // Like GetPortablePath; prefix may be null and is left alone when invalid.
-int IsPortablePath(const char* portablePath, char* prefix);
+KVCMU_API int IsPortablePath(const char* portablePath, char* prefix);
 // Raises a stop flag of the channel (bCancel, bStopTask, bAbort or
 // bCancelBatch) and wakes any wait on its line at once. Waits and sends end
 // on bCancel and bAbort; bStopTask only wakes them (a stopped task still
 // exchanges its cancel command), the task routines poll it. Safe from any
 // thread while the channel exists.
-void RaiseChannelFlag(TAG_CMUCHANNEL* channel, uint8_t& flag);
+KVCMU_API void RaiseChannelFlag(TAG_CMUCHANNEL* channel, uint8_t& flag);
 
 // Serial medium
 // Opens the channel's medium unless it is open: takes the thread channel's
 // port name into szPort and opens it (OpenSerial). 1 when open.
-int GetCommMedia(TAG_CMUCHANNEL* channel, DWORD unused);
+KVCMU_API int GetCommMedia(TAG_CMUCHANNEL* channel, DWORD unused);
 // Does nothing; 1.
-int ReleaseCommMedia(TAG_CMUCHANNEL* channel);
+KVCMU_API int ReleaseCommMedia(TAG_CMUCHANNEL* channel);
 // Parses "baud=9600 parity=N data=8 stop=1" (and the other keys of the
 // mode syntax: to=, xon=, odsr=, octs=, idsr= on|off, dtr= on|off|hs,
 // rts= on|off|hs|tg; an optional "COMn:" in front; a baud rate may be given
@@ -166,7 +194,7 @@ int ReleaseCommMedia(TAG_CMUCHANNEL* channel);
 // unless the text says otherwise; other fields not named keep their values
 // (110 baud brings two stop bits). DCBlength becomes 28 and fBinary 1.
 // 1 on success; 0, with dcb unchanged, for a key or value it does not know.
-BOOL BuildCommDCBA(const char* text, DCB* dcb);
+KVCMU_API BOOL BuildCommDCBA(const char* text, DCB* dcb);
 
 // ===========================================================================
 // Host notifications
@@ -175,51 +203,51 @@ BOOL BuildCommDCBA(const char* text, DCB* dcb);
 // 3209) lParam is a NUL-terminated text: it is copied (at most 1023
 // characters) into a new TAG_HOSTRECORD that is posted instead; the record
 // is released again when the post fails. Returns the result of the post.
-BOOL PostSREMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
+KVCMU_API BOOL PostSREMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
 // Posts to the channel's window through PostSREMessage; 0 without a window.
-BOOL TaskPostMessage(TAG_CMUCHANNEL* channel, UINT message, WPARAM wParam, LPARAM lParam);
+KVCMU_API BOOL TaskPostMessage(TAG_CMUCHANNEL* channel, UINT message, WPARAM wParam, LPARAM lParam);
 // Sends to the channel's window and returns the host's answer; 0 without a
 // window. Blocks until the host's pump has handled the message.
-LRESULT TaskSendMessage(TAG_CMUCHANNEL* channel, UINT message, WPARAM wParam, LPARAM lParam);
+KVCMU_API LRESULT TaskSendMessage(TAG_CMUCHANNEL* channel, UINT message, WPARAM wParam, LPARAM lParam);
 // Format into the channel's szText (at most 2047 characters) and post with
 // code 3205 (error), 3206 (report), 3209 (status) or 3208 (secondary status
 // line). Return 1 when posted, 0 when not (no channel, no window).
-int TaskError(TAG_CMUCHANNEL* channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int TaskReport(TAG_CMUCHANNEL* channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int TaskStatus(TAG_CMUCHANNEL* channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
+KVCMU_API int TaskError(TAG_CMUCHANNEL* channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
+KVCMU_API int TaskReport(TAG_CMUCHANNEL* channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
+KVCMU_API int TaskStatus(TAG_CMUCHANNEL* channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The primary status line (code 3207), shared by every channel: posts and
 // returns null when the channel's window may own the line; otherwise drops
 // the text, queues the window for a turn and returns the window.
-HWND TaskStatus0(TAG_CMUCHANNEL* channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
+KVCMU_API HWND TaskStatus0(TAG_CMUCHANNEL* channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Gives up the primary status line for the channel's window (null: clears the
 // waiting windows, the owner stays); the next caller may take it at once.
 // Returns null.
-HWND TaskStatus0Reset(TAG_CMUCHANNEL* channel);
-int TaskStatus1(TAG_CMUCHANNEL* channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
+KVCMU_API HWND TaskStatus0Reset(TAG_CMUCHANNEL* channel);
+KVCMU_API int TaskStatus1(TAG_CMUCHANNEL* channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Error (3205) and report (3206) to a window before a channel exists; the
 // text is cut at 511 characters. 0 when hWnd is null or the post fails.
-int _TaskError(HWND hWnd, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int _TaskReport(HWND hWnd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+KVCMU_API int _TaskError(HWND hWnd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+KVCMU_API int _TaskReport(HWND hWnd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Releases a record the library posted (text records, 204/300 records).
-void ReleaseHostRecord(LPARAM record);
+KVCMU_API void ReleaseHostRecord(LPARAM record);
 
 // ===========================================================================
 // Models
 // ===========================================================================
 // The display name of a model ID ("KV-510"); "Unknown" for an ID without a
 // name of its own (family codes included).
-const char* GetPortableModelName(unsigned int model);
+KVCMU_API const char* GetPortableModelName(unsigned int model);
 // The model ID of an exact, case-sensitive catalogue name; 0 otherwise.
-int GetPortableModelID(const char* name);
+KVCMU_API int GetPortableModelID(const char* name);
 // The family code of a model: 100 (KV510, WinCE included), 200 (KV715),
 // 300 (QB250) or 0.
-int GetPortableModelFam(int model);
+KVCMU_API int GetPortableModelFam(int model);
 // Family tests, 1 or 0. WinCE (190) is in both the KV510 and the WCE810
 // family: test IsWCE810fam first where WinCE must be treated apart.
-int IsKV510fam(int model);
-int IsKV715fam(int model);
-int IsQB250fam(int model);
-int IsWCE810fam(int model);
+KVCMU_API int IsKV510fam(int model);
+KVCMU_API int IsKV715fam(int model);
+KVCMU_API int IsQB250fam(int model);
+KVCMU_API int IsWCE810fam(int model);
 
 // ===========================================================================
 // Thread channel and tasks
@@ -230,28 +258,28 @@ int IsWCE810fam(int model);
 // connection task (AutoSeek). log is shared with the channel and must outlive
 // the thread channel. Null when the path is invalid or the port cannot be
 // opened.
-TAG_CMUPARAMS* CreateThreadChannel(HWND hWnd, const char* portName, const char* portablePath, CAppLogfile* log);
+KVCMU_API TAG_CMUPARAMS* CreateThreadChannel(HWND hWnd, const char* portName, const char* portablePath, CAppLogfile* log);
 // Asks the worker to stop: the running task is cancelled, queued tasks are
 // dropped (a queued "batch completed" still posts code 51). Returns 1.
-int ShutdownThreadChannel(TAG_CMUPARAMS* params);
+KVCMU_API int ShutdownThreadChannel(TAG_CMUPARAMS* params);
 // Shuts down if not yet done, waits up to 30 s for the worker and frees the
 // thread channel, its channel and its queued tasks; returns 1. A worker still
 // running after 30 s (blocked in a task) is detached and frees the record
 // itself when it ends; the log passed to CreateThreadChannel (and the library)
 // must then stay valid until that happens. Either way params must not be used
 // afterwards.
-int DeleteThreadChannel(TAG_CMUPARAMS* params);
+KVCMU_API int DeleteThreadChannel(TAG_CMUPARAMS* params);
 // Number of queued tasks (the running one not counted); 0 for null.
-int GetTasksNum(TAG_CMUPARAMS* params);
+KVCMU_API int GetTasksNum(TAG_CMUPARAMS* params);
 // True while a task runs or tasks wait; false once the worker has ended or the
 // line is broken.
-BOOL IsChannelBusy(TAG_CMUPARAMS* params);
+KVCMU_API BOOL IsChannelBusy(TAG_CMUPARAMS* params);
 // 1 while the thread channel may go on working; 0 when null, without a
 // channel, on a broken line (bAbort) or with bInvalid set. label is unused.
-int VerifyCPS(TAG_CMUPARAMS* params, const char* label);
+KVCMU_API int VerifyCPS(TAG_CMUPARAMS* params, const char* label);
 // Stops the running task the way a user's stop does (the transfer is
 // cancelled on the portable); the thread channel goes on working.
-int StopChannelTask(TAG_CMUPARAMS* params);
+KVCMU_API int StopChannelTask(TAG_CMUPARAMS* params);
 
 // ===========================================================================
 // Connection and portable
@@ -262,29 +290,29 @@ int StopChannelTask(TAG_CMUPARAMS* params);
 // 204 (address at bytes 4-7) when a multipoint address was found. Waits up to
 // 5 s for the worker to report itself running. Returns 1 when queued; 0 for
 // null, a shut down thread channel, a broken line or a worker that has ended.
-int AutoSeek(TAG_CMUPARAMS* params);
+KVCMU_API int AutoSeek(TAG_CMUPARAMS* params);
 // Queues "autoseek2" and "get portable info" for the disk named by the
 // character after the portable path's prefix. Always returns 0: the answer
 // is notification 151 (the disk line, sent synchronously) or the error
 // "Retrieve disk info failed!".
-int GetPortableDeviceInfo(TAG_CMUPARAMS* params, const char* path);
+KVCMU_API int GetPortableDeviceInfo(TAG_CMUPARAMS* params, const char* path);
 // After the main program MAIN.EXE (any case; the part after the last '/' or
 // '\' of file) was sent to a KV-310 or LX-380, queues "autoseek2" and
 // "get portable info (KV-310)", which reports "Portable info: %s\n", and
 // returns 0. Returns 1 at once for other models and files, 0 for null.
-int GetPortableInfo(TAG_CMUPARAMS* params, const char* file);
+KVCMU_API int GetPortableInfo(TAG_CMUPARAMS* params, const char* file);
 // Fills line with the disk line of one KV-610 disk: drive and five values,
 // each followed by a TAB. 1 on success; 0 and an empty line otherwise.
-int _GetPortableDeviceInfoKV610(TAG_CMUCHANNEL* channel, const char* drive, std::string& line);
+KVCMU_API int _GetPortableDeviceInfoKV610(TAG_CMUCHANNEL* channel, const char* drive, std::string& line);
 // Sends notification 103 with the disk line of every KV-610 disk that
 // answers; 1 when the disk list was obtained.
-int _GetPortableDeviceKV610(TAG_CMUCHANNEL* channel);
+KVCMU_API int _GetPortableDeviceKV610(TAG_CMUCHANNEL* channel);
 // Disk information of an XRM-3300: not offered; shows status lines only and
 // returns 1.
-int _GetPortableDeviceKV830(TAG_CMUCHANNEL* channel);
+KVCMU_API int _GetPortableDeviceKV830(TAG_CMUCHANNEL* channel);
 // Queues "autoseek2" and "setup portable" with a copy of request. Returns 1
 // when queued, 0 for a null thread channel or request.
-int SetPortable(TAG_CMUPARAMS* params, TAG_SETPORTABLEDATA* request);
+KVCMU_API int SetPortable(TAG_CMUPARAMS* params, TAG_SETPORTABLEDATA* request);
 // Sets the line parameters and/or the clock of the portable on channel. The
 // data bits, parity and stop bits come from the portable's saved "COMMDCB";
 // without one, or with a stored block that is neither empty nor a whole
@@ -294,7 +322,7 @@ int SetPortable(TAG_CMUPARAMS* params, TAG_SETPORTABLEDATA* request);
 // NM-250. After an accepted rate the host side follows and "PORTABLE_BAUD" holds it. Returns
 // 1 (or the result of the host's rate change) on success, 0 on failure
 // ("Set portable failed!\n").
-int _SetPortableKV510(TAG_CMUCHANNEL* channel, TAG_SETPORTABLEDATA* request);
+KVCMU_API int _SetPortableKV510(TAG_CMUCHANNEL* channel, TAG_SETPORTABLEDATA* request);
 
 // ===========================================================================
 // File operations
@@ -310,27 +338,27 @@ int _SetPortableKV510(TAG_CMUCHANNEL* channel, TAG_SETPORTABLEDATA* request);
 // cannot be opened "Open source file failed!\t" (message boxes). options
 // (may be null): "OVERWRITE", "UPDATE", "CHECKROM". callerValue comes back
 // with the "refresh dir" task.
-int DownloadFile(TAG_CMUPARAMS* params, const char* source, const char* destination, const char* options,
+KVCMU_API int DownloadFile(TAG_CMUPARAMS* params, const char* source, const char* destination, const char* options,
                  void* callerValue);
 // Fetches the portable file source to the PC file destination (a POSIX
 // path; not checked here). options: "OVERWRITE", "APPEND", "ADDR-PREFIX".
-int UploadFile(TAG_CMUPARAMS* params, const char* source, const char* destination, const char* options,
+KVCMU_API int UploadFile(TAG_CMUPARAMS* params, const char* source, const char* destination, const char* options,
                void* callerValue);
 // Deletes a portable file; a non-zero callerValue is sent back with
 // KVN_FILE_DELETED (216) once the file is gone.
-int DeletePortableFile(TAG_CMUPARAMS* params, const char* portablePath, void* callerValue);
+KVCMU_API int DeletePortableFile(TAG_CMUPARAMS* params, const char* portablePath, void* callerValue);
 // Starts a program on the portable.
-int RunPortableApp(TAG_CMUPARAMS* params, const char* portablePath);
+KVCMU_API int RunPortableApp(TAG_CMUPARAMS* params, const char* portablePath);
 // Collects the portable's polled data into pcFile; options: "APPEND",
 // "OVERWRITE".
-int PollData(TAG_CMUPARAMS* params, const char* pcFile, const char* options);
+KVCMU_API int PollData(TAG_CMUPARAMS* params, const char* pcFile, const char* options);
 // KV510-family download of the PC file source to the portable path
 // destination (a folder takes the source's file name), on the worker. 1 when
 // sent and closed, empty, skipped ("UPDATE" or a declined overwrite) or
 // stopped on request; 0 otherwise. Sets the current task's state: 1 done or
 // skipped, 2 stopped, 3 broken off. The channel's frame form and packet size
 // are the same afterwards as before.
-int _DownloadFileKV510_v2(TAG_CMUCHANNEL* channel, const char* source, const char* destination, const char* options);
+KVCMU_API int _DownloadFileKV510_v2(TAG_CMUCHANNEL* channel, const char* source, const char* destination, const char* options);
 // KV510-family upload of the portable file source to the PC path destination.
 // The data gather in a temporary file (mode 0600) that is always removed;
 // the destination changes only after a complete transfer whose byte count
@@ -340,10 +368,10 @@ int _DownloadFileKV510_v2(TAG_CMUCHANNEL* channel, const char* source, const cha
 // where every '/' and control byte of the title and port becomes '_'. 1 when
 // stored, declined at the overwrite question, or stopped on request; 0
 // otherwise. Task state: 1 stored, 2 stopped, 3 broken off.
-int _UploadFileKV510_v2(TAG_CMUCHANNEL* channel, const char* source, const char* destination, const char* options);
-int _PollDataKV510(TAG_CMUCHANNEL* channel, const char* portablePath, const char* pcFile, const char* options);
-int _DeleteFileKV510(TAG_CMUCHANNEL* channel, const char* name);
-int _RunFileKV510(TAG_CMUCHANNEL* channel, const char* path);
+KVCMU_API int _UploadFileKV510_v2(TAG_CMUCHANNEL* channel, const char* source, const char* destination, const char* options);
+KVCMU_API int _PollDataKV510(TAG_CMUCHANNEL* channel, const char* portablePath, const char* pcFile, const char* options);
+KVCMU_API int _DeleteFileKV510(TAG_CMUCHANNEL* channel, const char* name);
+KVCMU_API int _RunFileKV510(TAG_CMUCHANNEL* channel, const char* path);
 
 // ===========================================================================
 // Directories
@@ -353,9 +381,9 @@ int _RunFileKV510(TAG_CMUCHANNEL* channel, const char* path);
 // Every entry reaches the host window as a listing message (TAG_DIRBLOCK)
 // whose lUser is user. Returns 0 in every case; a path of 260 characters or
 // more is not queued.
-int GetPortableDir(TAG_CMUPARAMS* params, const char* path, void* user);
+KVCMU_API int GetPortableDir(TAG_CMUPARAMS* params, const char* path, void* user);
 // Releases a listing chain posted with code 3140 (lParam of the message).
-void ReleaseDirChain(LPARAM head);
+KVCMU_API void ReleaseDirChain(LPARAM head);
 
 // ===========================================================================
 // KV715 family and directory maintenance

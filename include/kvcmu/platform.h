@@ -49,27 +49,27 @@ struct MSG {
 
 // Creates a window owned by the calling thread. The title can be looked up
 // with FindWindowA. `user` is returned by GetWindowUserData.
-HWND CreateHostWindow(const char* title, WNDPROC proc, void* user);
+KVCMU_API HWND CreateHostWindow(const char* title, WNDPROC proc, void* user);
 // Destroys a window; its queued messages are dropped (text records in them are
 // released). Threads blocked in SendMessageA to it return 0.
-BOOL DestroyHostWindow(HWND hWnd);
-void* GetWindowUserData(HWND hWnd);
+KVCMU_API BOOL DestroyHostWindow(HWND hWnd);
+KVCMU_API void* GetWindowUserData(HWND hWnd);
 
 // Queues a message; 0 when the window does not exist.
-BOOL PostMessageA(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
+KVCMU_API BOOL PostMessageA(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
 // Calls the window procedure on the owner thread and returns its answer; 0 when
 // the window does not exist or is destroyed while the caller waits.
-LRESULT SendMessageA(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
-BOOL IsWindow(HWND hWnd);
+KVCMU_API LRESULT SendMessageA(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
+KVCMU_API BOOL IsWindow(HWND hWnd);
 // Finds a window of this process by its title; the class name is ignored.
-HWND FindWindowA(const char* className, const char* title);
+KVCMU_API HWND FindWindowA(const char* className, const char* title);
 
 // Waits up to timeoutMs (-1: forever) for the next message of a window owned by
 // the calling thread (hWnd null: any of them). While waiting, messages sent
 // from other threads are answered. Returns 1 with a message, 0 on time-out.
-int GetHostMessage(MSG* msg, HWND hWnd, int timeoutMs);
+KVCMU_API int GetHostMessage(MSG* msg, HWND hWnd, int timeoutMs);
 // Calls the window procedure of msg->hwnd.
-LRESULT DispatchHostMessage(const MSG* msg);
+KVCMU_API LRESULT DispatchHostMessage(const MSG* msg);
 
 // ---------------------------------------------------------------------------
 // Questions and beeps. Without a hook a question is answered IDNO (nothing is
@@ -86,10 +86,10 @@ enum : int { IDOK = 1, IDYES = 6, IDNO = 7 };
 
 typedef int (*KvMessageBoxHook)(const char* text, UINT type, void* user);
 typedef void (*KvBeepHook)(UINT type, void* user);
-void SetMessageBoxHook(KvMessageBoxHook hook, void* user);
-void SetBeepHook(KvBeepHook hook, void* user);
-int AfxMessageBox(const char* text, UINT type);
-BOOL MessageBeep(UINT type);
+KVCMU_API void SetMessageBoxHook(KvMessageBoxHook hook, void* user);
+KVCMU_API void SetBeepHook(KvBeepHook hook, void* user);
+KVCMU_API int AfxMessageBox(const char* text, UINT type);
+KVCMU_API BOOL MessageBeep(UINT type);
 
 // ---------------------------------------------------------------------------
 // Settings store. Sections are backslash paths ("AutoSeek\\COM1"); values are
@@ -103,7 +103,7 @@ BOOL MessageBeep(UINT type);
 // also reads a string that holds a whole decimal number.
 // Writes return false when the store cannot be opened or written.
 // ---------------------------------------------------------------------------
-class CAppProfile {
+class KVCMU_API CAppProfile {
  public:
   CAppProfile(const char* company, const char* product);
   ~CAppProfile();
@@ -171,7 +171,7 @@ KVCMU_API void SetStoreNoticeHook(KvStoreNoticeHook hook, void* user);
 // entries never interleave. An entry that begins a line is stamped with the
 // local time ("HH:MM:SS.mmm "). A new log is enabled.
 // ---------------------------------------------------------------------------
-class CAppLogfile {
+class KVCMU_API CAppLogfile {
  public:
   explicit CAppLogfile(const char* fileName);
   ~CAppLogfile();
@@ -205,9 +205,3 @@ class CAppLogfile {
   Impl* impl_;
 };
 
-// ---------------------------------------------------------------------------
-// Clock
-// ---------------------------------------------------------------------------
-// Monotonic milliseconds in 32 bits; compute differences as DWORD(now - then).
-DWORD GetTickCount();
-void Sleep(DWORD ms);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -18,16 +19,25 @@
 CAppProfile* theReg = nullptr;
 CAppLogfile* _gLog = nullptr;
 
+static CString TempFolder();
+
 namespace {
 
 const char kCompany[] = "Vantrel Devudir Inc.";
 const char kProduct[] = "KVComm Manager";
 
-// Guards load and unload against each other; a plain mutex needs no
-// destructor, so it stays usable while the process exits.
-pthread_mutex_t gLoadLock = PTHREAD_MUTEX_INITIALIZER;
+// Guards load, unload and the deferred start against each other. Recursive:
+// the deferred start uses the store and the log, whose first use would
+// start it again. A plain mutex needs no destructor, so it stays usable
+// while the process exits.
+pthread_mutex_t gLoadLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+// Set by the automatic load: the store and the log exist but have not been
+// opened; the first use of either opens them.
+std::atomic<bool> gStartPending{false};
+bool gStarting = false;  // under gLoadLock: the deferred start is running
 
 void UnloadLocked() {
+  gStartPending.store(false, std::memory_order_release);
   delete _gLog;
   _gLog = nullptr;
   delete theReg;
@@ -38,42 +48,16 @@ void UnloadLocked() {
   kv::Registry().semaphore.Reset(0);
 }
 
-}  // namespace
-
-static CString TempFolder();
-
-int KvLibraryLoad() {
-  pthread_mutex_lock(&gLoadLock);
-  if (theReg || _gLog) UnloadLocked();
-
-  // The settings store.
-  theReg = new CAppProfile(kCompany, kProduct);
-
-  // The library log, named at every load.
-  CString logName = GetKVCFileName("$kvcomm.log");
-  theReg->WriteString("Settings", "LOGFILENAME", logName.c_str());
-  _gLog = new CAppLogfile(logName.c_str());
-  _gLog->Setup(logName.c_str());
-  _gLog->Purge(0);
-  _gLog->Enable(theReg->GetInt("Settings", "LOGENABLE", 0) != 0);
-  // A fault of the store found before the log existed.
-  CString storeError = theReg->GetStoreError();
-  if (!storeError.empty()) _gLog->dump("%s\n", storeError.c_str());
-
+// What the load does in memory only: the CRC table, the locks, the exchange
+// registry and the status-line arbitration.
+void ResetProcessState(int maxConcurrents) {
   BuildCrcTable();
-
   {
     // The USB locks exist already (see state.cpp); taking them here makes
     // sure no opener is half-way while the library state is set up.
     std::lock_guard<std::recursive_mutex> open(kv::UsbOpenLock());
     std::lock_guard<std::recursive_mutex> monitor(kv::UsbMonitorLock());
   }
-
-  // The exchange semaphore. A stored value of 0 would let no exchange run
-  // once two channels are active, and one above the table size would
-  // overflow the int count: the value is kept within 1..127.
-  DWORD stored = theReg->GetInt("Settings", "USB_MAXCONCURRENTS", 10);
-  int maxConcurrents = stored < 1 ? 1 : (stored > kv::kMaxActiveChannels ? kv::kMaxActiveChannels : (int)stored);
   {
     std::lock_guard<std::recursive_mutex> guard(kv::ProtocolLock());
     kv::ExchangeRegistry& reg = kv::Registry();
@@ -85,10 +69,45 @@ int KvLibraryLoad() {
   }
   // The status-line arbitration starts empty, also after a reload.
   kv::ResetStatusLine();
+}
+
+// What the load does with files: names the library log in the store, points
+// the log at it (emptied) with "LOGENABLE", and sizes the exchange semaphore
+// by "USB_MAXCONCURRENTS". theReg and _gLog exist.
+void OpenStoreAndLog() {
+  CString logName = GetKVCFileName("$kvcomm.log");
+  theReg->WriteString("Settings", "LOGFILENAME", logName.c_str());
+  _gLog->Setup(logName.c_str());
+  _gLog->Purge(0);
+  _gLog->Enable(theReg->GetInt("Settings", "LOGENABLE", 0) != 0);
+  // A fault of the store found before the log existed.
+  CString storeError = theReg->GetStoreError();
+  if (!storeError.empty()) _gLog->dump("%s\n", storeError.c_str());
+
+  // A stored value of 0 would let no exchange run once two channels are
+  // active, and one above the table size would overflow the int count: the
+  // value is kept within 1..127.
+  DWORD stored = theReg->GetInt("Settings", "USB_MAXCONCURRENTS", 10);
+  int maxConcurrents = stored < 1 ? 1 : (stored > kv::kMaxActiveChannels ? kv::kMaxActiveChannels : (int)stored);
+  {
+    std::lock_guard<std::recursive_mutex> guard(kv::ProtocolLock());
+    kv::Registry().maxConcurrents = maxConcurrents;
+    kv::Registry().semaphore.Reset(maxConcurrents);
+  }
   // Uploads of a process that was killed leave their temporary files.
   int stale = kv::RemoveStaleTempFiles(TempFolder(), "pul");
   if (stale > 0) _gLog->dump("removed %d temporary files of ended processes\n", stale);
+}
 
+}  // namespace
+
+int KvLibraryLoad() {
+  pthread_mutex_lock(&gLoadLock);
+  if (theReg || _gLog) UnloadLocked();
+  theReg = new CAppProfile(kCompany, kProduct);
+  _gLog = new CAppLogfile(nullptr);
+  ResetProcessState(10);
+  OpenStoreAndLog();
   pthread_mutex_unlock(&gLoadLock);
   return 1;
 }
@@ -99,10 +118,45 @@ void KvLibraryUnload() {
   pthread_mutex_unlock(&gLoadLock);
 }
 
-// The load sequence runs when the shared library is loaded, the unload
-// sequence when it is unloaded (or the process exits).
-__attribute__((constructor)) static void KvOnLibraryLoad() { KvLibraryLoad(); }
-__attribute__((destructor)) static void KvOnLibraryUnload() { KvLibraryUnload(); }
+namespace kv {
+
+void StartOnFirstUse() {
+  if (!gStartPending.load(std::memory_order_acquire)) return;
+  pthread_mutex_lock(&gLoadLock);
+  if (gStartPending.load(std::memory_order_relaxed) && !gStarting) {
+    gStarting = true;
+    // The store follows KVCOMM_HOME as it is now, not as it was when the
+    // library was loaded.
+    theReg->SetRegistryKey(kCompany, kProduct);
+    OpenStoreAndLog();
+    gStarting = false;
+    gStartPending.store(false, std::memory_order_release);
+  }
+  pthread_mutex_unlock(&gLoadLock);
+}
+
+}  // namespace kv
+
+// When the shared library is loaded the load sequence runs up to the point
+// where it would touch a file: theReg and _gLog exist at once, and the
+// store and the log are opened by their first use (any operation on theReg
+// or _gLog, or any library call that reads a setting or logs). A host that
+// sets KVCOMM_HOME before that first use, or runs KvLibraryUnload and
+// KvLibraryLoad, finds nothing written anywhere else. The unload sequence
+// runs when the library is unloaded (or the process exits). The priority
+// makes the load run before the constructors of a program that links the
+// library's code statically.
+__attribute__((constructor(101))) static void KvOnLibraryLoad() {
+  pthread_mutex_lock(&gLoadLock);
+  if (!theReg && !_gLog) {
+    theReg = new CAppProfile(kCompany, kProduct);
+    _gLog = new CAppLogfile(nullptr);
+    ResetProcessState(10);
+    gStartPending.store(true, std::memory_order_release);
+  }
+  pthread_mutex_unlock(&gLoadLock);
+}
+__attribute__((destructor(101))) static void KvOnLibraryUnload() { KvLibraryUnload(); }
 
 // ---------------------------------------------------------------------------
 // Settings paths
@@ -140,6 +194,7 @@ static void LowerFileName(CString* path) {
 
 CString GetLogFileName(const char* suffix) {
   CString name = GetKVCFileName("$kvcomm.log");
+  if (name.empty()) return name;  // no folder for logs
   LowerFileName(&name);
   if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".log") == 0) name.resize(name.size() - 4);
   if (!suffix) return name;

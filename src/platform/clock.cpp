@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "kvcmu/platform.h"
+#include "internal.h"
 
 DWORD GetTickCount() {
   timespec ts;

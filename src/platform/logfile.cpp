@@ -17,7 +17,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "kvcmu/platform.h"
+#include "internal.h"
 #include "platform/fsutil.h"
 
 namespace {
@@ -110,6 +110,7 @@ CAppLogfile::~CAppLogfile() {
 }
 
 void CAppLogfile::Setup(const char* fileName) {
+  kv::StartOnFirstUse();
   std::lock_guard<std::mutex> guard(impl_->mutex);
   std::string name = fileName ? fileName : "";
   if (name == impl_->fileName) return;
@@ -120,6 +121,7 @@ void CAppLogfile::Setup(const char* fileName) {
 }
 
 void CAppLogfile::Purge(int keep) {
+  kv::StartOnFirstUse();
   std::lock_guard<std::mutex> guard(impl_->mutex);
   impl_->CheckOwner();
   if (impl_->fileName.empty()) return;
@@ -144,13 +146,18 @@ void CAppLogfile::Purge(int keep) {
 }
 
 void CAppLogfile::Enable(bool on) {
+  kv::StartOnFirstUse();
   impl_->enabled = on;
   if (!on) _flush();
 }
 
-bool CAppLogfile::IsEnabled() const { return impl_->enabled; }
+bool CAppLogfile::IsEnabled() const {
+  kv::StartOnFirstUse();
+  return impl_->enabled;
+}
 
 void CAppLogfile::dump(const char* format, ...) {
+  kv::StartOnFirstUse();
   va_list args;
   va_start(args, format);
   vdump(format, args);
@@ -158,6 +165,7 @@ void CAppLogfile::dump(const char* format, ...) {
 }
 
 void CAppLogfile::vdump(const char* format, va_list args) {
+  kv::StartOnFirstUse();
   if (!impl_->enabled || !format) return;
   char small[512];
   va_list copy;
@@ -179,6 +187,7 @@ void CAppLogfile::vdump(const char* format, va_list args) {
 // (a gap after the eighth) and the printable ones as text:
 //   < 0000  02 41 30 31 03                                   |.A01.|
 void CAppLogfile::dump16(const char* title, const char* prefix, const void* data, int length) {
+  kv::StartOnFirstUse();
   if (!impl_->enabled) return;
   if (!data || length < 0) length = 0;
   static const char kHex[] = "0123456789ABCDEF";
@@ -221,11 +230,13 @@ void CAppLogfile::dump16(const char* title, const char* prefix, const void* data
 }
 
 void CAppLogfile::_flush() {
+  kv::StartOnFirstUse();
   std::lock_guard<std::mutex> guard(impl_->mutex);
   impl_->Flush();
 }
 
 CString CAppLogfile::GetFileName() const {
+  kv::StartOnFirstUse();
   std::lock_guard<std::mutex> guard(impl_->mutex);
   return impl_->fileName;
 }

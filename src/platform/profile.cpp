@@ -193,7 +193,12 @@ struct CAppProfile::Impl {
   void Point(const char* c, const char* p) {
     company = c ? c : "";
     product = p ? p : "";
-    folder = kv::ProductFolder() + "/" + PathElement(company.c_str());
+    const std::string base = kv::ProductFolder();
+    if (base.empty()) {  // no folder for the store: it cannot be opened
+      folder = dbPath = iniPath = std::string();
+      return;
+    }
+    folder = base + "/" + PathElement(company.c_str());
     dbPath = folder + "/" + PathElement(product.c_str()) + ".db";
     iniPath = folder + "/" + PathElement(product.c_str()) + ".ini";
   }
@@ -352,9 +357,10 @@ struct CAppProfile::Impl {
   }
 };
 
+// The database is opened (and its folder made) by the first operation, not
+// here: a store that is never used leaves no trace.
 CAppProfile::CAppProfile(const char* company, const char* product) : impl_(new Impl) {
   impl_->Point(company, product);
-  impl_->Open();
 }
 
 CAppProfile::~CAppProfile() {
@@ -363,17 +369,22 @@ CAppProfile::~CAppProfile() {
 }
 
 void CAppProfile::SetRegistryKey(const char* company, const char* product) {
+  kv::StartOnFirstUse();
   std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
   impl_->Close();
   impl_->Point(company, product);
   impl_->Open();
 }
 
-void CAppProfile::RegLock() { impl_->mutex.lock(); }
+void CAppProfile::RegLock() {
+  kv::StartOnFirstUse();
+  impl_->mutex.lock();
+}
 
 void CAppProfile::RegUnlock() { impl_->mutex.unlock(); }
 
 DWORD CAppProfile::GetInt(const char* section, const char* key, DWORD def) {
+  kv::StartOnFirstUse();
   std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
   DWORD result = def;
   impl_->Lookup(section, key, [&](int type, sqlite3_stmt* stmt) {
@@ -398,6 +409,7 @@ DWORD CAppProfile::GetInt(const char* section, const char* key, DWORD def) {
 }
 
 CString CAppProfile::GetString(const char* section, const char* key, const char* def) {
+  kv::StartOnFirstUse();
   std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
   CString result;
   bool found = impl_->Lookup(section, key, [&](int type, sqlite3_stmt* stmt) {
@@ -411,6 +423,7 @@ CString CAppProfile::GetString(const char* section, const char* key, const char*
 }
 
 bool CAppProfile::GetBinary(const char* section, const char* key, BYTE** data, UINT* size) {
+  kv::StartOnFirstUse();
   if (data) *data = nullptr;
   if (size) *size = 0;
   if (!data) return false;
@@ -427,11 +440,13 @@ bool CAppProfile::GetBinary(const char* section, const char* key, BYTE** data, U
 }
 
 bool CAppProfile::WriteInt(const char* section, const char* key, DWORD value) {
+  kv::StartOnFirstUse();
   std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
   return impl_->Store(section, key, kInteger, nullptr, 0, value);
 }
 
 bool CAppProfile::WriteString(const char* section, const char* key, const char* value) {
+  kv::StartOnFirstUse();
   // No value removes the entry, as writing a null string does in the host's
   // framework.
   if (!value) return DeleteValue(section, key);
@@ -440,6 +455,7 @@ bool CAppProfile::WriteString(const char* section, const char* key, const char* 
 }
 
 bool CAppProfile::WriteBinary(const char* section, const char* key, const void* data, UINT size) {
+  kv::StartOnFirstUse();
   if (!data && size) return false;
   if (size > 0x7FFFFFFFu) return false;
   std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
@@ -447,6 +463,7 @@ bool CAppProfile::WriteBinary(const char* section, const char* key, const void* 
 }
 
 bool CAppProfile::DeleteValue(const char* section, const char* key) {
+  kv::StartOnFirstUse();
   std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
   if (!impl_->Ready() || !Impl::BindKey(impl_->del, section, key)) return false;
   int rc = sqlite3_step(impl_->del);
@@ -481,11 +498,13 @@ void SetStoreNoticeHook(KvStoreNoticeHook hook, void* user) {
 void KvSetStoreLockWait(int ms) { gLockWaitMs = ms; }
 
 CString CAppProfile::GetDatabasePath() const {
+  kv::StartOnFirstUse();
   std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
   return impl_->dbPath;
 }
 
 CString CAppProfile::GetIniPath() const {
+  kv::StartOnFirstUse();
   std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
   return impl_->iniPath;
 }
@@ -574,6 +593,7 @@ bool ValidIniText(const char* s, const char* forbidden) {
 }  // namespace
 
 bool CAppProfile::WriteStringIni(const char* section, const char* key, const char* value) {
+  kv::StartOnFirstUse();
   if (!section || !key || !*section || !*key) return false;
   if (!ValidIniText(section, "[]") || !ValidIniText(key, "=[") || (value && !ValidIniText(value, ""))) return false;
   if (Trim(key) != key || Trim(section) != section) return false;
@@ -607,6 +627,7 @@ bool CAppProfile::WriteStringIni(const char* section, const char* key, const cha
 }
 
 CString CAppProfile::GetStringIni(const char* section, const char* key, const char* def) {
+  kv::StartOnFirstUse();
   std::string text, value;
   int sectionEnd = -1;
   if (section && key && kv::ReadWholeFile(GetIniPath(), &text) &&

@@ -2,6 +2,7 @@
 // registry and its semaphore, the USB locks, and where the product keeps its
 // files.
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -195,14 +196,17 @@ static CString EnvOr(const char* name) {
   return (value && *value) ? CString(value) : CString();
 }
 
-// KVCOMM_HOME, else $<xdgVar>/kvcomm, else $HOME/<fallback>/kvcomm.
+// KVCOMM_HOME, else $<xdgVar>/kvcomm, else $HOME/<fallback>/kvcomm when HOME
+// names an existing directory; else empty. The library makes the folders
+// below a home, never the home itself.
 static CString Folder(const char* xdgVar, const char* fallback) {
   CString home = EnvOr("KVCOMM_HOME");
   if (!home.empty()) return home;
   CString xdg = EnvOr(xdgVar);
   if (!xdg.empty()) return xdg + "/kvcomm";
   CString user = EnvOr("HOME");
-  if (user.empty()) user = "/tmp";
+  struct stat st;
+  if (user.empty() || stat(user.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return CString();
   return user + "/" + fallback + "/kvcomm";
 }
 

@@ -316,6 +316,7 @@ BOOL AppendFile(const char* source, const char* target) {
 
 CString GetKVCFileName(const char* fileName) {
   CString folder = kv::StateFolder();
+  if (folder.empty()) return CString();
   kv::MakeDirs(folder);
   return folder + "/" + (fileName ? fileName : "");
 }

@@ -84,7 +84,7 @@ constexpr int kStrayQuietMs = 1000;
 }  // namespace
 
 void DrainStrayReplies(TAG_CMUCHANNEL* ch) {
-  if (ch) DrainSerialInput(ch, kStrayQuietMs, std::max(ch->nTimeout, kStrayQuietMs));
+  if (ch) DrainSerialInput(ch, kStrayQuietMs, std::max(static_cast<int>(ch->nTimeout), kStrayQuietMs));
 }
 
 int BeginExchange(TAG_CMUCHANNEL* ch) {

@@ -72,7 +72,8 @@ TEST_F(Batch, MovesFilesBothWaysAndTellsTheHostOnce) {
   std::vector<LPARAM> refreshItems;  // written on the host window's thread, read after WaitIdle
   rig.host.Host().SetSendHandler([&](const Note& n) -> LRESULT {
     if (n.code == KVN_BATCH && n.lParam == reinterpret_cast<LPARAM>(&batch)) ++sentWithRecord;
-    if (n.code == KVN_REFRESH_DIR) refreshItems.push_back(reinterpret_cast<const TAG_CMUTASK*>(n.lParam)->lCallerValue);
+    if (n.code == KVN_REFRESH_DIR)  // a copy: the packed field may be misaligned
+      refreshItems.push_back(LPARAM{reinterpret_cast<const TAG_CMUTASK*>(n.lParam)->lCallerValue});
     return 0;
   });
   ASSERT_TRUE(RunRecord(batch)) << Join(rig.host.Errors());

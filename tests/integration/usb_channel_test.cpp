@@ -44,8 +44,9 @@ TEST_F(UsbChannel, WinCEPortableEndToEnd) {
   TAG_CMUPARAMS* cps = host.Connect("USB0");
   ASSERT_TRUE(SimHost::Connected(cps)) << Join(host.Errors());
   TAG_CMUCHANNEL* ch = cps->pChannel;
-  EXPECT_EQ(KV_MODEL_WINCE, ch->nModel);
-  EXPECT_EQ(2, ch->nMedia);
+  // The channel's fields are packed: the int ones are compared as copies.
+  EXPECT_EQ(KV_MODEL_WINCE, int{ch->nModel});
+  EXPECT_EQ(2, int{ch->nMedia});
   EXPECT_EQ(1, ch->bUsb);
   EXPECT_EQ(1, ch->bFixedBaud);
   EXPECT_EQ(0, ch->bComPort);
@@ -69,9 +70,9 @@ TEST_F(UsbChannel, WinCEPortableEndToEnd) {
   ASSERT_EQ(1, DownloadFile(cps, pc.c_str(), "A::\\ORDERS.DAT", nullptr, nullptr));
   ASSERT_TRUE(host.WaitIdle(cps));
   EXPECT_EQ(data, ReadBytes(cfg.disk_dir + "/ORDERS.DAT")) << Join(host.Errors());
-  EXPECT_EQ(5, ch->nTimingRetry);
-  EXPECT_EQ(0, ch->nTimingBetween);
-  EXPECT_EQ(0, ch->nTimingReplyAck);
+  EXPECT_EQ(5, int{ch->nTimingRetry});
+  EXPECT_EQ(0, int{ch->nTimingBetween});
+  EXPECT_EQ(0, int{ch->nTimingReplyAck});
 
   const std::string back = host.Dir() + "/BACK.DAT";
   ASSERT_EQ(1, UploadFile(cps, "A::\\ORDERS.DAT", back.c_str(), nullptr, nullptr));

@@ -168,6 +168,15 @@ TEST(PlatformFolders, EnvironmentDecides) {
       {nullptr, "/x/config", "/x/state", "/u", "/x/config/kvcomm", "/x/state/kvcomm"},
       {"", "/x/config", nullptr, "/u", "/x/config/kvcomm", "/u/.local/state/kvcomm"},
       {nullptr, nullptr, nullptr, "/u", "/u/.config/kvcomm", "/u/.local/state/kvcomm"},
+      // A HOME that is missing or unset gives no folder (none is made).
+      {nullptr, nullptr, nullptr, "/u/missing", "", ""},
+      {nullptr, nullptr, "/x/state", nullptr, "", "/x/state/kvcomm"},
+  };
+  // "/u" stands for an existing home directory.
+  kvtest::TempDir userHome("kvuser");
+  auto real = [&](const char* text) {
+    std::string t = text ? text : "";
+    return t.compare(0, 2, "/u") == 0 ? userHome.path() + t.substr(2) : t;
   };
   const char* names[] = {"KVCOMM_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "HOME"};
   std::string saved[4];
@@ -178,10 +187,11 @@ TEST(PlatformFolders, EnvironmentDecides) {
     saved[i] = v ? v : "";
   }
   for (const Case& c : cases) {
-    const char* values[] = {c.home, c.xdgConfig, c.xdgState, c.user};
+    const std::string user = real(c.user);
+    const char* values[] = {c.home, c.xdgConfig, c.xdgState, c.user ? user.c_str() : nullptr};
     for (int i = 0; i < 4; ++i) values[i] ? setenv(names[i], values[i], 1) : unsetenv(names[i]);
-    EXPECT_EQ(kv::ProductFolder(), c.product);
-    EXPECT_EQ(kv::StateFolder(), c.state);
+    EXPECT_EQ(kv::ProductFolder(), real(c.product));
+    EXPECT_EQ(kv::StateFolder(), real(c.state));
   }
   for (int i = 0; i < 4; ++i) had[i] ? setenv(names[i], saved[i].c_str(), 1) : unsetenv(names[i]);
 }

@@ -9,6 +9,7 @@
 // monitor reports.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -56,8 +57,8 @@ std::string ProbeModel(const std::string& port) {
   std::string model;
   MSG m;
   if (TAG_CMUPARAMS* cps = CreateThreadChannel(w, port.c_str(), "A::\\", &log)) {
-    const DWORD start = GetTickCount();
-    while (IsChannelBusy(cps) && static_cast<DWORD>(GetTickCount() - start) < limitMs && !Interrupted())
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (IsChannelBusy(cps) && std::chrono::steady_clock::now() < end && !Interrupted())
       if (GetHostMessage(&m, w, 50)) DispatchHostMessage(&m);
     const TAG_CMUCHANNEL* ch = cps->pChannel;
     if (!IsChannelBusy(cps) && ch && ch->nModel && !KvFlagGet(ch->bAbort))

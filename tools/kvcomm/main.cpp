@@ -26,14 +26,13 @@ int Usage(Output& out, const std::string& message) {
   return kExitUsage;
 }
 
-// Runs this program again with env set, so that the library's load
-// sequence opens the settings store there from the start.
-void ReExec(char** argv) {
-  std::vector<char> self(4096);
-  const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
-  if (n <= 0) return;
-  self[n] = 0;
-  execv(self.data(), argv);
+// Points the library at the home dir. The library opens its store and log
+// only at their first use, which has not come yet: the documented re-load
+// makes sure of it, and nothing is opened outside dir.
+void UseHome(const std::string& dir) {
+  setenv("KVCOMM_HOME", dir.c_str(), 1);
+  KvLibraryUnload();
+  KvLibraryLoad();
 }
 
 enum { kOptPortable = 1000, kOptHome, kOptOptions, kOptLog, kOptTimeout, kOptMan, kOptCompletion };
@@ -233,25 +232,16 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::create_directories(opt.home, ec);
     opt.home = AbsolutePath(opt.home);
-    if (!envHome || opt.home != envHome) {
-      setenv("KVCOMM_HOME", opt.home.c_str(), 1);
-      fflush(nullptr);
-      ReExec(argv);
-      KvLibraryUnload();  // exec failed: reload in place
-      KvLibraryLoad();
-    }
+    UseHome(opt.home);
   } else if (name == "demo" && !getenv("KVCOMM_DEMO_HOME")) {
     const std::string tmp = MakeTempDir("kvcomm-demo");
     if (tmp.empty()) {
       out.Fail("cannot make a temporary directory: " + std::string(strerror(errno)));
       return Finish(out, name, kExitFailed);
     }
-    setenv("KVCOMM_HOME", tmp.c_str(), 1);
     setenv("KVCOMM_DEMO_HOME", tmp.c_str(), 1);
-    fflush(nullptr);
-    ReExec(argv);
-    KvLibraryUnload();
-    KvLibraryLoad();
+    UseHome(tmp);
+    envHome = getenv("KVCOMM_HOME");
   }
   if (!theReg) {
     out.Fail("the settings store could not be opened");
