@@ -94,7 +94,8 @@ Run Once(const std::string& bin, bool known) {
       r.firstRequestMs = std::chrono::duration<double, std::milli>(requestAt - t0).count();
       for (const auto& e : seen) {
         if (e.from_host && e.summary.rfind("cmd L", 0) == 0) break;
-        if (!e.from_host && e.summary.rfind("reply", 0) == 0) ++r.requestsBefore;
+        // A probe is answered by the portable's report, any other request by its reply.
+        if (!e.from_host && (e.summary.rfind("reply", 0) == 0 || e.summary.rfind("report", 0) == 0)) ++r.requestsBefore;
       }
     }
     sim.Stop();
