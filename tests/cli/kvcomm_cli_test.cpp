@@ -1108,3 +1108,22 @@ TEST_F(KvcommTest, AKnownPortableIsCheckedOnceBeforeTheCommand) {
   }
   EXPECT_FALSE(fs::exists(pc_ + "/hello.txt"));
 }
+
+// After an upload in checksum frames kvcomm names the pause that sets its
+// speed, with the setting that removes it; once removed, nothing is said.
+TEST_F(KvcommTest, TheChecksumFormsPauseIsNamedOnce) {
+  StartSim(Config());
+  kvtest::WriteFile(disk_ + "/BIG.DAT", std::string(3000, 'b'));
+  Result r = Kv({"upload", "BIG.DAT", pc_ + "/big.dat"});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  EXPECT_NE(r.err.find("kvcomm: note: this portable sends checksum frames, and the line pauses 100 ms "
+                       "(TIMING_CONTROLBYTE) after each of their acknowledgements; for a portable that keeps up: "
+                       "kvcomm settings set 'Protocol\\Multipoint\\COM1' TIMING_CONTROLBYTE 0\n"),
+            std::string::npos)
+      << Show(r);
+  ASSERT_EQ(Kv({"settings", "set", "Protocol\\Multipoint\\COM1", "TIMING_CONTROLBYTE", "0"}).status, 0);
+  r = Kv({"-y", "upload", "BIG.DAT", pc_ + "/big.dat"});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  EXPECT_EQ(r.err.find("note:"), std::string::npos) << Show(r);
+  EXPECT_EQ(kvtest::ReadFile(pc_ + "/big.dat"), std::string(3000, 'b'));
+}

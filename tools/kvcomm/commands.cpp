@@ -132,10 +132,13 @@ void NoteChecksumForm(Session& s) {
   static bool said = false;
   if (said || !s.channel()) return;
   said = true;
-  const std::string section = "Protocol\\Multipoint\\" + std::string(s.channel()->szPort);
-  s.out().Status("kvcomm: note: this portable sends checksum frames, which wait 100 ms plus TIMING_REPLYACK after "
-                 "every packet; to shorten it: kvcomm settings set '" +
-                 section + "' TIMING_REPLYACK 0");
+  const char* port = s.channel()->szPort;
+  const std::string section = GetComPortSettingPath(port);
+  const DWORD pause = GetPortDefaultInt(section.c_str(), "TIMING_CONTROLBYTE", 100, port);
+  if (pause == 0) return;
+  s.out().Status("kvcomm: note: this portable sends checksum frames, and the line pauses " + std::to_string(pause) +
+                 " ms (TIMING_CONTROLBYTE) after each of their acknowledgements; for a portable that keeps up: "
+                 "kvcomm settings set '" + section + "' TIMING_CONTROLBYTE 0");
 }
 
 }  // namespace
