@@ -12,6 +12,7 @@
 
 #include "cli/kvcomm_fixture.h"
 #include "support/ptypair.h"
+#include "support/spawn_home.h"
 
 namespace {
 
@@ -699,6 +700,12 @@ TEST_F(KvcommTest, DeviceWithoutPermission) {
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(home.c_str(), 0777), 0);
     ASSERT_EQ(chmod(LockDirOf(home).c_str(), 0777), 0);
+    std::string libraryPath;
+    const std::string bin = kvtest::RunnableByAll(KVCOMM_BIN, &libraryPath);
+    const std::string homeVar = "KVCOMM_HOME=" + home, lockVar = "KVCOMM_LOCK_DIR=" + LockDirOf(home),
+                      libraryVar = "LD_LIBRARY_PATH=" + libraryPath;
+    char* env[] = {const_cast<char*>(homeVar.c_str()), const_cast<char*>(lockVar.c_str()),
+                   libraryPath.empty() ? nullptr : const_cast<char*>(libraryVar.c_str()), nullptr};
     int errPipe[2];
     ASSERT_EQ(pipe(errPipe), 0);
     const pid_t pid = fork();
@@ -708,9 +715,7 @@ TEST_F(KvcommTest, DeviceWithoutPermission) {
       dup2(null, 0);
       dup2(null, 1);
       if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
-      const std::string homeVar = "KVCOMM_HOME=" + home, lockVar = "KVCOMM_LOCK_DIR=" + LockDirOf(home);
-      char* env[] = {const_cast<char*>(homeVar.c_str()), const_cast<char*>(lockVar.c_str()), nullptr};
-      execle(KVCOMM_BIN, KVCOMM_BIN, "--device", dev.c_str(), "seek", static_cast<char*>(nullptr), env);
+      execle(bin.c_str(), bin.c_str(), "--device", dev.c_str(), "seek", static_cast<char*>(nullptr), env);
       _exit(98);
     }
     close(errPipe[1]);
