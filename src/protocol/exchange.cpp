@@ -172,7 +172,7 @@ int PaceConcurrent(TAG_CMUCHANNEL* ch) {
   {
     Guard lock(kv::ProtocolLock());
     if (reg.activeCount <= 1 || !ch->bPacing) return 0;
-    const DWORD now = GetTickCount();
+    const DWORD now = kv::PauseNow();
     for (TAG_CMUCHANNEL* other : reg.slots) {
       if (!other || other == ch) continue;
       const DWORD window = static_cast<DWORD>(static_cast<uint64_t>(other->nSoloRatio > 0 ? other->nSoloRatio : 0) *
@@ -224,7 +224,7 @@ int ExchangePacket(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool 
       }
       Guard lock(kv::ProtocolLock());
       ++reg.inFlight;
-      ch->dwExchStart = GetTickCount();
+      ch->dwExchStart = kv::PauseNow();
       inFlight = true;
     }
   }
@@ -281,10 +281,10 @@ int SendCmdRetry(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool ro
 
   for (;;) {
     if (ch->bLogPacket) ChannelLog(ch, "\n<#%d\n", ch->nPacketNo);
-    const DWORD start = GetTickCount();
+    const DWORD start = kv::PauseNow();
     BYTE end = 0;
     const int result = ExchangePacket(ch, 0, nullptr, 0, rom, -1, end, earlyRelease);
-    const DWORD elapsed = GetTickCount() - start - ch->dwPaceDelay;
+    const DWORD elapsed = kv::PauseNow() - start - ch->dwPaceDelay;
 
     Failure failure = Failure::kNone;
     if (result != 0) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/casename.h"
+#include "support/pauseclock.h"
 #include "support/ptychannel.h"
 
 namespace {
@@ -156,9 +157,9 @@ class ChannelEcho : public ChannelWire, public ::testing::WithParamInterface<Ech
 
 TEST_P(ChannelEcho, ControlByteAndThePauseAfterIt) {
   const EchoCase& c = GetParam();
-  const auto start = Clock::now();
+  kvtest::SteppedPauses clock;
   EXPECT_EQ(SendCommEcho(ch, c.code), c.ok);
-  EXPECT_GE(MsSince(start), 100);
+  EXPECT_EQ(clock.Slept(), std::vector<DWORD>{100});
   EXPECT_EQ(pty.Read(1, c.ok ? 1000 : 100), c.ok ? std::string(1, static_cast<char>(c.code)) : "");
 }
 
@@ -227,7 +228,7 @@ struct DelayCase {
   int ms;
   bool fromLastReply;
   int sinceReply;  // ms since the last reply; -1: no reply yet
-  int low, high;   // the value returned
+  int waited;      // the value returned, and the time slept
 };
 void PrintTo(const DelayCase& c, std::ostream* os) {
   *os << c.ms << " ms, " << (c.fromLastReply ? "from" : "not from") << " the reply " << c.sinceReply << " ms ago";
@@ -237,19 +238,18 @@ class ChannelDelay : public PtyChannel, public ::testing::WithParamInterface<Del
 
 TEST_P(ChannelDelay, WaitsWhatIsLeftOfTheDelay) {
   const DelayCase& c = GetParam();
-  ch->dwReplyTime = c.sinceReply < 0 ? 0 : GetTickCount() - static_cast<DWORD>(c.sinceReply);
-  const auto start = Clock::now();
-  const int r = CommDelay(ch, c.ms, c.fromLastReply);
-  const long long took = MsSince(start);
-  EXPECT_GE(r, c.low);
-  EXPECT_LE(r, c.high);
-  EXPECT_GE(took, r - 2) << "returned " << r;
+  kvtest::SteppedPauses clock;
+  ch->dwReplyTime = c.sinceReply < 0 ? 0 : clock.Now() - static_cast<DWORD>(c.sinceReply);
+  EXPECT_EQ(CommDelay(ch, c.ms, c.fromLastReply), c.waited);
+  EXPECT_EQ(clock.SleptTotal(), static_cast<DWORD>(c.waited));
+  // In steps of at most 15 ms, so that the activity indicators stay fresh.
+  for (DWORD step : clock.Slept()) EXPECT_LE(step, 15u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChannelDelay,
-                         ::testing::Values(DelayCase{500, true, 200, 250, 300}, DelayCase{500, true, 600, 0, 0},
-                                           DelayCase{500, true, 500, 0, 0}, DelayCase{100, true, -1, 100, 100},
-                                           DelayCase{100, false, 50, 100, 100}, DelayCase{0, false, -1, 0, 0}),
+                         ::testing::Values(DelayCase{500, true, 200, 300}, DelayCase{500, true, 600, 0},
+                                           DelayCase{500, true, 500, 0}, DelayCase{100, true, -1, 100},
+                                           DelayCase{100, false, 50, 100}, DelayCase{0, false, -1, 0}),
                          kvtest::PrintedName());
 
 TEST_F(PtyChannel, DelayRefreshesActivityUnlessUsb) {

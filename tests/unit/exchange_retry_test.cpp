@@ -13,6 +13,7 @@
 #include "support/casename.h"
 #include "support/hostrecorder.h"
 #include "support/library_env.h"
+#include "support/pauseclock.h"
 
 namespace {
 
@@ -148,7 +149,8 @@ struct RetryCase {
   int maxConcurrents;  // "USB_MAXCONCURRENTS"
   int attempts;
   bool overRetry;  // "? Over retry!" reported
-  bool pauses;     // retry pauses post activity updates
+  int pauses;      // retry pauses asked, each "TIMING_RETRY" from the last reply
+  int soloRatio;   // at the end, from 70: concurrent, back to 10 and 30 more per failed attempt
 };
 
 void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.title; }
@@ -169,25 +171,31 @@ TEST_P(ExchangeRetryTest, AttemptsAndPauses) {
   TestChannel t(host_->Window(), c.port);
   BeginExchange(t.ch);
   t.ch->nPacketNo = 7;
+  t.ch->nSoloRatio = 70;  // as an earlier command left it
+  kvtest::SteppedPauses clock;
   EXPECT_EQ(SendCmdRetry(t.ch, PC_GETFILELENGTH, "X.DAT", -1, false, true, 1, KV_ETX), 0);
   EXPECT_EQ(+t.ch->nAttempt, c.attempts);
   EXPECT_EQ(+t.ch->nRetriesTotal, c.attempts);
+  EXPECT_EQ(+t.ch->nSoloRatio, c.soloRatio);
+  // No reply came, so each pause is whole.
+  EXPECT_EQ(clock.AskedOf(t.ch), std::vector<kvtest::SteppedPauses::Asked>(c.pauses, {t.ch, 20, true}));
+  EXPECT_EQ(clock.SleptTotal(), static_cast<DWORD>(20 * c.pauses));
   EndExchange(t.ch);
   // One packet-sent notification per attempt, then the end of the exchange.
   CountOnceAtLeast(KVN_EXCHANGE_END, 1);
   EXPECT_EQ(host_->Count(KVN_PACKET_SENT), c.attempts);
   const auto reports = host_->Texts(KVN_REPORT);
   EXPECT_EQ(std::count(reports.begin(), reports.end(), std::string("? Over retry! #7")), c.overRetry ? 1 : 0);
-  EXPECT_EQ(host_->Count(KVN_ACTIVITY_UPDATE) > 0, c.pauses);
+  EXPECT_EQ(host_->Count(KVN_ACTIVITY_UPDATE) > 0, c.pauses > 0);
   for (auto& p : partners) EndExchange(p->ch);
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, ExchangeRetryTest,
-                         ::testing::Values(RetryCase{"one serial channel", "COM1", 0, 10, 3, false, true},
-                                           RetryCase{"one USB channel", "USB1", 0, 10, 3, false, false},
-                                           RetryCase{"two channels", "COM1", 1, 10, 20, true, true},
+                         ::testing::Values(RetryCase{"one serial channel", "COM1", 0, 10, 3, false, 2, 70},
+                                           RetryCase{"one USB channel", "USB1", 0, 10, 3, false, 0, 70},
+                                           RetryCase{"two channels", "COM1", 1, 10, 20, true, 19, 10 + 30 * 20},
                                            RetryCase{"two channels, one exchange at a time", "COM1", 1, 1, 3, false,
-                                                     true}),
+                                                     2, 10 + 30 * 3}),
                          kvtest::CaseTitle());
 
 struct StopCase {
