@@ -35,7 +35,8 @@ struct Faults {
   int drop_reply = 0;      // the Nth reply is not sent
   int delay_reply = 0;     // the Nth reply is sent `delay_ms` late
   int delay_ms = 0;
-  int nak_data = 0;      // the Nth data packet (or block) is answered NAK and not kept
+  int nak_data = 0;      // the Nth data packet (or block, or upload request) is answered NAK and not kept
+  int end_count_delta = 0;  // the upload's end packet counts this many bytes more than the file has
   int silent_after = 0;  // after N received packets nothing more is answered
   int close_after = 0;   // after N received packets the line is closed
   uint64_t seed = 1;

@@ -233,8 +233,9 @@ struct RequestCase {
   const char* title;
   bool dropReply;  // a reply never comes: the next request is "R"
   double corrupt;  // replies fail their CRC: the next request is "N"
+  int nakRequest;  // this request is refused: the next one carries its "A" again
   char expected;
-  char other;  // the request the other failure would bring
+  char other;  // a request that must not come
 };
 
 void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.title; }
@@ -256,6 +257,7 @@ TEST_P(ExchangeUploadRequestTest, FailedRequestIsFollowedByItsRepeatRequest) {
   if (c.dropReply)  // a data reply in the middle
     faulty.faults.drop_reply = static_cast<int>(host_.Sim(port).GetCounters().replies_out) + 4;
   faulty.faults.to_host.corrupt = c.corrupt;
+  faulty.faults.nak_data = c.nakRequest;
   faulty.faults.seed = 7;
   host_.Sim(port).SetConfig(faulty);
 
@@ -269,12 +271,18 @@ TEST_P(ExchangeUploadRequestTest, FailedRequestIsFollowedByItsRepeatRequest) {
     if (e.bytes.size() > 3) requests += static_cast<char>(e.bytes[3]);
   EXPECT_NE(requests.find(c.expected), std::string::npos) << requests;
   EXPECT_EQ(requests.find(c.other), std::string::npos) << requests;
+  if (c.nakRequest) {
+    EXPECT_EQ(requests.substr(c.nakRequest - 1, 2), "AA") << requests;
+    EXPECT_EQ(Frames(host_.Sim(port), "nak (fault)").size(), 1u);
+  }
+  // A repeat request that asked for the wrong packet would show here.
   EXPECT_EQ(kvtest::ReadFile(target), content) << Join(host_.Errors());
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ExchangeUploadRequestTest,
-                         ::testing::Values(RequestCase{"time-out", true, 0, 'R', 'N'},
-                                           RequestCase{"CRC failure", false, 0.002, 'N', 'R'}),
+                         ::testing::Values(RequestCase{"time-out", true, 0, 0, 'R', 'N'},
+                                           RequestCase{"CRC failure", false, 0.002, 0, 'N', 'R'},
+                                           RequestCase{"refusal", false, 0, 4, 'A', 'R'}),
                          kvtest::CaseTitle());
 
 // ---------------------------------------------------------------------------
