@@ -13,6 +13,7 @@
 //   open(sim.SlavePath().c_str(), ...);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -152,6 +153,10 @@ class Simulator {
   // next frame; a transfer in progress keeps its parameters.
   void SetConfig(const Config& cfg);
   Config GetConfig() const;
+
+  // The moment the transcript's times (TranscriptEntry::ms) count from, on
+  // the steady clock; set by Start().
+  std::chrono::steady_clock::time_point TranscriptOrigin() const;
 
   // A copy of the transcript so far; ClearTranscript() empties it.
   std::vector<TranscriptEntry> Transcript() const;

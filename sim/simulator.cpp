@@ -348,6 +348,8 @@ Config Simulator::GetConfig() const {
   return impl_->cfg;
 }
 
+std::chrono::steady_clock::time_point Simulator::TranscriptOrigin() const { return impl_->t0; }
+
 std::vector<TranscriptEntry> Simulator::Transcript() const {
   std::lock_guard<std::mutex> lk(impl_->tmu);
   return impl_->transcript;

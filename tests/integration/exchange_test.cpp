@@ -122,9 +122,11 @@ TEST_F(ExchangeSimPauseTest, OneChannelTriesThreeTimesPausingFromTheLastReply) {
   const auto replies = Frames(host_.Sim(port), "reply J");
   ASSERT_EQ(requests.size(), 3u);
   ASSERT_EQ(replies.size(), 3u);
-  // Each retry waits the retry pause after the reply that failed.
+  // Each retry waits the retry pause after the reply that failed (less a
+  // margin for the whole-millisecond stamps; how the pause is counted is
+  // pinned on a stepped clock).
   for (size_t i = 1; i < requests.size(); ++i)
-    EXPECT_GE(requests[i].ms, replies[i - 1].ms + 300 - 2) << "attempt " << i + 1;
+    EXPECT_GE(requests[i].ms, replies[i - 1].ms + 300 - 5) << "attempt " << i + 1;
   // Single-channel mode fails silently; the log has the reason.
   EXPECT_EQ(Join(host_.Reports()).find("Over retry"), std::string::npos);
   EXPECT_NE(host_.LogText(params).find("EOP ERR! 3, #0\n"), std::string::npos);
@@ -189,10 +191,7 @@ TEST_P(ExchangeEstimateTest, LearntWhenConcurrentIgnoringOutliers) {
   TAG_CMUCHANNEL* otherCh = partner->pChannel;
   if (c.partner) BeginExchange(otherCh);  // its worker is idle meanwhile
 
-  kvsim::Config slow = host_.Sim(port).GetConfig();
-  slow.faults.delay_reply = static_cast<int>(host_.Sim(port).GetCounters().replies_out) + 5;
-  slow.faults.delay_ms = 1500;
-  host_.Sim(port).SetConfig(slow);
+  kvsim::Simulator& sim = host_.Sim(port);
   DWORD learnt = 0, afterOutlier = 0;
   Queue(params, [&](TAG_CMUCHANNEL* ch) {
     BeginExchange(ch);
@@ -202,6 +201,12 @@ TEST_P(ExchangeEstimateTest, LearntWhenConcurrentIgnoringOutliers) {
       std::lock_guard<std::recursive_mutex> lock(kv::ProtocolLock());
       learnt = ch->dwAvgExchange;
     }
+    // The next reply takes more than three times what was learnt, however
+    // long that was on this machine.
+    kvsim::Config slow = sim.GetConfig();
+    slow.faults.delay_reply = static_cast<int>(sim.GetCounters().replies_out) + 1;
+    slow.faults.delay_ms = static_cast<int>(3 * learnt) + 50;
+    sim.SetConfig(slow);
     good += SendCmdRetry(ch, PC_GETFILELENGTH, "X.DAT", -1, false, true, 1, KV_ETX);  // the slow one
     {
       std::lock_guard<std::recursive_mutex> lock(kv::ProtocolLock());
@@ -214,8 +219,7 @@ TEST_P(ExchangeEstimateTest, LearntWhenConcurrentIgnoringOutliers) {
   if (c.partner) EndExchange(otherCh);
   EXPECT_EQ(Result(params), 1);
   if (c.partner) {
-    EXPECT_GE(learnt, 15u);
-    EXPECT_LT(learnt, 1500u / 3);  // so that the slow reply is an outlier
+    EXPECT_GE(learnt, 15u);  // the portable waits 20 ms before each reply
   } else {
     EXPECT_EQ(learnt, 0u);
   }
@@ -362,9 +366,8 @@ TEST_F(ExchangeSimTest, SixteenChannelsShareFourExchangeSlots) {
   for (auto& p : portables) {
     kvsim::Config cfg = ExchangeSimTest::Portable();
     cfg.turnaround_ms = kTurnaroundMs;
-    const auto before = Clock::now();
     p.port = host_.AddPortable(cfg);
-    p.start = before + (Clock::now() - before) / 2;
+    p.start = host_.Sim(p.port).TranscriptOrigin();
   }
   for (auto& p : portables) {
     p.params = Connect(p.port);
@@ -398,8 +401,8 @@ TEST_F(ExchangeSimTest, SixteenChannelsShareFourExchangeSlots) {
         begin = offset + static_cast<int64_t>(e.ms) * 1000;
       } else if (!e.from_host && e.summary.rfind("reply J", 0) == 0 && begin >= 0) {
         const int64_t end = offset + static_cast<int64_t>(e.ms) * 1000;
-        // Clock uncertainty: the start estimate and millisecond stamps.
-        constexpr int64_t kMarginUs = 3000;
+        // The stamps are whole milliseconds.
+        constexpr int64_t kMarginUs = 1500;
         if (end - begin > 2 * kMarginUs) {
           edges.emplace_back(begin + kMarginUs, +1);
           edges.emplace_back(end - kMarginUs, -1);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/casename.h"
 #include "support/pauseclock.h"
@@ -137,6 +138,49 @@ TEST_F(ChannelWire, CommandWithoutPacketSendsNothing) {
   // PC_DOWNLOAD has no wire code on a KV510-family portable.
   EXPECT_EQ(SendCommCmd(ch, PC_DOWNLOAD, nullptr, 0, false), 0);
   EXPECT_EQ(pty.Read(1, 100), "");
+}
+
+// Releasing the medium leaves the line open: the channel keeps talking.
+TEST_F(ChannelWire, ReleasingTheMediumKeepsTheLine) {
+  EXPECT_EQ(ReleaseCommMedia(ch), 1);
+  EXPECT_EQ(+ch->nMedia, 1);
+  ASSERT_EQ(SendCommCmd(ch, PC_GETVERSION, nullptr, 0, false), 1);
+  EXPECT_EQ(pty.Read(6, 2000), "\x02\x1b\x76\x45\x44\xc1");
+  EXPECT_EQ(GetCommMedia(ch, 180000), 1);  // still open: nothing to do
+}
+
+// "LOG_AUTOSEEK" widens the log of the connection's commands, "LOG_GETDIR"
+// that of the listing's, "LOG_PACKET" that of every other command, and
+// "LOG_ALL" that of all.
+TEST_F(ChannelWire, EachLogSwitchWidensTheLogOfItsCommands) {
+  struct Case {
+    const char* title;
+    uint8_t TAG_CMUCHANNEL::*flag;
+    std::vector<int> logged;
+  };
+  const std::vector<int> seek{PC_GETVERSION, PC_GETPORTABLEINFO}, dir{PC_GETDIR, PC_GETFILELENGTH, PC_GETFREESPACE},
+      other{PC_RUNFILE, PC_DELETEFILE, PC_GETFREESPACE2};
+  std::vector<int> all = seek;
+  all.insert(all.end(), dir.begin(), dir.end());
+  all.insert(all.end(), other.begin(), other.end());
+  const Case cases[] = {{"none", nullptr, {}},
+                        {"LOG_AUTOSEEK", &TAG_CMUCHANNEL::bLogSeek, seek},
+                        {"LOG_GETDIR", &TAG_CMUCHANNEL::bLogDir, dir},
+                        {"LOG_PACKET", &TAG_CMUCHANNEL::bLogPacket, other},
+                        {"LOG_ALL", &TAG_CMUCHANNEL::bLogAll, all}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    ch->bLogAll = ch->bLogSeek = ch->bLogDir = ch->bLogPacket = 0;
+    if (c.flag) ch->*c.flag = 1;
+    std::vector<int> logged;
+    for (int cmd : all) {
+      const size_t from = LogText().size();
+      ASSERT_EQ(SendCommCmd(ch, cmd, "X.DAT", -1, false), 1);
+      if (LogText().find("SendSerialData...(total:", from) != std::string::npos)
+        logged.push_back(cmd);
+    }
+    EXPECT_EQ(logged, c.logged);
+  }
 }
 
 TEST_F(ChannelWire, SendWithoutMediumFails) {
