@@ -256,27 +256,31 @@ class ExchangePaceTest : public ExchangeRegistryTest, public ::testing::WithPara
 TEST_P(ExchangePaceTest, HoldsBackWhileOthersAreInTheirSoloWindow) {
   const PaceCase& c = GetParam();
   theReg->WriteInt("Settings", "REPORTCTRL", 1);
+  kvtest::SteppedPauses clock;
   std::vector<std::unique_ptr<TestChannel>> others;
   for (DWORD avg : c.othersAvg) {
     others.push_back(std::make_unique<TestChannel>(nullptr, "COM2"));
     BeginExchange(others.back()->ch);
     std::lock_guard<std::recursive_mutex> lock(kv::ProtocolLock());
     others.back()->ch->dwAvgExchange = avg;
-    others.back()->ch->dwExchStart = GetTickCount();
+    others.back()->ch->dwExchStart = clock.Now();
   }
   TestChannel t(host_->Window(), "COM1");
   BeginExchange(t.ch);
   t.ch->nPacketNo = 4;
   t.ch->nSoloRatio = c.ownRatio;
-  const int waited = PaceConcurrent(t.ch);
+  // The longest window of the others: 10 per cent of their estimate.
+  DWORD longest = 0;
+  for (DWORD avg : c.othersAvg) longest = std::max(longest, avg / 10);
+  EXPECT_EQ(PaceConcurrent(t.ch), static_cast<int>(longest));
   if (c.report) {
-    EXPECT_GT(waited, 15);
-    EXPECT_EQ(+t.ch->dwPaceDelay, static_cast<DWORD>(waited));
+    EXPECT_EQ(clock.SleptTotal(), longest);
+    EXPECT_EQ(+t.ch->dwPaceDelay, longest);
     ASSERT_TRUE(host_->WaitForCode(KVN_REPORT, 5000));
     const std::string text = host_->Texts(KVN_REPORT).front();
     EXPECT_TRUE(std::regex_match(text, std::regex(c.report))) << text;
   } else {
-    EXPECT_LE(waited, 15);
+    EXPECT_EQ(clock.SleptTotal(), 0u);
     EXPECT_EQ(+t.ch->dwPaceDelay, 0u);
   }
   EndExchange(t.ch);
@@ -287,13 +291,12 @@ TEST_P(ExchangePaceTest, HoldsBackWhileOthersAreInTheirSoloWindow) {
 
 INSTANTIATE_TEST_SUITE_P(Windows, ExchangePaceTest,
                          ::testing::Values(
-                             // 10 per cent of 100 ms is below the 15 ms threshold.
-                             PaceCase{"short window", {100}, 10, nullptr},
-                             // 10 per cent of 1000 ms: about 100 ms to wait.
-                             PaceCase{"one busy channel", {1000}, 10, "-c: #4, r=10, dly=\\d+\n"},
-                             PaceCase{"two busy channels", {1000, 1500}, 10, "-c: #4, dly=\\d+, o=2\n"},
-                             PaceCase{
-                                 "two busy channels after a retry", {1000, 1500}, 40, "-c: #4, r=40, dly=\\d+, o=2\n"},
+                             // 10 per cent of 150 ms is the 15 ms threshold: not waited.
+                             PaceCase{"short window", {150}, 10, nullptr},
+                             // 10 per cent of 1000 ms: 100 ms to wait.
+                             PaceCase{"one busy channel", {1000}, 10, "-c: #4, r=10, dly=100\n"},
+                             PaceCase{"two busy channels", {1000, 1500}, 10, "-c: #4, dly=150, o=2\n"},
+                             PaceCase{"two busy channels after a retry", {1000, 1500}, 40, "-c: #4, r=40, dly=150, o=2\n"},
                              // An estimate of 0 (no good exchange yet) opens no window.
                              PaceCase{"no estimate", {0, 0}, 10, nullptr}),
                          kvtest::CaseTitle());
