@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal.h"
@@ -60,6 +61,16 @@ int Result(TAG_CMUPARAMS* params) {
   std::lock_guard<std::mutex> lock(gWork.m);
   auto it = gWork.results.find(params->pChannel);
   return it == gWork.results.end() ? -1 : it->second;
+}
+
+// The body's result once it has one (-1 after the time-out). A channel whose
+// line broke no longer counts as busy while its task still runs, so waiting
+// for the channel to fall idle is not enough there.
+int AwaitResult(TAG_CMUPARAMS* params, int timeoutMs = 60000) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  int r;
+  while ((r = Result(params)) == -1 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return r;
 }
 
 // One file-length query; the portable answers it with ETX, so accepting only
@@ -343,8 +354,7 @@ TEST_F(ExchangeSimTest, BrokenLineIsNotRetried) {
     const int second = QueryLength(ch, KV_ETX);
     return first * 10 + second;
   });
-  ASSERT_TRUE(host_.WaitIdle(params));
-  EXPECT_EQ(Result(params), 10);
+  EXPECT_EQ(AwaitResult(params), 10);
   EXPECT_EQ(Frames(host_.Sim(port), "cmd J").size(), 1u);
   EXPECT_TRUE(host_.WaitForCode(KVN_REPORT, 5000, "Error: Communication error!")) << Join(host_.Reports());
 }
