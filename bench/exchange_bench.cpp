@@ -50,6 +50,11 @@ void BM_ConcurrentExchanges(benchmark::State& state) {
   zero.replyAck = 0;
   zero.retry = 0;
   kvtest::SimHost host(zero);
+  const int slots = static_cast<int>(state.range(1));
+  if (slots > 0) {
+    theReg->WriteInt("Settings", "USB_MAXCONCURRENTS", slots);
+    host.ReloadLibrary();
+  }
   std::vector<TAG_CMUPARAMS*> params;
   for (int i = 0; i < channels; ++i) {
     kvsim::Config cfg;
@@ -78,11 +83,13 @@ void BM_ConcurrentExchanges(benchmark::State& state) {
       exchanges ? static_cast<double>(gWorkerCpuNs.load()) / 1000.0 / static_cast<double>(exchanges) : 0;
 }
 
+// Arguments: channels, and "USB_MAXCONCURRENTS" (0: the default 10).
 BENCHMARK(BM_ConcurrentExchanges)
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(32)
-    ->ArgName("channels")
+    ->Args({1, 0})
+    ->Args({8, 0})
+    ->Args({32, 0})
+    ->Args({32, 32})
+    ->ArgNames({"channels", "slots"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,8 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config libsqlite3-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev)
+pkgs+=(libudev-dev)  # USB medium: the udev device monitor
+pkgs+=(lrzsz)  # XMODEM and ZMODEM peers of the tests and the line benchmark
 if [ "${1:-}" = "--fuzz" ]; then pkgs+=(clang libclang-rt-dev); fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -138,6 +138,7 @@ std::string Usage() {
          "  --dir-chunk N         data bytes of one directory reply at most (default 200)\n"
          "  --pace RATE           emulate a line of RATE baud (8N1)\n"
          "  --turnaround MS       delay before each reply\n"
+         "  --delay MS            one-way line delay (each reply comes twice MS later)\n"
          "  --frame-timeout MS    silence that drops a partial frame (default 1000)\n"
          "  --fault LIST          comma list: rx-corrupt=P rx-drop=P rx-insert=P tx-corrupt=P\n"
          "                        tx-drop=P tx-insert=P drop-reply=N delay-reply=N:MS nak-data=N\n"
@@ -228,6 +229,7 @@ bool ParseArgs(const std::vector<std::string>& args, Config& cfg, std::string& e
       else if (value("--dir-chunk")) cfg.dir_chunk = static_cast<int>(number(16, 3000));
       else if (value("--pace")) cfg.pace = static_cast<uint32_t>(number(0, 4000000));
       else if (value("--turnaround")) cfg.turnaround_ms = static_cast<int>(number(0, 600000));
+      else if (value("--delay")) cfg.line_delay_ms = static_cast<int>(number(0, 60000));
       else if (value("--frame-timeout")) cfg.frame_timeout_ms = static_cast<int>(number(10, 600000));
       else if (value("--fault")) {
         if (!ParseFaults(val, cfg.faults, error)) return false;

@@ -76,6 +76,7 @@ struct Config {
   int dir_chunk = 200;             // data bytes of one directory reply at most
   uint32_t pace = 0;               // emulated line rate (8N1); 0: no pacing
   int turnaround_ms = 0;           // delay before each reply
+  int line_delay_ms = 0;           // one-way delay of the line: a reply comes a round trip later
   int frame_timeout_ms = 1000;     // silence that drops a partial frame
   Faults faults;
   std::string transcript_file;  // optional log of every frame

@@ -185,7 +185,9 @@ struct Simulator::Impl {
         Record(false, it.bytes, "dropped: " + it.summary);
         continue;
       }
-      int delay = cfg.turnaround_ms;
+      // The request took the line's delay to arrive and the reply takes it
+      // again on its way back.
+      int delay = cfg.turnaround_ms + 2 * cfg.line_delay_ms;
       if (f.delay_reply && replies == static_cast<uint64_t>(f.delay_reply)) delay += f.delay_ms;
       if (delay > 0) {
         mu.unlock();  // let readers of the status in while the reply waits

@@ -132,9 +132,13 @@ char* GetSubString(const char* text, int index, char* buffer, int size, char sep
 // kept, the quotes dropped, "" is an empty parameter); otherwise it runs to
 // a blank, to "<>", to "/HTLI=" (any case) or to the end of the line (NUL,
 // CR or LF). Returns the characters consumed from text up to the end of the
-// parameter (closing quote included), or -1 when there is no parameter,
-// the quote is not closed, or the parameter does not fit in size - 1
-// characters (a too long parameter is refused, never cut).
+// parameter (closing quote included), at least 1; kParamNone (-1) when there
+// is no parameter or the quote is not closed; kParamTooLong (-2) when a
+// parameter is there but does not fit in size - 1 characters. A too long
+// parameter is refused, never cut, and is not "no parameter": the caller
+// tells its user which line it refused. On -1 and -2 the buffer holds an
+// empty text; nothing is written past buffer[size - 1].
+enum : int { kParamNone = -1, kParamTooLong = -2 };
 int GetParamString(const char* text, char* buffer, int size);
 // Name tests (non-zero when true; null or empty names are false).
 //   IsFolderName: ends with '\' or '/' ("A::\DATA\", "/home/me/").
@@ -251,8 +255,8 @@ void PauseSleep(DWORD ms);
 // ===========================================================================
 // Opens the medium named by szPort: "COMn" (the tty of kv::ResolveComDevice,
 // configured from the stored "COMMDCB" or from defaults), a COM name with a
-// modem line in hModem (that descriptor is used as it is), "USBn" (no USB
-// medium is built: the open fails on its failure path). "MODEM" and any other
+// modem line in hModem (that descriptor is used as it is), "USBn" (the
+// USB portable of that index, through OpenUSBCommPort, not configured). "MODEM" and any other
 // name return 0 without a message. 1 when the port is open and configured.
 int OpenSerial(TAG_CMUCHANNEL* channel);
 // Opens and configures the port with the block dcb (null: built from
@@ -312,6 +316,28 @@ int GetSerialState(TAG_CMUCHANNEL* channel, DCB* dcb);
 // Posts a line-activity notification (KVN_SEND_ACTIVITY, KVN_RECV_ACTIVITY,
 // KVN_ACTIVITY_UPDATE) to the channel's window, unless the medium is USB.
 void PostActivity(TAG_CMUCHANNEL* channel, int code, LPARAM value);
+// The pause after a single control byte, in ms ("TIMING_CONTROLBYTE").
+int ControlBytePause(const TAG_CMUCHANNEL* channel);
+
+// ===========================================================================
+// media: USB
+// ===========================================================================
+// Counts the present devices of the set that TestUSBCommPort accepts (with
+// devicePath: that device), up to "Settings"/"USB_MAXDEVICES" (default 127;
+// below 1 nothing), and by mode: 12 appends each index to the device list,
+// 15 posts KVN_USB_ARRIVED for the first one and stops, 17 posts
+// KVN_USB_LISTING with each index and waits a second after each.
+int EnumUSBDevices(HWND host, int mode, const char* devicePath);
+namespace kv {
+// Replaces the clock and the sleep of the USB settle time and of the
+// monitor's waits (null: the real ones), and forgets the last open or
+// close; for tests that count the waits instead of sleeping them.
+void SetUsbClockHooks(DWORD (*tick)(), void (*sleep)(DWORD));
+// The device list block that KVN_USB_DEVLIST points at.
+const TAG_USBDEVICELIST* UsbDeviceList();
+// Whether the monitor thread runs.
+bool UsbMonitorRunning();
+}  // namespace kv
 
 // Line error bits of ReportLineErrors.
 enum : DWORD {
@@ -340,7 +366,7 @@ void ResetStatusLine();
 // The window that owns the primary status line now, or null.
 HWND StatusLineOwner();
 // Releases what a WM_KVCMU message that never reached its window carries
-// (text records, 204/300 records, the 3140 listing chain).
+// (text records, 204/300 and 240/241 records, the 3140 listing chain).
 void ReleaseMessagePayload(UINT message, WPARAM wParam, LPARAM lParam);
 // How many messages sent to hWnd from other threads wait for its owner's
 // pump (0 for an unknown window).
@@ -510,4 +536,28 @@ struct DirRecords {
 };
 DirRecords ParseKV610DirReply(const std::string& data);
 DirRecords ParseWCE810DirReply(const std::string& data);
+}  // namespace kv
+
+// ===========================================================================
+// platform: settings store faults
+// ===========================================================================
+// How long the store waits for a lock of another process before it gives
+// up (default 10000 ms); for tests.
+void KvSetStoreLockWait(int ms);
+
+// ===========================================================================
+// batch
+// ===========================================================================
+// The handler of task 3131 "batch process": runs the batch file of the
+// current task statement by statement (batch/batch.h).
+int BatchProcessTask(TAG_CMUCHANNEL* channel);
+// Makes task the channel's current task (pCurTask) under the thread
+// channel's queue lock (directly when the channel has no thread channel).
+void SetChannelCurrentTask(TAG_CMUCHANNEL* channel, TAG_CMUTASK* task);
+namespace kv {
+// The last transfer progress position (3213) posted from the calling
+// thread since ResetProgressTally, or -1 when none was posted: the file
+// bytes the transfer moved.
+void ResetProgressTally();
+long long ProgressTally();
 }  // namespace kv

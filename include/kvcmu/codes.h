@@ -98,6 +98,13 @@ enum : int {
   KVN_FILE_DELETED = 216,
   KVN_REFRESH_DIR = 217,
   KVN_REFRESH_HOST_DIR = 218,
+  // USB monitor (usb.h)
+  KVN_USB_MONITOR = 220,  // lParam: the monitor thread object, or 0 when it ended
+  KVN_USB_REISSUE = 230,  // lParam: a command to pass back as MonitorUSBPort(host, 230, it)
+  KVN_USB_ARRIVED = 240,  // lParam: TAG_HOSTRECORD, index at bytes 4-7, device path from byte 16
+  KVN_USB_REMOVED = 241,  // lParam: TAG_HOSTRECORD, device path from byte 16
+  KVN_USB_LISTING = 245,  // lParam: a device index, -1 after the last
+  KVN_USB_DEVLIST = 246,  // lParam: the TAG_USBDEVICELIST
 };
 
 // ---------------------------------------------------------------------------

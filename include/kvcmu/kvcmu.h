@@ -26,6 +26,7 @@
 #include "kvcmu/export.h"
 #include "kvcmu/platform.h"
 #include "kvcmu/records.h"
+#include "kvcmu/usb.h"
 
 // ===========================================================================
 // Settings store and library log, opened when the library is loaded.
@@ -110,7 +111,8 @@ int SendCommCmd(TAG_CMUCHANNEL* channel, int cmd, const void* data, int len, boo
 // dwReplyTime; 1 or 0 (no medium, a stop, a broken line, a write failure).
 int SendCommData(TAG_CMUCHANNEL* channel, const void* data, int len);
 // Sends one EOT, ACK, XON, XOFF or NAK (any other byte sends nothing and
-// gives 0), then always sleeps 100 ms.
+// gives 0), then always sleeps: the port's "TIMING_CONTROLBYTE" in ms
+// (portable's section, then the medium's; default 100, at most 10000).
 int SendCommEcho(TAG_CMUCHANNEL* channel, BYTE code);
 // Waits for a reply (WaitForSerialData rules: `expected` bytes, or with a
 // non-zero endByte the first control byte found scanning a chunk from its
@@ -349,3 +351,34 @@ int _RunFileKV510(TAG_CMUCHANNEL* channel, const char* path);
 int GetPortableDir(TAG_CMUPARAMS* params, const char* path, void* user);
 // Releases a listing chain posted with code 3140 (lParam of the message).
 void ReleaseDirChain(LPARAM head);
+
+// ===========================================================================
+// Batch transfer
+// ===========================================================================
+// Runs a batch file of statements on the thread channel: queues "autoseek2",
+// the task "batch process" and the marker "batch completed" and returns 1.
+// The worker sends notification 50 (synchronously, lParam the record) when
+// the batch starts and posts 51 with the record exactly once when the batch
+// is over, also when it was dropped (a failed AutoSeek2, a shutdown).
+// deleteWhenDone non-zero deletes the batch file afterwards. Each call
+// writes "BatchName" (the file) and "BatchDone" (empty) to the section
+// "KVCommBatch" of the settings' initialisation file.
+//
+// Record form: returns 0 and queues nothing for a null thread channel or
+// record, a file name of 260 characters or more (no NUL within the field),
+// or when the thread channel ignores the submission (a poll is running);
+// the host then keeps the record.
+KVCMU_API int BatchTransfer(TAG_CMUPARAMS* params, TAG_BATCHDEFN* batch, int deleteWhenDone);
+// File-name form: a new zero-filled record with the file name and the
+// thread channel as owner, stored in params->pBatch, then the record form.
+// 0 (and no record) for a null thread channel or file name, or a name of
+// 260 characters or more. The host releases the record with
+// ReleaseBatchDefn once notification 51 has brought it back.
+KVCMU_API int BatchTransfer(TAG_CMUPARAMS* params, const char* batchFile, int deleteWhenDone);
+// Releases a record made by the file-name form of BatchTransfer.
+KVCMU_API void ReleaseBatchDefn(TAG_BATCHDEFN* batch);
+// A hook that sees every statement of every batch of the process as it
+// starts and ends (TAG_BATCHSTATEMENT), on the worker thread that runs the
+// batch; the batch waits while the hook runs. Null removes it.
+typedef void (*KvBatchHook)(const TAG_BATCHSTATEMENT* statement, void* user);
+KVCMU_API void SetBatchStatementHook(KvBatchHook hook, void* user);

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "kvcmu/export.h"
+
 // ---------------------------------------------------------------------------
 // Basic types
 // ---------------------------------------------------------------------------
@@ -96,8 +98,9 @@ BOOL MessageBeep(UINT type);
 // product folder; safe for several threads and processes.
 // Section and value names compare without regard to case; doubled, leading
 // and trailing backslashes of a section do not count. Every write is atomic.
-// Reads never fail: an absent value (or one of another type) gives the
-// default. GetInt also reads a string that holds a whole decimal number.
+// Reads give the default for an absent value (or one of another type), and
+// also when the store cannot be read (GetStoreError, GetValueType tell). GetInt
+// also reads a string that holds a whole decimal number.
 // Writes return false when the store cannot be opened or written.
 // ---------------------------------------------------------------------------
 class CAppProfile {
@@ -132,6 +135,16 @@ class CAppProfile {
   bool WriteStringIni(const char* section, const char* key, const char* value);
   CString GetStringIni(const char* section, const char* key, const char* def);
 
+  // What is stored under section/key: 0 nothing, 1 an integer, 2 a string,
+  // 3 a binary block, -1 the store could not be read (GetStoreError says why).
+  KVCMU_API int GetValueType(const char* section, const char* key);
+  // The first fault of the store itself, with the database's path ("settings
+  // store \"...\" is damaged (...)"); empty while the store works. Every fault
+  // (a folder that cannot be made, a damaged, unreadable or read-only
+  // database, a lock of another process that does not go away) is also
+  // written once to the library log and given to the store notice hook.
+  KVCMU_API CString GetStoreError() const;
+
   // Where the database and the initialisation file are.
   CString GetDatabasePath() const;
   CString GetIniPath() const;
@@ -141,6 +154,15 @@ class CAppProfile {
  private:
   Impl* impl_;
 };
+
+// What the settings store has to tell as it happens: each fault once, and
+// why it waits when another process keeps it locked (it waits a bounded
+// time). The hook runs on the thread that uses the store, while the store is
+// held: it must not use the store. Without a hook, faults go to the library
+// log only (GetStoreError keeps the first) and a wait is also written to
+// standard error.
+typedef void (*KvStoreNoticeHook)(const char* text, void* user);
+KVCMU_API void SetStoreNoticeHook(KvStoreNoticeHook hook, void* user);
 
 // ---------------------------------------------------------------------------
 // Log file. Entries are buffered and written by _flush (and when the buffer

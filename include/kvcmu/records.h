@@ -286,4 +286,47 @@ struct TAG_DIRBLOCK {
   char szText[1024];  // tab-separated columns, NUL-terminated
 };
 
+// ---------------------------------------------------------------------------
+// Batch transfer.
+//
+// TAG_BATCHDEFN: a batch handed to BatchTransfer. The host raises bCancel
+// (KvFlagSet) to cancel the batch between statements; nErrors counts the
+// statements that failed, starting from what the record holds. The host
+// releases the record once notification 51 carrying it has arrived (a
+// record made by the file-name form of BatchTransfer with ReleaseBatchDefn).
+// hostData is the host's own: the library neither reads nor writes it.
+// ---------------------------------------------------------------------------
+enum : int { KV_BATCH_NAME_SIZE = 260, KV_BATCH_HOSTDATA_SIZE = 256 };
+
+struct TAG_BATCHDEFN {
+  TAG_CMUPARAMS* pOwner;  // set by the file-name form of BatchTransfer
+  int32_t nErrors;
+  uint8_t bCancel;
+  char szFileName[KV_BATCH_NAME_SIZE];  // the batch file, NUL-terminated
+  BYTE hostData[KV_BATCH_HOSTDATA_SIZE];
+};
+
+// One statement of a running batch, as the statement hook sees it: once
+// with nOutcome KV_BATCH_RUNNING before the statement runs, once with its
+// outcome afterwards. Lives only during the hook's call.
+enum : int {
+  KV_BATCH_RUNNING = 0,
+  KV_BATCH_OK = 1,       // done
+  KV_BATCH_FAILED = 2,   // it added to the batch's error count
+  KV_BATCH_SKIPPED = 3,  // a DELETE not run after a failed transfer
+  KV_BATCH_IGNORED = 4,  // a statement that does nothing (PORT:, PROTOCOL:, ...)
+};
+enum : int { KV_BATCH_DOWNLOAD = 1, KV_BATCH_UPLOAD = 2 };
+
+struct TAG_BATCHSTATEMENT {
+  TAG_CMUPARAMS* pParams;  // the thread channel the batch runs on
+  TAG_BATCHDEFN* pBatch;
+  int32_t nLine;       // line of the batch file, from 1
+  int32_t nOutcome;    // KV_BATCH_RUNNING, then the outcome
+  int32_t nErrors;     // what the statement added to the error count
+  int32_t nDirection;  // a FILE statement's direction (KV_BATCH_DOWNLOAD, KV_BATCH_UPLOAD), else 0
+  int64_t nBytes;      // file bytes the statement's transfer moved (its last progress position)
+  char szText[1024];   // the statement without leading blanks and line end
+};
+
 #pragma pack(pop)

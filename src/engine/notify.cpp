@@ -68,7 +68,8 @@ HWND StatusLineOwner() {
 
 void ReleaseMessagePayload(UINT message, WPARAM wParam, LPARAM lParam) {
   if (message != WM_KVCMU || !lParam) return;
-  if (IsTextCode(wParam) || wParam == KVN_ADDRESS_FOUND || wParam == KVN_CONNECTED)
+  if (IsTextCode(wParam) || wParam == KVN_ADDRESS_FOUND || wParam == KVN_CONNECTED || wParam == KVN_USB_ARRIVED ||
+      wParam == KVN_USB_REMOVED)
     ReleaseHostRecord(lParam);
   else if (wParam == KVN_DIR_CHAIN)
     ReleaseDirChain(lParam);
@@ -98,7 +99,15 @@ BOOL PostSREMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
   return posted;
 }
 
+namespace {
+thread_local long long tProgressTally = -1;
+}  // namespace
+
+void kv::ResetProgressTally() { tProgressTally = -1; }
+long long kv::ProgressTally() { return tProgressTally; }
+
 BOOL TaskPostMessage(TAG_CMUCHANNEL* channel, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_KVCMU && wParam == KVN_PROGRESS_POS) tProgressTally = lParam;
   if (!channel || !channel->hWnd) return 0;
   return PostSREMessage(channel->hWnd, message, wParam, lParam);
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "platform/pcfile.h"
 
 CAppProfile* theReg = nullptr;
 CAppLogfile* _gLog = nullptr;
@@ -39,6 +40,8 @@ void UnloadLocked() {
 
 }  // namespace
 
+static CString TempFolder();
+
 int KvLibraryLoad() {
   pthread_mutex_lock(&gLoadLock);
   if (theReg || _gLog) UnloadLocked();
@@ -53,6 +56,9 @@ int KvLibraryLoad() {
   _gLog->Setup(logName.c_str());
   _gLog->Purge(0);
   _gLog->Enable(theReg->GetInt("Settings", "LOGENABLE", 0) != 0);
+  // A fault of the store found before the log existed.
+  CString storeError = theReg->GetStoreError();
+  if (!storeError.empty()) _gLog->dump("%s\n", storeError.c_str());
 
   BuildCrcTable();
 
@@ -79,6 +85,9 @@ int KvLibraryLoad() {
   }
   // The status-line arbitration starts empty, also after a reload.
   kv::ResetStatusLine();
+  // Uploads of a process that was killed leave their temporary files.
+  int stale = kv::RemoveStaleTempFiles(TempFolder(), "pul");
+  if (stale > 0) _gLog->dump("removed %d temporary files of ended processes\n", stale);
 
   pthread_mutex_unlock(&gLoadLock);
   return 1;
@@ -158,20 +167,20 @@ BOOL IsCommPortAvailable(const char* portName) {
   return busy ? 0 : 1;
 }
 
-CString _GetTempFileName(const char* prefix) {
+// The folder of temporary files: "Settings"/"TEMPDIR", by default $TMPDIR,
+// else /tmp; an empty setting means /tmp.
+static CString TempFolder() {
   const char* env = getenv("TMPDIR");
   CString fallback = (env && *env) ? env : "/tmp";
   CString dir = theReg ? theReg->GetString("Settings", "TEMPDIR", fallback.c_str()) : fallback;
   if (dir.empty()) dir = "/tmp";
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  // The prefix names the file only; a '/' in it is not a path.
-  CString head = prefix ? prefix : "";
-  for (char& c : head)
-    if (c == '/') c = '_';
-  CString path = dir + "/" + head + "XXXXXX";
-  int fd = mkostemp(&path[0], O_CLOEXEC);
-  if (fd < 0) return CString();
-  fchmod(fd, 0600);
-  close(fd);
-  return path;
+  return dir;
+}
+
+CString _GetTempFileName(const char* prefix) {
+  // The prefix names the file only; a '/' in it is not a path. The name
+  // carries this process's id, so that a later start can tell the files of
+  // a process that died from those still in use.
+  return kv::MakeTempFile(TempFolder(), prefix ? prefix : "");
 }

@@ -340,6 +340,16 @@ int DeleteThreadChannelWait(TAG_CMUPARAMS* params, int waitMs) {
 
 int DeleteThreadChannel(TAG_CMUPARAMS* params) { return DeleteThreadChannelWait(params, kDeleteWaitMs); }
 
+void SetChannelCurrentTask(TAG_CMUCHANNEL* channel, TAG_CMUTASK* task) {
+  TAG_CMUPARAMS* params = channel->pParams;
+  if (params && params->csQueue) {
+    QueueGuard lock(params->csQueue->m);
+    channel->pCurTask = task;
+  } else {
+    channel->pCurTask = task;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Queries
 // ---------------------------------------------------------------------------

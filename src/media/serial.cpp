@@ -25,6 +25,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// Receive activity is posted at most this often while a reply streams in.
+constexpr int kActivityEveryMs = 20;
 
 constexpr const char kDefaultSetting[] = "baud=9600 parity=N data=8 stop=1";
 // A write may take this long per byte before it counts as not complete.
@@ -106,11 +108,10 @@ constexpr IcountField kIcountFields[5] = {
 };
 
 // Line errors since the last look (from the driver's counters; drivers
-// without counters, such as pseudo-terminals, report none) and the number of
-// bytes waiting to be read. False, with errno, when the port cannot be asked.
-bool ClearCommError(TAG_CMUCHANNEL* ch, int fd, DWORD* errors, int* queued) {
+// without counters, such as pseudo-terminals, report none). False, with
+// errno, when the port cannot be asked.
+bool LineErrors(TAG_CMUCHANNEL* ch, int fd, DWORD* errors) {
   *errors = 0;
-  *queued = 0;
   serial_icounter_struct ic;
   std::memset(&ic, 0, sizeof ic);
   if (ioctl(fd, TIOCGICOUNT, &ic) == 0) {
@@ -122,6 +123,13 @@ bool ClearCommError(TAG_CMUCHANNEL* ch, int fd, DWORD* errors, int* queued) {
   } else if (errno != ENOTTY && errno != EINVAL && errno != EOPNOTSUPP) {
     return false;
   }
+  return true;
+}
+
+// The line errors as above and the number of bytes waiting to be read.
+bool ClearCommError(TAG_CMUCHANNEL* ch, int fd, DWORD* errors, int* queued) {
+  *queued = 0;
+  if (!LineErrors(ch, fd, errors)) return false;
   int n = 0;
   if (ioctl(fd, FIONREAD, &n) != 0) return false;
   *queued = n;
@@ -374,8 +382,13 @@ int OpenComPort(TAG_CMUCHANNEL* channel, DCB* dcb) {
           openError = errno;
       }
       ch->nMedia = 1;
+    } else if (HasPrefix(ch->szPort, "USB")) {
+      // Opened shared and raw; the driver fixes the speed.
+      const intptr_t handle = OpenUSBCommPort(GetUSBPortIndex(ch->szPort), ch->szDevice);
+      fd = handle ? static_cast<int>(handle - 1) : -1;
+      if (fd < 0) openError = errno;
+      ch->nMedia = 2;
     }
-    // A USB name would be opened by the USB medium, which this build lacks.
     if (fd < 0) {
       ChannelLog(ch, "Open COM-Port error\n");
       ch->nMedia = 0;
@@ -385,6 +398,13 @@ int OpenComPort(TAG_CMUCHANNEL* channel, DCB* dcb) {
     }
   }
 
+  if (ch->nMedia == 2) {
+    // A USB line takes no line settings.
+    ch->hPort = KvFdHandle(fd);
+    KvFlagSet(ch->bAbort, 0);
+    ChannelLog(ch, "\n");
+    return 1;
+  }
   DCB block;
   bool haveBlock = false;
   int failure = 0;
@@ -570,6 +590,20 @@ int WaitForSerialData(TAG_CMUCHANNEL* channel, int expected, BYTE& endByte, int 
   bool keep = true;
   auto clock = Clock::now();
   const long long limitUs = static_cast<long long>(timeoutMs) * 1000;
+  bool drained = false;  // the last read emptied the tty
+  // The activity group is for a light on the host's screen: at most one
+  // every kActivityEveryMs while bytes keep coming, not one per read.
+  bool posted = false;
+  Clock::time_point lastPost;
+  auto PostRecvActivity = [&](int queued) {
+    const auto now = Clock::now();
+    if (posted && now - lastPost < std::chrono::milliseconds(kActivityEveryMs)) return;
+    PostActivity(ch, KVN_SEND_ACTIVITY, -1);
+    PostActivity(ch, KVN_RECV_ACTIVITY, queued);
+    PostActivity(ch, KVN_ACTIVITY_UPDATE, 0);
+    posted = true;
+    lastPost = now;
+  };
   for (;;) {
     if (Stopped(ch)) break;
     const long long elapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - clock).count();
@@ -579,8 +613,7 @@ int WaitForSerialData(TAG_CMUCHANNEL* channel, int expected, BYTE& endByte, int 
       break;
     }
     DWORD errors = 0;
-    int queued = 0;
-    if (!ClearCommError(ch, fd, &errors, &queued)) {
+    if (!LineErrors(ch, fd, &errors)) {
       ReportCommError(ch, "ClearCommError", static_cast<DWORD>(errno));
       keep = false;
       break;
@@ -594,10 +627,14 @@ int WaitForSerialData(TAG_CMUCHANNEL* channel, int expected, BYTE& endByte, int 
     }
     const bool full = total >= KV_RXBUF_WINDOW;
     bool hungUp = false;
-    if (queued == 0 || (full && expected >= 0)) {
+    int queued = 0;
+    // A full window with no count to reach ends the wait only when more
+    // bytes come; otherwise a read tells what is there, and after a read that
+    // emptied the tty the poll decides when to look again.
+    if (full && expected < 0 && ioctl(fd, FIONREAD, &queued) != 0) queued = 0;
+    if (drained || (full && (expected >= 0 || queued == 0))) {
       // Nothing to read (or no room for it): sleep until bytes come, a stop
-      // is raised or the time-out is due. A count of 0 may only mean that the
-      // bytes are still on their way into the tty, so the poll decides.
+      // is raised or the time-out is due.
       int waitMs = -1;
       if (timeoutMs >= 0) waitMs = static_cast<int>((limitUs - elapsedUs) / 1000 + 1);
       const PollResult r = PollPort(ch, fd, full && expected >= 0 ? 0 : POLLIN, waitMs, &hungUp);
@@ -606,17 +643,18 @@ int WaitForSerialData(TAG_CMUCHANNEL* channel, int expected, BYTE& endByte, int 
         break;
       }
       if (r != PollResult::kReady && r != PollResult::kHangup) continue;
-      if (ioctl(fd, FIONREAD, &queued) != 0) queued = 0;
+      drained = false;
+      if (full && ioctl(fd, FIONREAD, &queued) != 0) queued = 0;
     }
-    PostActivity(ch, KVN_SEND_ACTIVITY, -1);
-    PostActivity(ch, KVN_RECV_ACTIVITY, queued);
-    PostActivity(ch, KVN_ACTIVITY_UPDATE, 0);
     if (expected < 0 && full) {
+      PostRecvActivity(queued);
       result = KV_WAIT_FULL;
       break;
     }
-    const ssize_t n = read(fd, ch->rxBuf + total, static_cast<size_t>(KV_RXBUF_WINDOW - total));
+    const size_t room = static_cast<size_t>(KV_RXBUF_WINDOW - total);
+    const ssize_t n = read(fd, ch->rxBuf + total, room);
     if (n < 0) {
+      if (errno == EAGAIN) drained = true;
       if (errno == EAGAIN || errno == EINTR) continue;
       ReportCommError(ch, "ReadFile", static_cast<DWORD>(errno));
       break;
@@ -627,8 +665,11 @@ int WaitForSerialData(TAG_CMUCHANNEL* channel, int expected, BYTE& endByte, int 
         ReportCommError(ch, "ReadFile", EIO);
         break;
       }
+      drained = true;
       continue;
     }
+    PostRecvActivity(static_cast<int>(n));
+    drained = static_cast<size_t>(n) < room;
     ch->nBytesReceived += static_cast<int>(n);
     if (ch->bLogPacket) ChannelLog(ch, "received %ld\n", static_cast<long>(n));
     const int first = total;
@@ -673,7 +714,9 @@ int WaitForSerialData(TAG_CMUCHANNEL* channel, int expected, BYTE& endByte, int 
 int CloseSerial(TAG_CMUCHANNEL* channel) {
   if (!channel || !channel->szPort[0]) return 1;
   if (!channel->hPort) return 0;
-  if (!channel->bModemOnline) {
+  if (channel->nMedia == 2) {
+    CloseUSBCommPort(channel->hPort);
+  } else if (!channel->bModemOnline) {
     const int fd = KvPortFd(channel);
     ioctl(fd, TIOCNXCL);
     close(fd);

@@ -40,7 +40,7 @@ bool ReadWholeFile(const std::string& path, std::string* text) {
   return true;
 }
 
-static bool WriteAll(int fd, const char* data, size_t len) {
+bool WriteAll(int fd, const char* data, size_t len) {
   while (len > 0) {
     ssize_t n = write(fd, data, len);
     if (n < 0 && errno == EINTR) continue;

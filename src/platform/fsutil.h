@@ -13,6 +13,10 @@ bool MakeDirs(const std::string& path);
 // Reads a whole file into *text; false (errno set) when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string* text);
 
+// Writes all len bytes to fd (retrying short writes and interruptions);
+// false with errno set on failure.
+bool WriteAll(int fd, const char* data, size_t len);
+
 // Writes text to a new temporary file beside path, flushes it to disk and
 // renames it over path, so that path holds either its old or its new
 // content whatever happens meanwhile. mode applies to the new file.

@@ -9,19 +9,30 @@
 //
 // Concurrency: each store object owns one connection and serialises its
 // users with a recursive mutex (which RegLock also takes). The database runs
-// in WAL mode with a busy timeout, so several processes read and write it at
-// once; every write is one autocommit statement and therefore atomic. A
-// store object used after fork() in the child does not touch the parent's
+// in WAL mode, so several processes read and write it at once; every write
+// is one autocommit statement and therefore atomic. A store that another
+// process keeps locked is waited for a bounded time, and the wait is told.
+// A store object used after fork() in the child does not touch the parent's
 // connection (SQLite forbids that): it leaves it alone and opens its own.
+//
+// Faults of the store itself (a folder that cannot be made, a damaged or
+// read-only database, a lock that does not go away) are reported once each,
+// with the database's path: to the library log, to the notice hook, and as
+// the store's error for a host that asks (GetStoreError).
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "internal.h"
@@ -31,7 +42,63 @@ namespace {
 
 enum ValueType { kInteger = 1, kString = 2, kBinary = 3 };
 
-constexpr int kBusyTimeoutMs = 30000;
+// A store another process keeps locked: waited for up to this long, and
+// said so after kLockNoticeMs; after a wait that ran out, later waits are
+// short until the store answers again, so that a run never waits long twice.
+std::atomic<int> gLockWaitMs{10000};
+constexpr int kLockNoticeMs = 1000;
+constexpr int kShortLockWaitMs = 250;
+
+std::mutex& NoticeLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+KvStoreNoticeHook gNoticeHook = nullptr;
+void* gNoticeUser = nullptr;
+
+// What the store has to say goes to the host's hook and the library log;
+// without a hook, a wait also goes to standard error, the one place a host
+// without the hook sees it while it waits.
+void Notice(const std::string& text, bool waiting) {
+  KvStoreNoticeHook hook;
+  void* user;
+  {
+    std::lock_guard<std::mutex> guard(NoticeLock());
+    hook = gNoticeHook;
+    user = gNoticeUser;
+  }
+  if (_gLog) _gLog->dump("%s\n", text.c_str());
+  if (hook)
+    hook(text.c_str(), user);
+  else if (waiting)
+    std::fprintf(stderr, "kvcmu: %s\n", text.c_str());
+}
+
+// A path as an SQLite URI file name.
+std::string UriOf(const std::string& path, const char* query) {
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", (unsigned char)c);
+      uri += hex;
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?" + query;
+}
+
+// The first part of path that exists and is not a directory, or empty.
+std::string BlockingFile(const std::string& path) {
+  for (size_t slash = 1; slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    std::string part = path.substr(0, path.find('/', slash) == std::string::npos ? path.size() : path.find('/', slash));
+    struct stat st;
+    if (stat(part.c_str(), &st) != 0) return std::string();
+    if (!S_ISDIR(st.st_mode)) return part;
+  }
+  return std::string();
+}
 
 // Connections inherited through fork() are never closed in the child; they
 // stay listed here so that leak checkers see them as reachable.
@@ -73,6 +140,55 @@ struct CAppProfile::Impl {
   sqlite3_stmt* put = nullptr;
   sqlite3_stmt* del = nullptr;
   pid_t owner = 0;
+  bool readOnly = false;
+  std::string error;               // the first fault, for the host
+  std::set<std::string> reported;  // every fault told so far
+  // The wait for a lock of another process.
+  std::chrono::steady_clock::time_point waitStart;
+  bool waitTold = false;
+  bool waited = false;
+  bool lockedOut = false;
+
+  // Tells a fault of the store once.
+  void Fault(const std::string& what) {
+    std::string text = "settings store \"" + dbPath + "\" " + what;
+    if (!reported.insert(text).second) return;
+    if (error.empty()) error = text;
+    Notice(text, false);
+  }
+
+  // After a statement: a lock that did not go away, or the store answering
+  // again. A read that did not have to wait says nothing about writes (a
+  // writer's lock does not stop readers), so it leaves a lock-out as it is.
+  void Answered(int rc, bool write) {
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+      Fault("stayed locked by another process for " + std::to_string(gLockWaitMs.load() / 1000) +
+            " s: a setting could not be read or written");
+      lockedOut = true;
+    } else if (write || waited) {
+      lockedOut = false;
+    }
+    waitTold = false;
+    waited = false;
+  }
+
+  static int BusyWait(void* self, int count) {
+    Impl* impl = static_cast<Impl*>(self);
+    auto now = std::chrono::steady_clock::now();
+    if (count == 0) impl->waitStart = now;
+    impl->waited = true;
+    long waited = (long)std::chrono::duration_cast<std::chrono::milliseconds>(now - impl->waitStart).count();
+    const long limit = impl->lockedOut ? kShortLockWaitMs : gLockWaitMs.load();
+    if (waited >= limit) return 0;
+    if (!impl->lockedOut && !impl->waitTold && waited >= kLockNoticeMs) {
+      impl->waitTold = true;
+      Notice("settings store \"" + impl->dbPath + "\" is locked by another process; waiting up to " +
+                 std::to_string(limit / 1000) + " s",
+             true);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return 1;
+  }
 
   void Point(const char* c, const char* p) {
     company = c ? c : "";
@@ -99,18 +215,64 @@ struct CAppProfile::Impl {
   bool Open() {
     Close();
     owner = getpid();
-    if (!kv::MakeDirs(folder)) return false;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(dbPath.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-      sqlite3_close(db);
-      db = nullptr;
+    readOnly = false;
+    if (!kv::MakeDirs(folder)) {
+      int e = errno;
+      std::string blocker = BlockingFile(folder);
+      Fault(blocker.empty() ? "cannot be created: " + std::string(strerror(e))
+                            : "cannot be created: \"" + blocker + "\" is not a directory");
       return false;
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    // WAL lets readers and one writer of other processes work at once; if
-    // the switch fails the rollback journal still keeps writes atomic.
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (Connect(dbPath, flags) && Schema()) {
+      if (sqlite3_db_readonly(db, "main") == 1) ReadOnlyFault("the file cannot be written");
+      return true;
+    }
+    int rc = db ? sqlite3_extended_errcode(db) & 0xFF : SQLITE_CANTOPEN;
+    std::string why = db ? sqlite3_errmsg(db) : "cannot be opened";
+    Close();
+    if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) {
+      Fault("is damaged (" + why + "): every setting has its default value");
+      return false;
+    }
+    // A store the user may read but not write (or whose folder is not
+    // writable, so that its lock files cannot be made) is still read.
+    const bool writable = access(dbPath.c_str(), W_OK) == 0 && access(folder.c_str(), W_OK | X_OK) == 0;
+    if (!writable && (OpenReadOnly("mode=ro") || OpenReadOnly("mode=ro&immutable=1"))) {
+      ReadOnlyFault(why);
+      return true;
+    }
+    Fault("cannot be opened (" + why + "): every setting has its default value");
+    return false;
+  }
+
+  bool OpenReadOnly(const char* query) {
+    if (Connect(UriOf(dbPath, query), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX) && Schema())
+      return true;
+    Close();
+    return false;
+  }
+
+  void ReadOnlyFault(const std::string& why) {
+    readOnly = true;
+    Fault("is read-only (" + why + "): settings are read, but changes are not saved");
+  }
+
+  bool Connect(const std::string& name, int flags) {
+    // On failure db may still hold a handle, for the error text.
+    if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) != SQLITE_OK) return false;
+    sqlite3_busy_handler(db, &Impl::BusyWait, this);
+    return true;
+  }
+
+  // The table and the statements; false when the database cannot be read.
+  bool Schema() {
+    if (sqlite3_db_readonly(db, "main") != 1) {
+      // WAL lets readers and one writer of other processes work at once; if
+      // the switch fails the rollback journal still keeps writes atomic.
+      sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+      sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    }
     const char* schema =
         "CREATE TABLE IF NOT EXISTS kv_values("
         " section TEXT NOT NULL COLLATE NOCASE,"
@@ -118,14 +280,11 @@ struct CAppProfile::Impl {
         " type INTEGER NOT NULL,"
         " value,"
         " PRIMARY KEY(section, name)) WITHOUT ROWID";
-    if (sqlite3_exec(db, schema, nullptr, nullptr, nullptr) != SQLITE_OK ||
-        !Prepare("SELECT type, value FROM kv_values WHERE section=?1 AND name=?2", &get) ||
-        !Prepare("INSERT OR REPLACE INTO kv_values(section, name, type, value) VALUES(?1, ?2, ?3, ?4)", &put) ||
-        !Prepare("DELETE FROM kv_values WHERE section=?1 AND name=?2", &del)) {
-      Close();
-      return false;
-    }
-    return true;
+    int rc = sqlite3_exec(db, schema, nullptr, nullptr, nullptr);
+    Answered(rc, false);
+    return rc == SQLITE_OK && Prepare("SELECT type, value FROM kv_values WHERE section=?1 AND name=?2", &get) &&
+           Prepare("INSERT OR REPLACE INTO kv_values(section, name, type, value) VALUES(?1, ?2, ?3, ?4)", &put) &&
+           Prepare("DELETE FROM kv_values WHERE section=?1 AND name=?2", &del);
   }
 
   bool Prepare(const char* sql, sqlite3_stmt** stmt) {
@@ -147,15 +306,35 @@ struct CAppProfile::Impl {
     return true;
   }
 
-  // Runs the lookup; calls fn(type, stmt) on a found row.
+  // Runs the lookup; calls fn(type, stmt) on a found row. 1 a row was
+  // taken, 0 none, -1 the store could not be read.
   template <typename Fn>
-  bool Lookup(const char* section, const char* key, Fn fn) {
-    if (!Ready() || !BindKey(get, section, key)) return false;
-    bool found = false;
-    if (sqlite3_step(get) == SQLITE_ROW) found = fn(sqlite3_column_int(get, 0), get);
+  int Find(const char* section, const char* key, Fn fn) {
+    if (!section || !key) return 0;
+    if (!Ready() || !BindKey(get, section, key)) return -1;
+    int found = 0;
+    int rc = sqlite3_step(get);
+    if (rc == SQLITE_ROW) {
+      found = fn(sqlite3_column_int(get, 0), get) ? 1 : 0;
+    } else if (rc != SQLITE_DONE) {
+      found = -1;
+      if (rc != SQLITE_BUSY) Fault("cannot be read (" + std::string(sqlite3_errmsg(db)) + ")");
+    }
+    Answered(rc, false);
     sqlite3_reset(get);
     sqlite3_clear_bindings(get);
     return found;
+  }
+  template <typename Fn>
+  bool Lookup(const char* section, const char* key, Fn fn) {
+    return Find(section, key, fn) == 1;
+  }
+
+  // After a write: a failure other than a lock is told once.
+  void Written(int rc) {
+    if (rc != SQLITE_DONE && rc != SQLITE_BUSY && rc != SQLITE_LOCKED && !readOnly)
+      Fault("cannot be written (" + std::string(sqlite3_errmsg(db)) + "): changes are not saved");
+    Answered(rc, true);
   }
 
   bool Store(const char* section, const char* key, int type, const void* data, int size, DWORD number) {
@@ -165,10 +344,11 @@ struct CAppProfile::Impl {
       sqlite3_bind_int64(put, 4, number);
     else
       sqlite3_bind_blob(put, 4, size ? data : "", size, SQLITE_TRANSIENT);
-    bool ok = sqlite3_step(put) == SQLITE_DONE;
+    int rc = sqlite3_step(put);
+    Written(rc);
     sqlite3_reset(put);
     sqlite3_clear_bindings(put);
-    return ok;
+    return rc == SQLITE_DONE;
   }
 };
 
@@ -269,11 +449,36 @@ bool CAppProfile::WriteBinary(const char* section, const char* key, const void* 
 bool CAppProfile::DeleteValue(const char* section, const char* key) {
   std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
   if (!impl_->Ready() || !Impl::BindKey(impl_->del, section, key)) return false;
-  bool ok = sqlite3_step(impl_->del) == SQLITE_DONE;
+  int rc = sqlite3_step(impl_->del);
+  bool ok = rc == SQLITE_DONE;
+  impl_->Written(rc);
   sqlite3_reset(impl_->del);
   sqlite3_clear_bindings(impl_->del);
   return ok;
 }
+
+int CAppProfile::GetValueType(const char* section, const char* key) {
+  std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+  int type = 0;
+  int found = impl_->Find(section, key, [&](int t, sqlite3_stmt*) {
+    type = t;
+    return true;
+  });
+  return found < 0 ? -1 : found == 0 ? 0 : type;
+}
+
+CString CAppProfile::GetStoreError() const {
+  std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+  return impl_->error;
+}
+
+void SetStoreNoticeHook(KvStoreNoticeHook hook, void* user) {
+  std::lock_guard<std::mutex> guard(NoticeLock());
+  gNoticeHook = hook;
+  gNoticeUser = user;
+}
+
+void KvSetStoreLockWait(int ms) { gLockWaitMs = ms; }
 
 CString CAppProfile::GetDatabasePath() const {
   std::lock_guard<std::recursive_mutex> guard(impl_->mutex);

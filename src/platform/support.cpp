@@ -156,7 +156,7 @@ static bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 static bool IsLineEnd(char c) { return c == '\0' || c == '\r' || c == '\n'; }
 
 int GetParamString(const char* text, char* buffer, int size) {
-  if (!text || !buffer || size <= 0) return -1;
+  if (!text || !buffer || size <= 0) return kParamNone;
   buffer[0] = '\0';
   const char* p = text;
   while (IsBlank(*p)) ++p;
@@ -167,18 +167,18 @@ int GetParamString(const char* text, char* buffer, int size) {
     start = p + 1;
     end = start;
     while (!IsLineEnd(*end) && *end != '"') ++end;
-    if (*end != '"') return -1;  // unterminated quote
+    if (*end != '"') return kParamNone;  // unterminated quote
     next = end + 1;
   } else {
     start = p;
     end = p;
     while (!IsLineEnd(*end) && !IsBlank(*end) && strncmp(end, "<>", 2) != 0 && strncasecmp(end, "/HTLI=", 6) != 0)
       ++end;
-    if (end == start) return -1;
+    if (end == start) return kParamNone;
     next = end;
   }
   size_t len = static_cast<size_t>(end - start);
-  if (len >= static_cast<size_t>(size)) return -1;  // longer than the field: refused, never cut
+  if (len >= static_cast<size_t>(size)) return kParamTooLong;  // refused, never cut
   memcpy(buffer, start, len);
   buffer[len] = '\0';
   return static_cast<int>(next - text);

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -113,6 +114,15 @@ int SendCommData(TAG_CMUCHANNEL* channel, const void* data, int len) {
   return ok;
 }
 
+int ControlBytePause(const TAG_CMUCHANNEL* channel) {
+  if (!channel) return 100;
+  const CString section = channel->pParams && channel->pParams->szComPortPath[0]
+                              ? CString(channel->pParams->szComPortPath)
+                              : GetComPortSettingPath(channel->szPort);
+  const int ms = static_cast<int>(GetPortDefaultInt(section.c_str(), "TIMING_CONTROLBYTE", 100, channel->szPort));
+  return std::clamp(ms, 0, 10000);
+}
+
 int SendCommEcho(TAG_CMUCHANNEL* channel, BYTE code) {
   const char* name = nullptr;
   switch (code) {
@@ -128,8 +138,9 @@ int SendCommEcho(TAG_CMUCHANNEL* channel, BYTE code) {
     if (IsVerboseLog(channel)) ChannelLog(channel, "%s", name);
     ok = SendCommData(channel, &code, 1);
   }
-  // The portable needs this pause after every control byte.
-  kv::PauseSleep(100);
+  // The portable needs a pause after every control byte: 100 ms unless the
+  // port's "TIMING_CONTROLBYTE" says otherwise.
+  kv::PauseSleep(static_cast<DWORD>(ControlBytePause(channel)));
   return ok;
 }
 

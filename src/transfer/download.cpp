@@ -13,6 +13,7 @@
 #include <string>
 
 #include "internal.h"
+#include "platform/pcfile.h"
 
 namespace {
 
@@ -67,13 +68,18 @@ int MakeDestinationName(char* destination, const char* source, const char* defau
 
 // Asks the portable for the length of a file in RAM (rom false) or in ROM
 // (rom true; the WCE810 family reports its ROM files to either question).
-// 1 with the length; 0 when the file is not there, the name is no DOS name,
-// the model has no such query or the exchange failed.
+// 1 with the length; 0 when the file is not there, the name is not one the
+// model's family takes, the model has no such query or the exchange failed.
 int GetPortableFileLength(TAG_CMUCHANNEL* channel, const char* name, unsigned long* length, bool rom) {
   if (!channel || !length) return 0;
   if (!IsKV510fam(channel->nModel) && !IsQB250fam(channel->nModel)) return 0;
   *length = 0;
-  if (!name || !IsDOSFileName(name, false)) {
+  // The WCE810 family takes long WinCE paths (\My Documents\orders-2024.csv), with
+  // or without the leading backslash; the others DOS names.
+  bool nameOk = name && (IsWCE810fam(channel->nModel)
+                             ? IsWinCEPathName(name[0] == '\\' ? name : ("\\" + std::string(name)).c_str())
+                             : IsDOSFileName(name, false));
+  if (!nameOk) {
     ChannelLog(channel, "GetPortableFileLength, file name error: \"%s\"\n", name ? name : "");
     return 0;
   }
@@ -249,8 +255,10 @@ int Download::Run(const char* source, const char* destination, const char* optio
     TaskError(ch, "Illegal portable file name: \"%s\"", name.c_str());
     return 0;
   }
-  fd_ = open(source, O_RDONLY | O_CLOEXEC);
+  std::string reason;
+  fd_ = kv::OpenSourceFile(source, &reason);
   if (fd_ < 0) {
+    ChannelLog(ch, "open \"%s\": %s\n", source, reason.c_str());
     TaskError(ch, "Open file failed: \"%s\"", source);
     return 0;
   }

@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "internal.h"
+#include "platform/pcfile.h"
 
 namespace {
 
@@ -103,8 +105,13 @@ int DownloadFile(TAG_CMUPARAMS* params, const char* source, const char* destinat
   char prefix[8] = "";
   if (!CheckPortablePath(destination, prefix)) return 0;
   if (!Fits(destination, kNameField) || (source && !Fits(source, kNameField))) return 0;
-  int fd = source ? open(source, O_RDONLY | O_CLOEXEC) : -1;
+  // Only a regular file is sent; a FIFO or a device is refused here, never
+  // opened in a way that waits for it.
+  std::string reason;
+  int fd = source ? kv::OpenSourceFile(source, &reason) : -1;
   if (fd < 0) {
+    if (source && params->pChannel)
+      TaskError(params->pChannel, "Open source file \"%s\" failed: %s", source, reason.c_str());
     AfxMessageBox("Open source file failed!\t", MB_OK | MB_ICONSTOP);
     return 0;
   }

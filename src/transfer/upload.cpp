@@ -13,6 +13,7 @@
 #include <string>
 
 #include "internal.h"
+#include "platform/pcfile.h"
 
 namespace {
 
@@ -42,67 +43,17 @@ std::string FileNameSafe(const char* text) {
   return out;
 }
 
-// Replaces target with a copy of source so that target is at every moment
-// either the old file or the complete new one: the copy is written to a new
-// file beside target, flushed to disk, given target's mode and renamed over
-// it. 0 with errno set on failure; nothing of the copy is left then.
-int ReplaceWithCopy(const char* source, const char* target) {
-  int in = open(source, O_RDONLY | O_CLOEXEC);
-  if (in < 0) return 0;
-  std::string temp = std::string(target) + ".XXXXXX";
-  int out = mkstemp(temp.data());
-  if (out < 0) {
-    int e = errno;
-    close(in);
-    errno = e;
-    return 0;
-  }
-  bool ok = true;
-  static thread_local BYTE buffer[65536];
-  for (;;) {
-    ssize_t n = read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    if (!WriteAll(out, buffer, (size_t)n)) {
-      ok = false;
-      break;
-    }
-  }
-  struct stat st;
-  if (ok && stat(target, &st) == 0) ok = fchmod(out, st.st_mode & 07777) == 0;
-  if (ok) ok = fsync(out) == 0;
-  int e = errno;
-  close(in);
-  if (close(out) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (ok && rename(temp.c_str(), target) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    unlink(temp.c_str());
-    errno = e;
-    return 0;
-  }
-  return 1;
-}
-
 class Upload {
  public:
   explicit Upload(TAG_CMUCHANNEL* channel) : ch_(channel), saved_(channel) {}
 
   int Run(const char* source, const char* destination, const char* options);
-  // Every way out: the temporary file goes, the line values come back, and
-  // a destination this upload created but never filled is removed.
+  // Every way out: the temporary file goes and the line values come back.
   void Finish() {
     Sleep(100);
+    if (!tempName_.empty()) unlink(tempName_.c_str());
     if (tempFd_ >= 0) close(tempFd_);
     tempFd_ = -1;
-    if (!tempName_.empty()) unlink(tempName_.c_str());
-    if (createdDestination_ && !stored_) unlink(destination_.c_str());
     saved_.Restore(ch_);
   }
 
@@ -120,10 +71,9 @@ class Upload {
   std::string options_;
   std::string portableName_;
   std::string destination_;
+  kv::PcDestination target_;  // where the data go, checked before the transfer
   std::string tempName_;
   int tempFd_ = -1;
-  bool createdDestination_ = false;
-  bool stored_ = false;
   bool ended_ = false;
   int protocol_ = 0;
   long long length_ = 0;    // N, the length the portable reported
@@ -214,26 +164,31 @@ int Upload::Prepare(const char* source, const char* destination, const char* opt
   }
   length_ = (long long)length;
 
+  // The destination is checked before anything is received and is not
+  // created now: it appears only once the data are complete.
   bool overwrite = HasTransferOption(options, "OVERWRITE"), append = HasTransferOption(options, "APPEND");
-  struct stat st;
-  if (stat(destination_.c_str(), &st) == 0) {
-    int probe = open(destination_.c_str(), O_WRONLY | O_CLOEXEC);
-    if (probe >= 0) {
-      close(probe);
-      if (!overwrite && !append) {
-        char question[600];
-        std::snprintf(question, sizeof question, "File \"%s\" already exists in PC.\nOverwrite existing file?\t",
-                      destination_.c_str());
-        if (AfxMessageBox(question, MB_YESNO | MB_ICONQUESTION) != IDYES) {
-          TaskReport(ch, "Skip the upload, not overwrite the existing file");
-          return 1;
-        }
+  std::string refusal;
+  if (!kv::CheckDestination(destination_, &target_, &refusal)) {
+    TaskError(ch, "Create/open destination file \"%s\" failed: %s", destination_.c_str(), refusal.c_str());
+    return 0;
+  }
+  if (target_.exists) {
+    if (!overwrite && !append) {
+      char question[600];
+      std::snprintf(question, sizeof question, "File \"%s\" already exists in PC.\nOverwrite existing file?\t",
+                    destination_.c_str());
+      if (AfxMessageBox(question, MB_YESNO | MB_ICONQUESTION) != IDYES) {
+        TaskReport(ch, "Skip the upload, not overwrite the existing file");
+        return 1;
       }
-      if (overwrite)
-        TaskReport(ch, "Overwrite the existing file");
-      else if (append)
-        TaskReport(ch, "Append to the existing file");
     }
+    if (overwrite)
+      TaskReport(ch, "Overwrite the existing file");
+    else if (append)
+      TaskReport(ch, "Append to the existing file");
+    if (target_.path != destination_) ChannelLog(ch, "destination is a link to \"%s\"\n", target_.path.c_str());
+    if (target_.inPlace && !append)
+      ChannelLog(ch, "destination has several links or its folder is closed: written in place\n");
   }
 
   tempName_ = _GetTempFileName("pul");
@@ -243,18 +198,7 @@ int Upload::Prepare(const char* source, const char* destination, const char* opt
     TaskError(ch, "Create temp file failed: %s", ErrorText().c_str());
     return 0;
   }
-
-  int fd = open(destination_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    createdDestination_ = true;
-  } else if (errno == EEXIST) {
-    fd = open(destination_.c_str(), O_WRONLY | O_CLOEXEC);
-  }
-  if (fd < 0) {
-    TaskError(ch, "Create/open destination file \"%s\" failed: %s", destination_.c_str(), ErrorText().c_str());
-    return 0;
-  }
-  close(fd);
+  kv::LockTempFile(tempFd_);
 
   TaskReport(ch, "File size: %s\n", fns(length_).c_str());
   return 2;
@@ -362,16 +306,21 @@ int Upload::Store() {
     return -1;
   }
   ChannelLog(ch, "close and copy/append file...\n");
+  // Looked at again: the destination may have changed during the transfer.
+  std::string refusal;
+  if (!kv::CheckDestination(destination_, &target_, &refusal)) {
+    TaskError(ch, "Create/open destination file \"%s\" failed: %s", destination_.c_str(), refusal.c_str());
+    return -1;
+  }
   if (HasTransferOption(options_.c_str(), "APPEND")) {
-    if (!AppendFile(tempName_.c_str(), destination_.c_str())) {
+    if (!AppendFile(tempName_.c_str(), target_.path.c_str())) {
       TaskError(ch, "Append file to \"%s\" failed", destination_.c_str());
       return -1;
     }
-  } else if (!ReplaceWithCopy(tempName_.c_str(), destination_.c_str())) {
+  } else if (!kv::StoreCopy(tempName_.c_str(), target_)) {
     TaskError(ch, "Copy file to \"%s\" failed: %s", destination_.c_str(), ErrorText().c_str());
     return -1;
   }
-  stored_ = true;
   SetCurrentTaskState(ch, KV_TASK_COMPLETED);
   return 1;
 }

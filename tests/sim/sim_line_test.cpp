@@ -43,20 +43,22 @@ TEST_F(SimLine, ConfigurationChangesAtRunTime) {
 
 // Pacing and turnaround only ever make the line slower, so their lower
 // bounds hold on any machine.
-TEST_F(SimLine, PacingAndTurnaroundDelayTheReply) {
+TEST_F(SimLine, PacingTurnaroundAndLineDelayDelayTheReply) {
   auto cfg = Cfg();
   cfg.title = std::string(60, 'T');
   cfg.pace = 2400;  // 240 bytes per second
   cfg.turnaround_ms = 100;
+  cfg.line_delay_ms = 30;  // a round trip of 60 ms
   Boot(cfg);
   const auto t0 = Clock::now();
   Reply r = Cmd("v");
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
   EXPECT_EQ(Text(r.data), cfg.title);
-  // 6 request bytes and 65 reply bytes at 240 bytes/s, plus the turnaround.
+  // 6 request bytes and 65 reply bytes at 240 bytes/s, plus the turnaround
+  // and the line's round trip.
   // The simulator sleeps at least that long before the last reply byte is on
   // the line; the slack covers only its whole-microsecond byte times.
-  const int64_t bound_us = 100'000 + 71 * 10'000'000LL / 2400;
+  const int64_t bound_us = 100'000 + 60'000 + 71 * 10'000'000LL / 2400;
   EXPECT_GE(us, bound_us - 1000);
 }
 

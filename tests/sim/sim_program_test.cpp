@@ -20,7 +20,7 @@ TEST(SimArgs, OptionsFillTheConfiguration) {
   ASSERT_TRUE(kvsim::ParseArgs({"--model", "KV-610", "--address=C", "--multipoint", "--title", "T\\x01X", "--baud",
                                 "19200", "--disk", "/d", "--rom", "/r", "--kv610-disk", "D=CARD,1,2,3,4", "--free",
                                 "99", "--proto", "1", "--packet", "512", "--poll", "A\\n", "--poll", "",
-                                "--pace", "9600", "--turnaround", "5", "--fault",
+                                "--pace", "9600", "--turnaround", "5", "--delay", "7", "--fault",
                                 "rx-drop=0.5,tx-corrupt=0.25,drop-reply=3,delay-reply=2:50,nak-data=4,silent-after=9,"
                                 "close-after=10",
                                 "--seed", "42", "--transcript", "/t.log"},
@@ -42,6 +42,7 @@ TEST(SimArgs, OptionsFillTheConfiguration) {
   EXPECT_EQ(c.poll_records, (std::vector<std::string>{"A\n", ""}));
   EXPECT_EQ(c.pace, 9600u);
   EXPECT_EQ(c.turnaround_ms, 5);
+  EXPECT_EQ(c.line_delay_ms, 7);
   EXPECT_EQ(c.faults.to_portable.drop, 0.5);
   EXPECT_EQ(c.faults.to_host.corrupt, 0.25);
   EXPECT_EQ(c.faults.drop_reply, 3);

@@ -15,7 +15,8 @@ namespace kvtest {
 namespace {
 
 bool IsRecordCode(WPARAM code) {
-  return (code >= KVN_ERROR && code <= KVN_STATUS) || code == KVN_ADDRESS_FOUND || code == KVN_CONNECTED;
+  return (code >= KVN_ERROR && code <= KVN_STATUS) || code == KVN_ADDRESS_FOUND || code == KVN_CONNECTED ||
+         code == KVN_USB_ARRIVED || code == KVN_USB_REMOVED;
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ struct Note {
   UINT message = 0;
   int code = 0;        // wParam
   LPARAM lParam = 0;   // as posted (records are released after recording)
-  std::string text;    // text of a record (3205..3209, 204, 300), else empty
-  uint32_t value = 0;  // the 32-bit value of a 204 or 300 record
+  std::string text;    // text of a record (3205..3209, 204, 300, 240, 241), else empty
+  uint32_t value = 0;  // the 32-bit value of a 204, 300 or 240 record
   bool sent = false;   // delivered synchronously (SendMessageA)
 };
 

@@ -152,7 +152,8 @@ TEST(SupportParams, StatementParameters) {
       {"\"unterminated", 260, -1, ""},
       {"\"line\nbreak\"", 260, -1, ""},
       {"abcd", 5, 4, "abcd"},  // fits with its NUL
-      {"abcde", 5, -1, ""},    // too long: refused, not cut
+      {"abcde", 5, -2, ""},    // too long: refused, not cut, and not "no parameter"
+      {" \"a b c d\" x", 5, -2, ""},  // a quoted one as well
   };
   for (const Case& c : cases) {
     char buf[261];

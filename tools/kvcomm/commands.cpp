@@ -340,6 +340,11 @@ const std::vector<Command>& Commands() {
        1, 1, true, CmdPoll, "collect polled data until the end mark, or Ctrl-C"},
       {"settime", "[YYYYMMDDhhmmss]", "Sets the portable's clock (default: now).", 0, 1, true, CmdSetTime, "set the portable's clock (default: now)"},
       {"setbaud", "RATE", "Sets the line speed of the portable and of the port.", 1, 1, true, CmdSetBaud, "set the line speed"},
+      {"batch", "BATCH-FILE",
+       "Runs a batch file of statements on the portable (DIRECTION:, DESTDIR:, FILE:, FILE(options):, DELETE:,\n"
+       "SETTIME, FASTSPEED:, ECHO:, remarks after ';'), shows each statement and its outcome, and ends with a\n"
+       "summary. Exit status 0 only when no statement failed; Ctrl-C cancels the batch.",
+       1, 1, true, CmdBatch, "run a batch file of transfers and deletes"},
       {"settings", "list | get SECTION KEY | set SECTION KEY VALUE",
        "Shows or changes the settings store: list prints every setting the library reads (for --port), get one\n"
        "value, set writes one (a known key keeps its type; otherwise digits are an integer). Sections are\n"
@@ -350,6 +355,11 @@ const std::vector<Command>& Commands() {
        "--port (default COM1) is mapped to it in the settings store, so that other runs on the same --home find\n"
        "it. The simulator's options:\n",
        0, 1000, false, CmdSim, "run a simulated portable, print its device path"},
+      {"usb", "list | watch",
+       "list: the USB portables present (index, port name, tty, vendor:product, serial number, and the model\n"
+       "when a portable answers). watch: reports USB portables arriving and leaving until Ctrl-C, writing the\n"
+       "notify records of the store's \"DAZAzavod\" product as the USB notifier.",
+       1, 1, false, CmdUsb, "list USB portables, or watch them arrive and leave"},
       {"demo", "",
        "The guided tour: a simulated KV-510 with a temporary disk and home; connect, list, download a sample,\n"
        "list again, upload it back under a new name and compare, poll records, set the clock, summary.",

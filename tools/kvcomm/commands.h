@@ -41,9 +41,11 @@ int CmdRun(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdPoll(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdSetTime(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdSetBaud(const GlobalOptions& opt, const Args& args, Output& out);
+int CmdBatch(const GlobalOptions& opt, const Args& args, Output& out);  // cmd_batch.cpp
 int CmdSettings(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdSim(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdDemo(const GlobalOptions& opt, const Args& args, Output& out);
+int CmdUsb(const GlobalOptions& opt, const Args& args, Output& out);  // cmd_usb.cpp
 
 // Steps shared by the commands and the demo, on a connected session.
 int DoDir(Session& s, const std::string& path);

@@ -177,6 +177,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "kvcomm: the settings store could not be opened\n");
     return kExitFailed;
   }
+  // A store that cannot be read or written is told once, with its path:
+  // what the library found at its start now, anything later as it happens.
+  const CString storeError = theReg->GetStoreError();
+  if (!storeError.empty()) fprintf(stderr, "kvcomm: %s\n", storeError.c_str());
+  SetStoreNoticeHook([](const char* text, void*) { fprintf(stderr, "kvcomm: %s\n", text); }, nullptr);
 
   if (name != "sim") InstallInterruptHandler();
   Output out(opt.json, stdout, stderr);

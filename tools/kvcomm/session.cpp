@@ -73,7 +73,11 @@ bool Session::Connect() {
       out_.Fail("no such device: " + opt_.device);
       return false;
     }
-    theReg->WriteString("Ports", opt_.port.c_str(), opt_.device.c_str());
+    if (!theReg->WriteString("Ports", opt_.port.c_str(), opt_.device.c_str())) {
+      out_.Fail("--device " + opt_.device + " not applied: Ports " + opt_.port +
+                " cannot be written to the settings store");
+      return false;
+    }
   }
   if (opt_.log && _gLog) _gLog->Enable(true);
   log_ = std::make_unique<CAppLogfile>(GetLogFileName(opt_.port.c_str()).c_str());

@@ -95,31 +95,34 @@ std::string Hex(const BYTE* data, UINT size) {
   return s;
 }
 
-// The stored value of section/key as text; false when the store has none.
-bool Stored(const std::string& section, const std::string& key, std::string* value, Type* type) {
-  static const char kAbsent[] = "\x01\x02" "absent";
-  const std::string s = theReg->GetString(section.c_str(), key.c_str(), kAbsent);
-  if (s != kAbsent) {
-    *value = s;
-    *type = Type::kString;
-    return true;
+// The stored value of section/key as text: 1 found, 0 the store has none,
+// -1 the store could not be read.
+int Stored(const std::string& section, const std::string& key, std::string* value, Type* type) {
+  const char* s = section.c_str();
+  const char* k = key.c_str();
+  switch (theReg->GetValueType(s, k)) {
+    case 1:
+      *value = std::to_string(theReg->GetInt(s, k, 0));
+      *type = Type::kInt;
+      return 1;
+    case 2:
+      *value = theReg->GetString(s, k, "");
+      *type = Type::kString;
+      return 1;
+    case 3: {
+      BYTE* data = nullptr;
+      UINT size = 0;
+      if (!theReg->GetBinary(s, k, &data, &size)) return -1;
+      *value = Hex(data, size);
+      *type = Type::kBinary;
+      delete[] data;
+      return 1;
+    }
+    case 0:
+      return 0;
+    default:
+      return -1;
   }
-  const DWORD a = theReg->GetInt(section.c_str(), key.c_str(), 0);
-  const DWORD b = theReg->GetInt(section.c_str(), key.c_str(), 1);
-  if (a == b) {
-    *value = std::to_string(a);
-    *type = Type::kInt;
-    return true;
-  }
-  BYTE* data = nullptr;
-  UINT size = 0;
-  if (theReg->GetBinary(section.c_str(), key.c_str(), &data, &size)) {
-    *value = Hex(data, size);
-    *type = Type::kBinary;
-    delete[] data;
-    return true;
-  }
-  return false;
 }
 
 // Tabs and line ends of a value shown on one line.
@@ -149,10 +152,13 @@ int CmdSettings(const GlobalOptions& opt, const Args& args, Output& out) {
   const std::vector<Known> known = KnownSettings(opt.port);
   if (verb == "list" && args.size() == 1) {
     std::string lastSection;
+    bool unreadable = false;  // the store failed: defaults shown, status 1
     for (const Known& k : known) {
       std::string value;
       Type type = k.type;
-      const bool stored = Stored(k.section, k.key, &value, &type);
+      const int found = Stored(k.section, k.key, &value, &type);
+      const bool stored = found > 0;
+      if (found < 0) unreadable = true;
       if (!stored) value = k.def;
       if (out.json()) {
         out.Say("", "setting",
@@ -167,12 +173,21 @@ int CmdSettings(const GlobalOptions& opt, const Args& args, Output& out) {
       printf("  %-28s = %s%s\n", k.key.c_str(), Visible(value).c_str(), stored ? "" : "   (default)");
     }
     fflush(stdout);
+    if (unreadable) {
+      out.Fail("some settings could not be read from the settings store: their defaults are shown");
+      return kExitFailed;
+    }
     return kExitOk;
   }
   if (verb == "get" && args.size() == 3) {
     std::string value;
     Type type;
-    if (!Stored(args[1], args[2], &value, &type)) {
+    const int found = Stored(args[1], args[2], &value, &type);
+    if (found < 0) {
+      out.Fail("cannot read " + args[1] + " " + args[2] + " from the settings store");
+      return kExitFailed;
+    }
+    if (found == 0) {
       const Known* k = FindKnown(known, args[1], args[2]);
       out.Fail("not set: " + args[1] + " " + args[2] + (k ? " (the library uses its default: " + Visible(k->def) + ")" : ""));
       return kExitFailed;
@@ -202,7 +217,7 @@ int CmdSettings(const GlobalOptions& opt, const Args& args, Output& out) {
                         ? theReg->WriteInt(args[1].c_str(), args[2].c_str(), static_cast<DWORD>(strtoul(value.c_str(), nullptr, 10)))
                         : theReg->WriteString(args[1].c_str(), args[2].c_str(), value.c_str());
     if (!ok) {
-      out.Fail("cannot write " + args[1] + " " + args[2]);
+      out.Fail("cannot write " + args[1] + " " + args[2] + " to the settings store");
       return kExitFailed;
     }
     return kExitOk;

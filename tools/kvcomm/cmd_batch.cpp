@@ -1,0 +1,220 @@
+// kvcomm batch FILE: runs a batch file on the portable and tells, statement
+// by statement, what each did, then sums the run up.
+//
+// The library's statement hook runs on the worker thread. In text mode it
+// posts each statement's lines to the session's window as reports, so that
+// they come out in order with what the statement itself reports. With
+// --json the notifications come as they arrive, then one object per
+// statement result and the summary once the batch is over. Ctrl-C raises the
+// batch record's cancel flag in the signal handler itself (the batch ends
+// before its next statement) and then lets the session stop the running
+// task, so that a transfer under way is cancelled on the portable.
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "commands.h"
+
+namespace kvcomm {
+
+namespace {
+
+struct StatementResult {
+  int line = 0;
+  int outcome = 0;
+  int errors = 0;
+  int direction = 0;
+  long long bytes = 0;
+  std::string text;
+};
+
+// What the hook shares with the command (the hook runs on the worker).
+struct BatchRun {
+  bool json = false;
+  HWND window = nullptr;
+  std::mutex m;
+  std::vector<StatementResult> results;
+};
+
+const char* OutcomeName(int outcome) {
+  switch (outcome) {
+    case KV_BATCH_OK: return "ok";
+    case KV_BATCH_FAILED: return "failed";
+    case KV_BATCH_SKIPPED: return "skipped";
+    case KV_BATCH_IGNORED: return "ignored";
+    default: return "running";
+  }
+}
+
+const char* DirectionName(int direction) {
+  return direction == KV_BATCH_DOWNLOAD ? "download" : direction == KV_BATCH_UPLOAD ? "upload" : "";
+}
+
+std::string Shown(const char* text) {
+  std::string s = text;
+  for (char& c : s)
+    if (c == '\t') c = ' ';
+  return s;
+}
+
+// Statements that talk to the portable or print get a line of their own
+// before they run; the others are shown with their outcome.
+bool ShownBeforeItRuns(const char* text) {
+  for (const char* word : {"FILE", "DELETE:", "SETTIME", "FASTSPEED:", "ECHO:"})
+    if (strncasecmp(text, word, strlen(word)) == 0) return true;
+  return false;
+}
+
+void OnStatement(const TAG_BATCHSTATEMENT* s, void* user) {
+  auto* run = static_cast<BatchRun*>(user);
+  const bool before = ShownBeforeItRuns(s->szText);
+  const std::string prefix = "[" + std::to_string(s->nLine) + "] " + (before ? "" : Shown(s->szText) + ": ");
+  if (s->nOutcome == KV_BATCH_RUNNING) {
+    if (!run->json && before) {
+      const std::string line = prefix + Shown(s->szText);  // the prefix holds only the line number here
+      PostSREMessage(run->window, WM_KVCMU, KVN_REPORT, reinterpret_cast<LPARAM>(line.c_str()));
+    }
+    return;
+  }
+  StatementResult r{s->nLine, s->nOutcome, s->nErrors, s->nDirection, s->nBytes, s->szText};
+  {
+    std::lock_guard<std::mutex> lock(run->m);
+    run->results.push_back(r);
+  }
+  if (run->json) return;  // the objects follow the notifications, in order, once the batch is over
+  std::string line = prefix + OutcomeName(r.outcome);
+  if (r.direction && (r.outcome == KV_BATCH_OK || r.bytes > 0))
+    line += " (" + std::to_string(r.bytes) + " bytes " + (r.direction == KV_BATCH_UPLOAD ? "up" : "down") + ")";
+  PostSREMessage(run->window, WM_KVCMU, KVN_REPORT, reinterpret_cast<LPARAM>(line.c_str()));
+}
+
+// Ctrl-C: the record's cancel flag first, then the session's own handler.
+std::atomic<TAG_BATCHDEFN*> gRunningBatch{nullptr};
+struct sigaction gPreviousInterrupt;
+
+void OnInterrupt(int sig) {
+  if (TAG_BATCHDEFN* batch = gRunningBatch.load()) KvFlagSet(batch->bCancel, 1);
+  if (gPreviousInterrupt.sa_handler == SIG_DFL) {
+    signal(sig, SIG_DFL);  // what Ctrl-C did before: end the program
+    raise(sig);
+  } else if (gPreviousInterrupt.sa_handler != SIG_IGN) {
+    gPreviousInterrupt.sa_handler(sig);
+  }
+}
+
+// Installed for the run of one batch; the session's handler is restored.
+class InterruptCancel {
+ public:
+  explicit InterruptCancel(TAG_BATCHDEFN* batch) {
+    gRunningBatch.store(batch);
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &gPreviousInterrupt);
+  }
+  ~InterruptCancel() {
+    sigaction(SIGINT, &gPreviousInterrupt, nullptr);
+    gRunningBatch.store(nullptr);
+  }
+};
+
+bool Contains(const std::vector<std::string>& texts, const std::string& text) {
+  for (const std::string& t : texts)
+    if (t == text) return true;
+  return false;
+}
+
+}  // namespace
+
+int CmdBatch(const GlobalOptions& opt, const Args& args, Output& out) {
+  const std::string file = AbsolutePath(args[0]);
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0) {
+    out.Fail("cannot read the batch file " + args[0] + ": " + strerror(errno));
+    return kExitFailed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.Fail("not a batch file: " + args[0]);
+    return kExitFailed;
+  }
+  TAG_BATCHDEFN batch{};
+  if (file.size() >= sizeof batch.szFileName) {
+    out.Fail("the batch file's path is longer than " + std::to_string(sizeof batch.szFileName - 1) +
+             " characters: " + file);
+    return kExitFailed;
+  }
+  memcpy(batch.szFileName, file.c_str(), file.size() + 1);
+
+  Session s(opt, out);
+  if (!s.Connect()) return kExitFailed;
+  BatchRun run;
+  run.json = out.json();
+  run.window = s.params()->hWnd;
+  SetBatchStatementHook(OnStatement, &run);
+  const auto start = std::chrono::steady_clock::now();
+  bool queued;
+  {
+    InterruptCancel cancel(&batch);
+    queued = s.Run([&](TAG_CMUPARAMS* p) { return BatchTransfer(p, &batch, 0) == 1; });
+  }
+  SetBatchStatementHook(nullptr, nullptr);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  int failed = 0, skipped = 0;
+  long long down = 0, up = 0;
+  std::vector<StatementResult> results;
+  {
+    std::lock_guard<std::mutex> lock(run.m);
+    results = run.results;
+  }
+  for (const StatementResult& r : results) {
+    failed += r.outcome == KV_BATCH_FAILED;
+    skipped += r.outcome == KV_BATCH_SKIPPED;
+    (r.direction == KV_BATCH_UPLOAD ? up : down) += r.bytes;
+  }
+  const bool canceled = KvFlagGet(batch.bCancel) != 0 || s.interrupted();
+  // The batch ran to its end only when the library said so; a batch dropped
+  // before it started (the portable changed) says nothing.
+  const bool scheduled = Contains(s.out().reports(), "Batch scheduled");
+  const bool ok = queued && scheduled && !canceled && failed == 0 && batch.nErrors == 0;
+  const int status = ok ? kExitOk : kExitFailed;
+  if (!queued && !s.interrupted()) out.Fail("the batch was not queued");
+  if (queued && !scheduled && !canceled && results.empty() && s.Errors().empty())
+    out.Fail("the batch did not run (the portable did not answer as before)");
+
+  if (out.json()) {
+    for (const StatementResult& r : results) {
+      std::string fields = "\"line\":" + std::to_string(r.line) + ",\"text\":" + JsonString(r.text) +
+                           ",\"outcome\":\"" + OutcomeName(r.outcome) + "\",\"errors\":" + std::to_string(r.errors);
+      if (r.direction)
+        fields += std::string(",\"direction\":\"") + DirectionName(r.direction) +
+                  "\",\"bytes\":" + std::to_string(r.bytes);
+      out.Say("", "statement", fields);
+    }
+  }
+  char time[32];
+  snprintf(time, sizeof time, "%.1f", seconds);
+  if (out.json()) {
+    out.Say("", "summary",
+            "\"command\":\"batch\",\"file\":" + JsonString(file) + ",\"statements\":" +
+                std::to_string(results.size()) + ",\"failed\":" + std::to_string(failed) +
+                ",\"skipped\":" + std::to_string(skipped) + ",\"bytes_down\":" + std::to_string(down) +
+                ",\"bytes_up\":" + std::to_string(up) + ",\"seconds\":" + time +
+                ",\"errors\":" + std::to_string(batch.nErrors) + ",\"canceled\":" + (canceled ? "true" : "false") +
+                ",\"ok\":" + (ok ? "true" : "false") + ",\"exit\":" + std::to_string(status));
+  } else {
+    out.Say("Batch summary: " + std::to_string(results.size()) + (results.size() == 1 ? " statement" : " statements") +
+            " run, " + std::to_string(failed) +
+            " failed, " + std::to_string(skipped) + " skipped; " + std::to_string(down) + " bytes down, " +
+            std::to_string(up) + " bytes up; " + time + " s" + (canceled ? "; canceled" : ""));
+  }
+  return status;
+}
+
+}  // namespace kvcomm

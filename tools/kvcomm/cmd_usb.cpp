@@ -1,0 +1,265 @@
+// kvcomm usb: the USB portables present (list), and the notifier that
+// watches them arrive and leave (watch).
+//
+// watch plays both sides of the USB notification road in one process: the
+// notifier (a window titled "KVComm DAZAzavod" that answers message 1061,
+// writes one "Notify" record per arrival or removal into the notifier
+// product's store and tells every registered host window), and a host that
+// registers with it through the library's USB monitor and prints what the
+// monitor reports.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "commands.h"
+
+namespace kvcomm {
+
+namespace {
+
+std::string Hex4(unsigned v) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%04x", v & 0xFFFFu);
+  return b;
+}
+
+std::string DeviceId(const KvUsbDevice& d) { return Hex4(d.vendor) + ":" + Hex4(d.product); }
+
+std::string DeviceFields(int index, const KvUsbDevice& d) {
+  std::string f = "\"index\":" + std::to_string(index) + ",\"port\":" + JsonString(GetUSBPortName(index)) +
+                  ",\"tty\":" + JsonString(d.tty) + ",\"id\":" + JsonString(DeviceId(d)) +
+                  ",\"serial\":" + JsonString(d.serial) + ",\"usb_path\":" + JsonString(d.usbPath);
+  return f;
+}
+
+// What a probe's window is posted: the records it must release.
+LRESULT ProbeProc(HWND, UINT message, WPARAM code, LPARAM lParam) {
+  if (message != WM_KVCMU || !lParam) return 0;
+  if ((code >= KVN_ERROR && code <= KVN_STATUS) || code == KVN_ADDRESS_FOUND || code == KVN_CONNECTED)
+    ReleaseHostRecord(lParam);
+  else if (code == KVN_DIR_CHAIN)
+    ReleaseDirChain(lParam);
+  return 0;
+}
+
+// The model of the portable on port when one answers within the port's
+// wake-up time and five seconds more; empty otherwise.
+std::string ProbeModel(const std::string& port) {
+  const unsigned limitMs = GetPortDefaultInt(GetComPortSettingPath(port.c_str()).c_str(), "TIMING_WAKEUP", 3000,
+                                             port.c_str()) + 5000u;
+  CAppLogfile log(GetLogFileName(port.c_str()).c_str());
+  log.Enable(false);
+  HWND w = CreateHostWindow("kvcomm usb list", ProbeProc, nullptr);
+  std::string model;
+  MSG m;
+  if (TAG_CMUPARAMS* cps = CreateThreadChannel(w, port.c_str(), "A::\\", &log)) {
+    const DWORD start = GetTickCount();
+    while (IsChannelBusy(cps) && static_cast<DWORD>(GetTickCount() - start) < limitMs && !Interrupted())
+      if (GetHostMessage(&m, w, 50)) DispatchHostMessage(&m);
+    const TAG_CMUCHANNEL* ch = cps->pChannel;
+    if (!IsChannelBusy(cps) && ch && ch->nModel && !KvFlagGet(ch->bAbort))
+      model = GetPortableModelName(static_cast<unsigned>(ch->nModel));
+    DeleteThreadChannel(cps);
+  }
+  while (GetHostMessage(&m, w, 0)) DispatchHostMessage(&m);
+  DestroyHostWindow(w);
+  return model;
+}
+
+int UsbList(Output& out) {
+  KvUsbDeviceSet set;
+  if (!KvGetUSBDevices(&set)) {
+    out.Fail("cannot read the USB devices (" + KvGetUSBSource() + ")");
+    return kExitFailed;
+  }
+  if (set.empty()) {
+    out.Say("no USB portable present (" + KvGetUSBSource() + "; ids in Settings/USB_DEVICEIDS)", "usb-none");
+    return kExitOk;
+  }
+  if (!out.json()) std::printf("%-5s %-5s %-20s %-9s %-16s %s\n", "INDEX", "PORT", "TTY", "ID", "SERIAL", "MODEL");
+  for (size_t i = 0; i < set.size() && !Interrupted(); ++i) {
+    const KvUsbDevice& d = set[i];
+    const std::string port = GetUSBPortName(static_cast<int>(i));
+    const std::string model = ProbeModel(port);
+    if (Interrupted()) break;  // that probe did not finish
+    if (out.json()) {
+      out.Say("", "usb-device", DeviceFields(static_cast<int>(i), d) + ",\"model\":" + JsonString(model));
+    } else {
+      std::printf("%-5zu %-5s %-20s %-9s %-16s %s\n", i, port.c_str(), d.tty.c_str(), DeviceId(d).c_str(),
+                  d.serial.empty() ? "-" : d.serial.c_str(), model.empty() ? "-" : model.c_str());
+      std::fflush(stdout);
+    }
+  }
+  if (!Interrupted()) return kExitOk;
+  out.Fail("interrupted");
+  return kExitFailed;
+}
+
+// ---------------------------------------------------------------------------
+// watch
+// ---------------------------------------------------------------------------
+// A message of the watch's own from its watcher thread to the notifier
+// window: lParam is a heap-held list of changes.
+constexpr UINT kChangesMessage = WM_KVUSB_DEVICE + 0x100;
+// Records cycle through the entry numbers 1 to kEntries.
+constexpr int kEntries = 1000;
+
+struct Watch {
+  Output& out;
+  CAppProfile store{KV_USB_NOTIFY_COMPANY, KV_USB_NOTIFY_PRODUCT};
+  std::vector<HWND> hosts;  // registered through message 1061
+  HWND host = nullptr;
+  int monitorRuns = 0;      // 220 with a thread minus 220 with 0
+  bool failed = false;
+
+  explicit Watch(Output& o) : out(o) {}
+
+  int NextEntry() {
+    int entry = static_cast<int>(store.GetInt("Notify", "LASTENTRY", 0)) % kEntries + 1;
+    store.WriteInt("Notify", "LASTENTRY", static_cast<DWORD>(entry));
+    return entry;
+  }
+
+  void Record(const KvUsbChange& c) {
+    const int entry = NextEntry();
+    const std::string value = (c.arrived ? "av," : "rm,") + c.device.tty;
+    if (!store.WriteString("Notify", std::to_string(entry).c_str(), value.c_str())) {
+      out.Fail("cannot write the notify record " + std::to_string(entry) + " (" + store.GetDatabasePath() + ")");
+      return;
+    }
+    out.Say("", "usb-notify", "\"entry\":" + std::to_string(entry) + ",\"record\":" + JsonString(value));
+    hosts.erase(std::remove_if(hosts.begin(), hosts.end(), [](HWND h) { return !IsWindow(h); }), hosts.end());
+    for (HWND h : hosts)
+      PostMessageA(h, WM_KVUSB_DEVICE, c.arrived ? KV_USBCMD_NOTIFY_ARRIVAL : KV_USBCMD_NOTIFY_REMOVAL, entry);
+  }
+
+  void PrintDeviceList(const TAG_USBDEVICELIST* list) {
+    KvUsbDeviceSet set;
+    KvGetUSBDevices(&set);
+    std::string text, items;
+    for (int i = 0; list && i < list->nCount; ++i) {
+      const int index = list->nIndex[i];
+      const std::string tty = index < static_cast<int>(set.size()) ? set[static_cast<size_t>(index)].tty : "?";
+      text += (text.empty() ? "" : ", ") + GetUSBPortName(index) + " " + tty;
+      items += std::string(items.empty() ? "" : ",") + "{\"index\":" + std::to_string(index) +
+               ",\"tty\":" + JsonString(tty) + "}";
+    }
+    out.Say("present: " + (text.empty() ? std::string("none") : text), "usb-devices", "\"devices\":[" + items + "]");
+  }
+};
+
+LRESULT NotifierProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto* w = static_cast<Watch*>(GetWindowUserData(hWnd));
+  if (message == WM_KVUSB_NOTIFIER && wParam == KV_USBCMD_NOTIFIER) {
+    HWND h = reinterpret_cast<HWND>(lParam);
+    if (IsWindow(h) && std::find(w->hosts.begin(), w->hosts.end(), h) == w->hosts.end()) w->hosts.push_back(h);
+  } else if (message == kChangesMessage) {
+    std::unique_ptr<std::vector<KvUsbChange>> changes(reinterpret_cast<std::vector<KvUsbChange>*>(lParam));
+    for (const KvUsbChange& c : *changes) w->Record(c);
+  }
+  return 0;
+}
+
+LRESULT HostProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto* w = static_cast<Watch*>(GetWindowUserData(hWnd));
+  if (message == WM_KVUSB_DEVICE) {
+    MonitorUSBPort(hWnd, static_cast<int>(wParam), lParam);
+    return 0;
+  }
+  if (message != WM_KVCMU) return 0;
+  switch (static_cast<int>(wParam)) {
+    case KVN_USB_MONITOR:
+      w->monitorRuns += lParam ? 1 : -1;
+      break;
+    case KVN_USB_REISSUE:
+      MonitorUSBPort(hWnd, KV_USBCMD_REISSUE, lParam);
+      break;
+    case KVN_USB_ARRIVED: {
+      const auto* rec = reinterpret_cast<const TAG_HOSTRECORD*>(lParam);
+      int index = 0;
+      std::memcpy(&index, rec->reserved, sizeof index);
+      const std::string tty(rec->szText);
+      w->out.Say("arrived " + GetUSBPortName(index) + " " + tty, "usb-arrived",
+                 "\"index\":" + std::to_string(index) + ",\"port\":" + JsonString(GetUSBPortName(index)) +
+                     ",\"tty\":" + JsonString(tty));
+      ReleaseHostRecord(lParam);
+      break;
+    }
+    case KVN_USB_REMOVED: {
+      const std::string tty(reinterpret_cast<const TAG_HOSTRECORD*>(lParam)->szText);
+      w->out.Say("removed " + tty, "usb-removed", "\"tty\":" + JsonString(tty));
+      ReleaseHostRecord(lParam);
+      break;
+    }
+    case KVN_USB_DEVLIST:
+      w->PrintDeviceList(reinterpret_cast<const TAG_USBDEVICELIST*>(lParam));
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int UsbWatch(Output& out) {
+  KvUsbWatch watch;
+  std::string error;
+  if (!watch.Start(&error)) {
+    out.Fail("usb watch: " + error);
+    return kExitFailed;
+  }
+  Watch w(out);
+  HWND notifier = CreateHostWindow(KV_USB_NOTIFIER_TITLE, NotifierProc, &w);
+  w.host = CreateHostWindow("kvcomm usb watch", HostProc, &w);
+  std::fprintf(stderr, "kvcomm usb watch: watching USB portables (%s, devices from %s); Ctrl-C ends it\n",
+               watch.Source().c_str(), KvGetUSBSource().c_str());
+  out.Say("", "usb-watch", "\"source\":" + JsonString(watch.Source()) + ",\"devices\":" + JsonString(KvGetUSBSource()));
+  // Reach the notifier, then show what is present.
+  MonitorUSBPort(w.host, KV_USBCMD_NOTIFIER, 0);
+  MonitorUSBPort(w.host, KV_USBCMD_DEVLIST, 0);
+
+  std::atomic<bool> stop{false};
+  std::thread watcher([&] {
+    while (!stop) {
+      std::vector<KvUsbChange> changes = watch.Wait(200);
+      if (changes.empty()) continue;
+      auto* list = new std::vector<KvUsbChange>(std::move(changes));
+      if (!PostMessageA(notifier, kChangesMessage, 0, reinterpret_cast<LPARAM>(list))) delete list;
+    }
+  });
+  MSG m;
+  while (!Interrupted()) {
+    if (GetHostMessage(&m, nullptr, 200)) DispatchHostMessage(&m);
+  }
+  stop = true;
+  watcher.join();
+  // Let the monitor thread finish what it holds before the windows go
+  // (changes that came meanwhile are not recorded any more).
+  for (int i = 0; i < 100; ++i) {
+    if (!GetHostMessage(&m, nullptr, 50)) {
+      if (w.monitorRuns <= 0) break;
+      continue;
+    }
+    if (m.hwnd == notifier && m.message == kChangesMessage)
+      delete reinterpret_cast<std::vector<KvUsbChange>*>(m.lParam);
+    else
+      DispatchHostMessage(&m);
+  }
+  DestroyHostWindow(w.host);
+  DestroyHostWindow(notifier);
+  std::fprintf(stderr, "kvcomm usb watch: stopped\n");
+  return kExitOk;
+}
+
+}  // namespace
+
+int CmdUsb(const GlobalOptions& /*opt*/, const Args& args, Output& out) {
+  if (args[0] == "list") return UsbList(out);
+  if (args[0] == "watch") return UsbWatch(out);
+  out.Fail("usb: unknown subcommand " + args[0] + " (list or watch)");
+  return kExitUsage;
+}
+
+}  // namespace kvcomm
