@@ -2,9 +2,12 @@
 // simulated portable, each making a fixed number of file-length queries
 // (one short command and one short reply) inside one exchange, with no pauses
 // configured and no line emulation. Reported: exchanges per second over all
-// channels (wall clock) and the CPU time of the workers per exchange (the
-// library's side only; the simulators run on threads of their own).
+// channels (wall clock), the CPU time of the workers per exchange (the
+// library's side only; the simulators run on threads of their own), how much
+// of it the kernel spent, and the workers' context switches per exchange
+// (voluntary ones are waits: a lock, the semaphore, the port).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
@@ -20,6 +23,9 @@ namespace {
 constexpr int kQueriesPerChannel = 200;
 
 std::atomic<int64_t> gWorkerCpuNs{0};
+std::atomic<int64_t> gWorkerSysUs{0};
+std::atomic<int64_t> gWorkerVoluntary{0};
+std::atomic<int64_t> gWorkerInvoluntary{0};
 std::atomic<int> gFailures{0};
 
 int64_t ThreadCpuNs() {
@@ -28,7 +34,16 @@ int64_t ThreadCpuNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+rusage ThreadUsage() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return ru;
+}
+
+int64_t Us(const timeval& tv) { return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec; }
+
 int QueryTask(TAG_CMUCHANNEL* ch) {
+  const rusage before = ThreadUsage();
   const int64_t start = ThreadCpuNs();
   BeginExchange(ch);
   int good = 0;
@@ -38,6 +53,10 @@ int QueryTask(TAG_CMUCHANNEL* ch) {
   }
   EndExchange(ch);
   gWorkerCpuNs += ThreadCpuNs() - start;
+  const rusage after = ThreadUsage();
+  gWorkerSysUs += Us(after.ru_stime) - Us(before.ru_stime);
+  gWorkerVoluntary += after.ru_nvcsw - before.ru_nvcsw;
+  gWorkerInvoluntary += after.ru_nivcsw - before.ru_nivcsw;
   if (good != kQueriesPerChannel) ++gFailures;
   ch->bTaskOk = 1;
   return 1;
@@ -67,6 +86,9 @@ void BM_ConcurrentExchanges(benchmark::State& state) {
     params.push_back(p);
   }
   gWorkerCpuNs = 0;
+  gWorkerSysUs = 0;
+  gWorkerVoluntary = 0;
+  gWorkerInvoluntary = 0;
   gFailures = 0;
   int64_t exchanges = 0;
   for (auto _ : state) {
@@ -79,8 +101,11 @@ void BM_ConcurrentExchanges(benchmark::State& state) {
   }
   if (gFailures) state.SkipWithError("queries failed");
   state.counters["exchanges/s"] = benchmark::Counter(static_cast<double>(exchanges), benchmark::Counter::kIsRate);
-  state.counters["worker_cpu_us/exchange"] =
-      exchanges ? static_cast<double>(gWorkerCpuNs.load()) / 1000.0 / static_cast<double>(exchanges) : 0;
+  const double n = exchanges ? static_cast<double>(exchanges) : 1.0;
+  state.counters["worker_cpu_us/exchange"] = static_cast<double>(gWorkerCpuNs.load()) / 1000.0 / n;
+  state.counters["sys_us/exchange"] = static_cast<double>(gWorkerSysUs.load()) / n;
+  state.counters["vcsw/exchange"] = static_cast<double>(gWorkerVoluntary.load()) / n;
+  state.counters["ivcsw/exchange"] = static_cast<double>(gWorkerInvoluntary.load()) / n;
 }
 
 // Arguments: channels, and "USB_MAXCONCURRENTS" (0: the default 10).
@@ -88,6 +113,8 @@ BENCHMARK(BM_ConcurrentExchanges)
     ->Args({1, 0})
     ->Args({8, 0})
     ->Args({32, 0})
+    ->Args({1, 32})
+    ->Args({8, 32})
     ->Args({32, 32})
     ->ArgNames({"channels", "slots"})
     ->UseRealTime()

@@ -80,7 +80,10 @@ bool ParseFaults(const std::string& list, Faults& f, std::string& error) {
     else if (key == "nak-data") ok = count(f.nak_data);
     else if (key == "silent-after") ok = count(f.silent_after);
     else if (key == "close-after") ok = count(f.close_after);
-    else if (key == "delay-reply") {
+    else if (key == "endless-upload") {
+      ok = val.empty() || val == "1" || val == "0";
+      f.endless_upload = val != "0";
+    } else if (key == "delay-reply") {
       const auto colon = val.find(':');
       long long ms = 0;
       ok = colon != std::string::npos && ToLong(val.substr(0, colon), 0, 1 << 30, n) &&
@@ -142,7 +145,7 @@ std::string Usage() {
          "  --frame-timeout MS    silence that drops a partial frame (default 1000)\n"
          "  --fault LIST          comma list: rx-corrupt=P rx-drop=P rx-insert=P tx-corrupt=P\n"
          "                        tx-drop=P tx-insert=P drop-reply=N delay-reply=N:MS nak-data=N\n"
-         "                        silent-after=N close-after=N (repeatable)\n"
+         "                        silent-after=N close-after=N endless-upload (repeatable)\n"
          "  --seed N              seed of the fault injection (default 1)\n"
          "  --transcript FILE     append every frame to FILE\n"
          "  --transcript-limit N  frames kept in memory (default 100000)\n"

@@ -446,6 +446,7 @@ class Kv510Device : public Device {
       u.pending = -1;
     }
     if (u.pending < 0) {
+      if (u.offset >= u.data.size() && cfg_.faults.endless_upload) u.offset = 0;
       if (u.offset >= u.data.size()) {
         u.pending = 0;
         u.pending_end = true;

@@ -171,11 +171,22 @@ class Kv715Device : public Device {
       else out.Reply(Bytes{kNAK}, fault ? "nak (fault)" : "nak");
       return;
     }
+    if (prev_nak_) {
+      // NAK then EOT cancels the stream, in a frame or between frames; a
+      // NAK followed by anything else inside a frame was a data byte.
+      prev_nak_ = false;
+      if (b == kEOT) {
+        if (!frame_.empty()) out.Host(frame_, "formix data " + std::to_string(frame_.size()) + " bytes (canceled)");
+        out.Host(Bytes{kNAK, kEOT}, "formix cancel");
+        Reset();
+        return;
+      }
+      if (in_frame_) Keep(kNAK);
+    }
     if (!in_frame_ && b == kEOT) {
       Bytes raw{kEOT};
-      if (prev_nak_) {
-        out.Host(raw, "formix cancel");
-      } else {
+      {
+        if (!frame_.empty()) out.Host(frame_, "formix data " + std::to_string(frame_.size()) + " bytes");
         forms_ = FormNames(stream_);
         auto target = ResolvePortablePath(cfg_.disk_dir, cfg_.kv715_formix_file, false);
         if (target && WriteFileAtomically(*target, stream_)) ++downloads;
@@ -185,8 +196,13 @@ class Kv715Device : public Device {
       Reset();
       return;
     }
-    prev_nak_ = !in_frame_ && b == kNAK;
+    prev_nak_ = b == kNAK;
     if (prev_nak_) return;
+    Keep(b);
+  }
+
+  // A byte of the form stream: kept, and summed inside a frame.
+  void Keep(uint8_t b) {
     frame_.push_back(b);
     stream_.push_back(b);
     if (b == kSTX) {
@@ -300,7 +316,7 @@ class Kv715Device : public Device {
     unsigned sum = 0;
     for (uint8_t c : frame) sum += c;
     frame.push_back(static_cast<uint8_t>(sum));
-    file_ = std::move(frame);
+    file_ = cfg_.kv715_upload_frame.empty() ? std::move(frame) : cfg_.kv715_upload_frame;
     mode_ = kUploadStart;
     out.Reply(Bytes{kENQ}, "enq");
   }

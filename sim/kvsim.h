@@ -40,6 +40,8 @@ struct Faults {
   int end_count_delta = 0;  // the upload's end packet counts this many bytes more than the file has
   int silent_after = 0;  // after N received packets nothing more is answered
   int close_after = 0;   // after N received packets the line is closed
+  bool endless_upload = false;  // a hostile portable: an upload sends the file
+                                // over and over, never its end packet
   uint64_t seed = 1;
 };
 
@@ -73,6 +75,7 @@ struct Config {
   std::string kv715_formix_file = "FORMIX.DAT";  // where a form stream is stored
   std::string kv715_xmodem_file = "XMODEM.DAT";  // where an XMODEM file is stored
   bool kv715_long_header = false;  // upload header with a four-digit year
+  std::vector<uint8_t> kv715_upload_frame;  // sent as the upload frame instead of the file's; empty: the file's
   int dir_chunk = 200;             // data bytes of one directory reply at most
   uint32_t pace = 0;               // emulated line rate (8N1); 0: no pacing
   int turnaround_ms = 0;           // delay before each reply

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kvcmu/kvcmu.h"
+#include "platform/pcfile.h"
 
 // ===========================================================================
 // platform: process-wide state created by the load sequence
@@ -28,9 +29,12 @@ class Semaphore {
   void Reset(int count);
   // Waits up to ms (-1: without limit) for a slot; true when taken.
   bool Acquire(int ms);
-  // Frees a slot; a release that would exceed the maximum is ignored.
+  // Frees a slot; a release that would exceed the maximum is ignored. With
+  // threads waiting, the slot goes to the one that has waited longest.
   void Release();
   int Available() const;
+  // Threads waiting for a slot.
+  int Waiting() const;
 
  private:
   struct Impl;
@@ -228,6 +232,15 @@ int SendCmdRetry(TAG_CMUCHANNEL* channel, int cmd, const void* data, int len, bo
 // slot was obtained or the send failed.
 int ExchangePacket(TAG_CMUCHANNEL* channel, int cmd, const void* data, int len, bool rom, int expected, BYTE& endByte,
                    bool earlyRelease);
+// After a failed attempt the portable may still answer it (a reply later
+// than the time-out): a request and its repeat may then both be answered.
+// Reads those extra replies off the line until it has been quiet for a
+// second (at most nTimeout), before anything else is sent. SendCmdRetry
+// calls it at the end of a command one of whose attempts may still be
+// answered: one that timed out, read something that was no answer to it, or
+// ended on an unexpected byte (not after a refusal or a failed checksum,
+// which were that attempt's answer).
+void DrainStrayReplies(TAG_CMUCHANNEL* channel);
 // Waits until the solo windows of other registered channels are over; the
 // milliseconds waited, or the needed delay when it is at most nConcThreshold
 // (not waited); 0 outside concurrent mode or without bPacing.
@@ -287,6 +300,11 @@ int SendSerialData(TAG_CMUCHANNEL* channel, const void* data, int len);
 // time-out); KV_WAIT_FULL when the window is full and expected is -1. Sleeps
 // in poll() on the port and nWakeFd: costs no CPU while nothing happens.
 int WaitForSerialData(TAG_CMUCHANNEL* channel, int expected, BYTE& endByte, int timeoutMs);
+// Reads and discards whatever the portable still sends until the line has
+// been quiet for quietMs (or limitMs have passed, or a stop is raised):
+// replies to requests that were given up on, which must never be taken for
+// the answer to a later request. rxBuf is left alone. The bytes discarded.
+int DrainSerialInput(TAG_CMUCHANNEL* channel, int quietMs, int limitMs);
 // Closes hPort (a modem line is only forgotten) and sets nMedia to 0.
 // 1 when there is no port name; 0 when no port is open.
 int CloseSerial(TAG_CMUCHANNEL* channel);
@@ -477,6 +495,16 @@ int StartTransfer(TAG_CMUCHANNEL* channel, int cmd, const char* name, const char
 // With bReportCtrl, reports a transfer's statistics: elapsed ms, the bytes on
 // the line (the speed's basis) and the file bytes among them (efficiency).
 void ReportTransferStatistics(TAG_CMUCHANNEL* channel, DWORD elapsed, long long lineBytes, long long fileBytes);
+// What the file-length query learnt: a length, that the portable has no
+// such file, that it gave no usable answer, or that the query does not
+// apply (a model without it, or a name it cannot carry); nothing was sent
+// in the last case.
+enum class FileLengthAnswer { kLength, kNoFile, kNoAnswer, kNotAsked };
+// GetPortableFileLength with the reason of a failure.
+FileLengthAnswer QueryPortableFileLength(TAG_CMUCHANNEL* channel, const char* name, unsigned long* length, bool rom);
+// Whether text fits a 260-character name field of a task record; a longer
+// name is refused with an error to the window saying so. False for null.
+bool FitsNameField(HWND hWnd, const char* text);
 // An option word in a transfer's option text (case-sensitive substring).
 bool HasTransferOption(const char* options, const char* word);
 // Copies text (null: empty) into a fixed field of size bytes, cut to fit
@@ -537,6 +565,64 @@ struct DirRecords {
 DirRecords ParseKV610DirReply(const std::string& data);
 DirRecords ParseWCE810DirReply(const std::string& data);
 }  // namespace kv
+
+// ===========================================================================
+// transfer: the PC side of an upload (shared by every family)
+// ===========================================================================
+namespace kv {
+// The destination of an upload and the temporary file ("pul" in "TEMPDIR")
+// its data gather in. The destination is checked before anything is
+// received and changes only in Store(), by a replace of the complete file
+// (a link's target, a file of several links in place) or by an append that
+// is undone when it fails; nothing is created before. The temporary file is
+// removed on every way out.
+class UploadTarget {
+ public:
+  explicit UploadTarget(TAG_CMUCHANNEL* channel);
+  ~UploadTarget();
+  UploadTarget(const UploadTarget&) = delete;
+  UploadTarget& operator=(const UploadTarget&) = delete;
+  // Checks the destination ("Create/open destination file \"%s\" failed: %s"
+  // told when refused) and, for an existing file without "OVERWRITE" or
+  // "APPEND" in options, asks the Yes/No question. 2 to go on; 1 declined
+  // ("Skip the upload, not overwrite the existing file" told); 0 refused.
+  int Check(const std::string& destination, const char* options);
+  // Creates the temporary file; false with "Create temp file failed: %s".
+  bool OpenTemp();
+  // Appends to the temporary file; false on a write error.
+  bool Write(const BYTE* data, size_t len);
+  // Closes the temporary file; false when the close reported an error.
+  bool CloseTemp();
+  // Copies the complete temporary file over the destination, or appends it.
+  // 1 stored; 0 the destination is refused now (told as by Check); -1 the
+  // copy or append failed, errno set (the caller tells it).
+  int Store(bool append);
+  // Text of the current system error.
+  std::string ErrorText() const;
+  // Closes and removes the temporary file. Also run by the destructor.
+  void Finish();
+
+ private:
+  TAG_CMUCHANNEL* ch_;
+  std::string destination_, tempName_;
+  PcDestination target_;
+  int tempFd_ = -1;
+};
+}  // namespace kv
+
+// ===========================================================================
+// directory: KV715 family and directory maintenance
+// ===========================================================================
+// An integer of "Protocol\Formix" with its default.
+int FormixInt(const char* key, int def);
+// "Protocol\Formix"/"TIMING_TIMEOUT" (default 3000), at least 3000 ms.
+int FormixTimeout();
+// The listing routine of the channel's family run on path (the listing
+// task's own work, also run at the end of an XMODEM download): 1 when the
+// listing succeeded. Sets bTaskOk like the listing task.
+int ListPortableDir(TAG_CMUCHANNEL* channel, const char* path);
+int MakePortableDirTask(TAG_CMUCHANNEL* channel);
+int RemovePortableDirTask(TAG_CMUCHANNEL* channel);
 
 // ===========================================================================
 // platform: settings store faults

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "kvcmu/codes.h"
 #include "kvcmu/export.h"
@@ -351,6 +352,61 @@ int _RunFileKV510(TAG_CMUCHANNEL* channel, const char* path);
 int GetPortableDir(TAG_CMUPARAMS* params, const char* path, void* user);
 // Releases a listing chain posted with code 3140 (lParam of the message).
 void ReleaseDirChain(LPARAM head);
+
+// ===========================================================================
+// KV715 family and directory maintenance
+// ===========================================================================
+// A list of texts (form names).
+typedef std::vector<CString> CStringArray;
+
+// KV715-family download of the PC file source to the portable path
+// destination, on the worker. The protocol comes from options (case does not
+// matter): "Formix (Protocol On)" the form stream, else "Xmodem" XMODEM
+// (KV-715 only); naming neither does nothing and gives 0. 1 when sent, for
+// an empty source, and after a stop on request; 0 otherwise. Task state: 1
+// done, 2 stopped, 3 broken off. Settings in "Protocol\Formix".
+KVCMU_API int _DownloadFileKV715(TAG_CMUCHANNEL* channel, const char* source, const char* destination,
+                                 const char* options);
+// The form stream: the file's own frames in blocks of "LEN_BLOCK" bytes
+// (at most 4111; a larger setting is reported and 4111 used), a check byte
+// after each ETX that the portable acknowledges, included data files sent in
+// between (only files inside the source file's folder: an absolute name or
+// a ".." part is refused and fails the download), and the form names found
+// written to the forms record.
+KVCMU_API int _DownloadFormixKV715(TAG_CMUCHANNEL* channel, const char* source, const char* destination,
+                                   const char* options);
+// XMODEM with checksums, on a KV-715; the forms record then holds the
+// destination's file name and the host receives the new listing.
+KVCMU_API int _DownloadXmodemKV715(TAG_CMUCHANNEL* channel, const char* source, const char* destination,
+                                   const char* options);
+// Replaces the forms record "Current Portable Forms\KV7x5" (values "1" ..
+// "n" in upper case and "TOTAL") with forms; an empty list records "ROP"
+// (and is given "ROP"). With a channel whose stop flag is set the record is
+// left empty. channel may be null.
+KVCMU_API void RebuildPortableForms(TAG_CMUCHANNEL* channel, CStringArray& forms);
+// KV715-family upload of the portable file source to the PC path
+// destination (a folder gets the portable file's name; a name without
+// extension gets "EXTNAME_DATAFILE", ".TXT"). The portable's frame is
+// checked by its check byte; the data gather in a temporary file and reach
+// the destination only after a complete, checked transfer, by a replace (or
+// an append with "APPEND"). 1 when stored, declined at the overwrite
+// question, or stopped on request; 0 otherwise.
+KVCMU_API int _UploadFileKV715(TAG_CMUCHANNEL* channel, const char* source, const char* destination,
+                               const char* options);
+// Deletes a file of a KV715-family portable (name without the address
+// prefix); the portable's answer text (after its first line) is reported
+// as it is. 1 when the portable answered, 0 when nothing came back.
+KVCMU_API int _DeleteFileKV715(TAG_CMUCHANNEL* channel, const char* name);
+// Queue "autoseek2", the make (or remove) task and "refresh dir" for the
+// portable path (for example "A::\\FORMS\\NEW"); 1 when queued, 0 for null
+// params or a path without a valid address prefix.
+KVCMU_API int MakePortableDir(TAG_CMUPARAMS* params, const char* path);
+KVCMU_API int RemovePortableDir(TAG_CMUPARAMS* params, const char* path);
+// Make or remove the directory dir (a portable path without its address) on
+// a KV510-family portable; 1 done, 0 not (a KV715-family model cannot be
+// asked: 0 without a message).
+KVCMU_API int _MakeDirKV610(TAG_CMUCHANNEL* channel, const char* dir);
+KVCMU_API int _RemoveDirKV610(TAG_CMUCHANNEL* channel, const char* dir);
 
 // ===========================================================================
 // Batch transfer

@@ -44,9 +44,25 @@ std::string ReplyData(const TAG_CMUCHANNEL* channel) {
   int n = channel->nReplyLen;
   if (n <= 0) return std::string();
   if (n > KV_RXBUF_SIZE) n = KV_RXBUF_SIZE;
-  std::string data(reinterpret_cast<const char*>(channel->rxBuf), static_cast<size_t>(n));
-  data.resize(strnlen(data.c_str(), data.size()));  // the data end at a NUL
-  return data;
+  // All of the data, NUL bytes included: a NUL is a fault of one entry, not
+  // the end of the reply.
+  return std::string(reinterpret_cast<const char*>(channel->rxBuf), static_cast<size_t>(n));
+}
+
+// A name as it can be shown: a NUL byte appears as \x00.
+std::string Visible(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '\0')
+      out += "\\x00";
+    else
+      out += c;
+  }
+  return out;
+}
+
+void ReportBadName(TAG_CMUCHANNEL* channel, const std::string& name) {
+  TaskReport(channel, "* ERROR in directory, file name is \"%s\"", Visible(name).c_str());
 }
 
 std::string FileText(const std::string& name, const std::string& second, const std::string& fourth) {
@@ -101,9 +117,22 @@ bool ReadKV510Names(TAG_CMUCHANNEL* channel, bool rom, std::vector<std::string>&
   }
 }
 
-void AddRecords(const kv::DirRecords& records, CSortStringArray& dirs, CSortStringArray& files) {
-  for (const std::string& d : records.dirs) dirs.Add(d);
-  for (const std::string& f : records.files) files.Add(f);
+// Adds the records of one reply; an entry holding a NUL byte cannot reach
+// the host as text and is reported as a bad name instead.
+void AddRecords(TAG_CMUCHANNEL* channel, const kv::DirRecords& records, CSortStringArray& dirs,
+                CSortStringArray& files) {
+  for (const std::string& d : records.dirs) {
+    if (d.find('\0') != std::string::npos)
+      ReportBadName(channel, d);
+    else
+      dirs.Add(d);
+  }
+  for (const std::string& f : records.files) {
+    if (f.find('\0') != std::string::npos)
+      ReportBadName(channel, f.substr(0, f.find('\t')));
+    else
+      files.Add(f);
+  }
 }
 
 }  // namespace
@@ -196,9 +225,9 @@ void ReleaseDirChain(LPARAM head) {
 
 int GetPortableDir(TAG_CMUPARAMS* params, const char* path, void* user) {
   if (!params) return 0;
-  if (!path || strlen(path) >= sizeof(TAG_CMUTASK::szFirstName)) {
-    // The channel keeps the listing path in a 260-byte field: a longer one
-    // would be listed cut, that is as another directory.
+  // The channel keeps the listing path in a 260-byte field: a longer one
+  // would be listed cut, that is as another directory.
+  if (!path || !FitsNameField(params->hWnd, path)) {
     ChannelLog(params->pChannel, "dir, path too long, not queued\n");
     return 0;
   }
@@ -218,7 +247,12 @@ int GetPortableDir(TAG_CMUPARAMS* params, const char* path, void* user) {
 int GetPortableDirTask(TAG_CMUCHANNEL* channel) {
   if (!channel) return 0;
   TAG_CMUTASK* task = channel->pCurTask;
-  const char* path = task ? task->szFirstName : channel->szPortable;
+  return ListPortableDir(channel, task ? task->szFirstName : channel->szPortable);
+}
+
+int ListPortableDir(TAG_CMUCHANNEL* channel, const char* path) {
+  if (!channel || !path) return 0;
+  TAG_CMUTASK* task = channel->pCurTask;
   ChannelLog(channel, "dir for %s, \"%s\"\n", channel->szPort, path);
   if (path != channel->szPortable) snprintf(channel->szPortable, sizeof channel->szPortable, "%s", path);
   TaskStatus(channel, "Retrieve directory\n");
@@ -272,7 +306,8 @@ int _GetPortableDirKV510(TAG_CMUCHANNEL* channel) {
     if (empties) TaskReport(channel, "* ERROR in directory structure");
     if (!ok) break;
     for (const std::string& name : names) {
-      if (IsDOSFileName(name.c_str(), false) && name[0] != '\\' && name[0] != '.') {
+      if (name.find('\0') == std::string::npos && IsDOSFileName(name.c_str(), false) && name[0] != '\\' &&
+          name[0] != '.') {
         unsigned long length = 0;
         if (GetPortableFileLength(channel, name.c_str(), &length, rom) ||
             GetPortableFileLength(channel, name.c_str(), &length, rom)) {
@@ -284,7 +319,7 @@ int _GetPortableDirKV510(TAG_CMUCHANNEL* channel) {
           TaskReport(channel, "* ERROR in file length, file name is \"%s\"", name.c_str());
         }
       } else {
-        TaskReport(channel, "* ERROR in directory, file name is \"%s\"", name.c_str());
+        ReportBadName(channel, name);
       }
       CommDelay(channel, 3, true);
     }
@@ -330,7 +365,7 @@ int _GetPortableDirKV610(TAG_CMUCHANNEL* channel) {
     const std::string data = ReplyData(channel);
     if (data.empty()) break;
     const kv::DirRecords records = kv::ParseKV610DirReply(data);
-    AddRecords(records, dirs, files);
+    AddRecords(channel, records, dirs, files);
     if (records.error == kv::kDirOk && records.more) {
       request.clear();  // asks for the next packet
       more = true;
@@ -363,7 +398,7 @@ int _GetPortableDirWCE810(TAG_CMUCHANNEL* channel) {
       nothing = true;
       break;
     }
-    AddRecords(records, dirs, files);
+    AddRecords(channel, records, dirs, files);
     if (!records.more) break;
     ChannelLog(channel, "KV830, dir, request next packet\n");
     CommDelay(channel, channel->nTimingBetween, true);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -67,6 +68,34 @@ struct KvTaskList {
 };
 
 namespace {
+
+// The calling thread's nice value before the library raised its priority;
+// whether it did. A thread is raised once, however many thread channels it
+// creates.
+thread_local bool tRaised = false;
+thread_local int tNormalNice = 0;
+
+id_t ThisThread() { return static_cast<id_t>(syscall(SYS_gettid)); }
+
+// Above-normal priority (nice one step lower) for the calling thread where
+// the system allows it, once.
+void RaiseCallerPriority() {
+  if (tRaised) return;
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, ThisThread());
+  if (nice == -1 && errno != 0) return;
+  tNormalNice = nice;
+  tRaised = true;
+  setpriority(PRIO_PROCESS, ThisThread(), nice - 1);
+}
+
+// The nice value of normal priority for threads the calling thread starts.
+int NormalNice() {
+  if (tRaised) return tNormalNice;
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, ThisThread());
+  return nice == -1 && errno != 0 ? 0 : nice;
+}
 
 using QueueGuard = std::lock_guard<std::recursive_mutex>;
 
@@ -240,7 +269,12 @@ TAG_CMUPARAMS* OpenThreadChannelRecord(HWND hWnd, const char* portName, const ch
   params->pWorker = new KvThread;
   KvFlagSet(params->bRunning, 1);
   try {
-    params->pWorker->thread = std::thread(TaskThreadChannel, params);
+    // A new thread inherits its creator's raised priority; the worker runs
+    // at normal priority.
+    params->pWorker->thread = std::thread([params, nice = NormalNice()] {
+      setpriority(PRIO_PROCESS, ThisThread(), nice);
+      TaskThreadChannel(params);
+    });
   } catch (const std::system_error&) {
     KvFlagSet(params->bRunning, 0);
     DestroyThreadChannel(params);
@@ -265,10 +299,7 @@ TAG_CMUPARAMS* OpenThreadChannel(HWND hWnd, const char* portName, const char* po
 
 int SetupThreadChannel(TAG_CMUPARAMS* params) {
   if (!params) return 0;
-  // Above-normal priority for the calling thread where the system allows it.
-  const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
-  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-  if (nice > -1) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice - 1);
+  RaiseCallerPriority();
 
   if (!params->csQueue) params->csQueue = new KvLock;
   if (!params->hEvent) params->hEvent = new KvEvent;

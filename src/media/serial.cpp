@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -709,6 +710,37 @@ int WaitForSerialData(TAG_CMUCHANNEL* channel, int expected, BYTE& endByte, int 
   PostActivity(ch, KVN_ACTIVITY_UPDATE, 0);
   if (verbose) ChannelLog(ch, "WaitForSerialData, done, %s\n\n", Outcome(result == KV_WAIT_OK));
   return result;
+}
+
+int DrainSerialInput(TAG_CMUCHANNEL* channel, int quietMs, int limitMs) {
+  if (!channel || !channel->hPort) return 0;
+  TAG_CMUCHANNEL* ch = channel;
+  const int fd = KvPortFd(ch);
+  int discarded = 0;
+  const auto start = Clock::now();
+  auto lastByte = start;
+  BYTE scrap[512];
+  for (;;) {
+    if (Stopped(ch) || KvFlagGet(ch->bStopTask)) break;
+    const auto now = Clock::now();
+    const long long quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastByte).count();
+    const long long spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+    if (quiet >= quietMs || spent >= limitMs) break;
+    const long long wait = std::min<long long>(quietMs - quiet, limitMs - spent);
+    bool hungUp = false;
+    const PollResult r = PollPort(ch, fd, POLLIN, static_cast<int>(wait) + 1, &hungUp);
+    if (r == PollResult::kError || r == PollResult::kHangup) break;
+    if (r != PollResult::kReady) continue;
+    const ssize_t n = read(fd, scrap, sizeof scrap);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) break;
+    ch->nBytesReceived += static_cast<int>(n);
+    if (ch->bLogPacket) DumpPacket(ch, "> (stray) ", scrap, static_cast<int>(n));
+    discarded += static_cast<int>(n);
+    lastByte = Clock::now();
+  }
+  if (discarded) ChannelLog(ch, "stray reply bytes discarded: %d\n", discarded);
+  return discarded;
 }
 
 int CloseSerial(TAG_CMUCHANNEL* channel) {

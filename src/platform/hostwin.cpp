@@ -53,6 +53,10 @@ struct ThreadQueue {
   std::deque<MSG> posted;
   std::deque<PendingSend*> sent;
   bool ended = false;
+  // The owner sleeps in GetHostMessage waiting for a message. The first
+  // post that finds it so clears it and wakes the owner; later posts until
+  // the owner looks again have nobody to wake.
+  bool pumpAsleep = false;
 };
 
 struct State {
@@ -207,11 +211,23 @@ void* GetWindowUserData(HWND hWnd) {
 }
 
 BOOL PostMessageA(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  std::lock_guard<std::mutex> lock(S().mu);
-  auto w = FindLocked(hWnd);
-  if (!w || w->owner->ended) return 0;
-  w->owner->posted.push_back(MSG{hWnd, message, wParam, lParam});
-  w->owner->cv.notify_all();
+  // Every worker posts here several times per packet: the registry lock is
+  // held for the look-up and the queueing only, and the owner is woken after
+  // it is free, and only when it sleeps waiting for messages.
+  std::shared_ptr<ThreadQueue> wake;
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    auto it = S().windows.find(ToId(hWnd));
+    if (it == S().windows.end()) return 0;
+    ThreadQueue& q = *it->second->owner;
+    if (q.ended) return 0;
+    q.posted.push_back(MSG{hWnd, message, wParam, lParam});
+    if (q.pumpAsleep) {
+      q.pumpAsleep = false;
+      wake = it->second->owner;
+    }
+  }
+  if (wake) wake->cv.notify_all();
   return 1;
 }
 
@@ -275,11 +291,13 @@ int GetHostMessage(MSG* msg, HWND hWnd, int timeoutMs) {
     }
     if (hWnd && !FindLocked(hWnd)) return 0;  // destroyed while waiting
     if (timedOut) return 0;                   // after one last look
+    q->pumpAsleep = true;
     if (timeoutMs < 0) {
       q->cv.wait(lock);
     } else if (q->cv.wait_until(lock, deadline) == std::cv_status::timeout) {
       timedOut = true;
     }
+    q->pumpAsleep = false;
   }
 }
 

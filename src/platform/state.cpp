@@ -3,10 +3,13 @@
 // files.
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <vector>
 
 #include "internal.h"
 
@@ -29,48 +32,99 @@ std::recursive_mutex& UsbMonitorLock() {
   return *lock;
 }
 
+// Slots go to waiters in the order they came: a release with someone
+// waiting hands its slot straight to the oldest waiter and wakes that one
+// thread only. A thread that comes while others wait queues behind them, so
+// a channel that releases and at once asks again cannot take the slot back
+// from under a woken waiter (which would wake it for nothing) nor starve it.
 struct Semaphore::Impl {
+  struct Waiter {
+    std::condition_variable wake;
+    bool granted = false;
+  };
+  using Granted = std::vector<std::shared_ptr<Waiter>>;
   std::mutex mutex;
-  std::condition_variable freed;
+  std::deque<std::shared_ptr<Waiter>> waiters;  // oldest first
   int count = 0;
   int maximum = 0;
+
+  // Gives free slots to the oldest waiters (mutex held); they are woken by
+  // Wake once the mutex is free, so that a woken thread does not at once
+  // wait for it. A waiter whose time ran out meanwhile finds its grant under
+  // the mutex and keeps the slot; the shared pointer keeps its condition
+  // variable alive for the late notification.
+  void Grant(Granted& granted) {
+    while (count > 0 && !waiters.empty()) {
+      std::shared_ptr<Waiter> w = std::move(waiters.front());
+      waiters.pop_front();
+      --count;
+      w->granted = true;
+      granted.push_back(std::move(w));
+    }
+  }
+  static void Wake(const Granted& granted) {
+    for (const auto& w : granted) w->wake.notify_one();
+  }
 };
 
 Semaphore::Semaphore(int count) : impl_(std::make_shared<Impl>()) { Reset(count); }
 
 void Semaphore::Reset(int count) {
   if (count < 0) count = 0;
-  std::lock_guard<std::mutex> guard(impl_->mutex);
-  impl_->count = count;
-  impl_->maximum = count;
-  impl_->freed.notify_all();
+  Impl::Granted granted;
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    impl_->count = count;
+    impl_->maximum = count;
+    impl_->Grant(granted);
+  }
+  Impl::Wake(granted);
 }
 
 bool Semaphore::Acquire(int ms) {
   std::unique_lock<std::mutex> lock(impl_->mutex);
-  auto available = [this] { return impl_->count > 0; };
+  if (impl_->count > 0 && impl_->waiters.empty()) {
+    --impl_->count;
+    return true;
+  }
+  if (ms == 0) return false;
+  auto self = std::make_shared<Impl::Waiter>();
+  impl_->waiters.push_back(self);
+  auto granted = [&self] { return self->granted; };
   if (ms < 0) {
-    impl_->freed.wait(lock, available);
-  } else if (!impl_->freed.wait_for(lock, std::chrono::milliseconds(ms), available)) {
+    self->wake.wait(lock, granted);
+  } else if (!self->wake.wait_for(lock, std::chrono::milliseconds(ms), granted)) {
+    // Not granted in time: leave the queue (grants are made under the
+    // mutex, so none can come now).
+    auto& q = impl_->waiters;
+    q.erase(std::find(q.begin(), q.end(), self));
     return false;
   }
-  --impl_->count;
   return true;
 }
 
 void Semaphore::Release() {
-  std::lock_guard<std::mutex> guard(impl_->mutex);
-  // A release beyond the maximum (after a Reset while slots were held) is
-  // dropped, as a counting semaphore refuses to exceed its maximum count.
-  if (impl_->count < impl_->maximum) {
-    ++impl_->count;
-    impl_->freed.notify_one();
+  Impl::Granted granted;
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    // A release beyond the maximum (after a Reset while slots were held) is
+    // dropped, as a counting semaphore refuses to exceed its maximum count.
+    if (impl_->count < impl_->maximum) {
+      ++impl_->count;
+      impl_->Grant(granted);
+    }
   }
+  Impl::Wake(granted);
 }
 
 int Semaphore::Available() const {
   std::lock_guard<std::mutex> guard(impl_->mutex);
   return impl_->count;
+}
+
+int Semaphore::Waiting() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return static_cast<int>(impl_->waiters.size());
 }
 
 ExchangeRegistry& Registry() {

@@ -425,12 +425,22 @@ struct SeekRun {
         }
         int wait = ReplyWaitForBaud(ch, rate);
         bool answered = false;
-        if (IsKV715fam(seekModel)) {
-          if (rate >= 600 && rate <= 19200) answered = AutoSeekKV715(ch, wait, detect);
-        } else if (!IsWCE810fam(seekModel) || rate == 57600) {
-          answered = AutoSeekKV510(ch, wait, detect);
+        bool otherFamily = false;
+        if (IsWCE810fam(seekModel) && rate != 57600) {
+          // A WinCE portable is only looked for at its own rate.
+        } else {
+          if (!IsKV715fam(seekModel)) answered = AutoSeekKV510(ch, wait, detect);
+          // The KV715 family answers only at 600 to 19200 baud; it is looked
+          // for there whenever the standard probe got no answer. A KV715
+          // answer to a seek for another model is a model change: its title
+          // is identified, never taken on trust.
+          if (!answered && rate >= 600 && rate <= 19200) {
+            otherFamily = !IsKV715fam(seekModel);
+            answered = AutoSeekKV715(ch, wait, detect || otherFamily);
+          }
         }
         if (answered) {
+          if (otherFamily) detect = true;
           foundRate = rate;
           seekModel = ch->nModel;
           return Seek::kConnected;

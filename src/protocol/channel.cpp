@@ -152,7 +152,10 @@ int WaitForReply(TAG_CMUCHANNEL* channel, int expected, BYTE& endByte, int timeo
   if (!HasMedium(channel)) return KV_WAIT_STOPPED;
   const int r = WaitForSerialData(channel, expected, endByte, timeoutMs);
   if (r != KV_WAIT_OK) return r;
-  if (entryEnd != 0 && endByte == KV_ETX && !DecodeCommData(channel, endByte)) return KV_WAIT_STOPPED;
+  // Only a wait that ended on ETX has a packet to decode; one that ended by
+  // reaching its count leaves the bytes raw, even with ETX as its end byte.
+  const bool byCount = expected >= 0 && channel->nReplyLen >= expected;
+  if (entryEnd != 0 && endByte == KV_ETX && !byCount && !DecodeCommData(channel, endByte)) return KV_WAIT_STOPPED;
   if (channel->nReplyLen > 0) {
     const DWORD now = kv::PauseNow();
     channel->dwReplyTime = now ? now : 1;

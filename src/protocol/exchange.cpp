@@ -78,7 +78,14 @@ void FoldExchangeTime(TAG_CMUCHANNEL* ch, DWORD elapsed) {
 
 enum class Failure { kNone, kBadFrame, kWait, kNak };
 
+// Quiet time that ends the reading-off of stray replies.
+constexpr int kStrayQuietMs = 1000;
+
 }  // namespace
+
+void DrainStrayReplies(TAG_CMUCHANNEL* ch) {
+  if (ch) DrainSerialInput(ch, kStrayQuietMs, std::max(ch->nTimeout, kStrayQuietMs));
+}
 
 int BeginExchange(TAG_CMUCHANNEL* ch) {
   if (!ch) return -1;
@@ -173,8 +180,14 @@ int PaceConcurrent(TAG_CMUCHANNEL* ch) {
     Guard lock(kv::ProtocolLock());
     if (reg.activeCount <= 1 || !ch->bPacing) return 0;
     const DWORD now = kv::PauseNow();
-    for (TAG_CMUCHANNEL* other : reg.slots) {
-      if (!other || other == ch) continue;
+    // Slots are taken first-empty, so the registered channels sit at the
+    // front of the table: the scan ends with the last of them.
+    int seen = 0;
+    for (int i = 0; i < kv::kMaxActiveChannels && seen < reg.activeCount; ++i) {
+      TAG_CMUCHANNEL* other = reg.slots[i];
+      if (!other) continue;
+      ++seen;
+      if (other == ch) continue;
       const DWORD window = static_cast<DWORD>(static_cast<uint64_t>(other->nSoloRatio > 0 ? other->nSoloRatio : 0) *
                                               other->dwAvgExchange / 100);
       const int32_t remaining = static_cast<int32_t>(other->dwExchStart + window - now);
@@ -235,6 +248,11 @@ int ExchangePacket(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool 
     inFlight = false;
   };
 
+  // The portable answers each request once and in order, so whatever is
+  // waiting now answers an earlier request (a reply that came too late, or
+  // the answer to a request sent again) and must not be read as the answer
+  // to this one.
+  PurgeSerial(ch, PURGE_RXABORT | PURGE_RXCLEAR);
   const int sent = cmd ? SendCommCmd(ch, cmd, data, len, rom) : SendCommData(ch, ch->txBuf, ch->nPacketLen);
   TaskPostMessage(ch, WM_KVCMU, KVN_PACKET_SENT, 0);
   if (earlyRelease) leaveFlight();
@@ -278,6 +296,9 @@ int SendCmdRetry(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool ro
   }
   ch->nAttempt = 0;
   bool sendingNak = false;
+  // An attempt that got no answer of its own (a time-out, a reply that was
+  // no reply to it, an unexpected end byte) may still be answered later.
+  bool strayPossible = false;
 
   for (;;) {
     if (ch->bLogPacket) ChannelLog(ch, "\n<#%d\n", ch->nPacketNo);
@@ -294,6 +315,7 @@ int SendCmdRetry(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool ro
       } else {
         TellFailure(ch, "? RPL ERR! %d (1=err,2=to:%d,3=ov), #%d", result, ch->nTimeout, ch->nPacketNo);
         failure = Failure::kWait;
+        strayPossible = true;
       }
     } else if (end == KV_NAK) {
       TellFailure(ch, "? NAK! #%d, %s", ch->nPacketNo, ch->szNakText);
@@ -301,6 +323,7 @@ int SendCmdRetry(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool ro
     } else if (std::find(ends.begin(), ends.end(), static_cast<int>(end)) != ends.end()) {
       ch->cReplyEnd = end;
       if (ConcurrentMode() && ch->bPacing) FoldExchangeTime(ch, elapsed);
+      if (strayPossible) DrainStrayReplies(ch);
       return 1;
     } else {
       if (ch->bReportCtrl)
@@ -308,6 +331,7 @@ int SendCmdRetry(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool ro
       else
         ChannelLog(ch, "EOP ERR! %u, #%d\n", static_cast<unsigned>(end), ch->nPacketNo);
       failure = Failure::kBadFrame;
+      strayPossible = true;
     }
 
     // No retry after a stop, a broken line or a command the portable does
@@ -338,9 +362,11 @@ int SendCmdRetry(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool ro
     if (concurrent && maxConcurrents > 1) {
       if (ch->nAttempt >= kConcurrentAttempts) {
         TaskReport(ch, "? Over retry! #%d", ch->nPacketNo);
+        if (strayPossible) DrainStrayReplies(ch);
         return 0;
       }
     } else if (ch->nAttempt >= ch->nRetry) {
+      if (strayPossible) DrainStrayReplies(ch);
       return 0;
     }
 

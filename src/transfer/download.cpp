@@ -68,11 +68,9 @@ int MakeDestinationName(char* destination, const char* source, const char* defau
 
 // Asks the portable for the length of a file in RAM (rom false) or in ROM
 // (rom true; the WCE810 family reports its ROM files to either question).
-// 1 with the length; 0 when the file is not there, the name is not one the
-// model's family takes, the model has no such query or the exchange failed.
-int GetPortableFileLength(TAG_CMUCHANNEL* channel, const char* name, unsigned long* length, bool rom) {
-  if (!channel || !length) return 0;
-  if (!IsKV510fam(channel->nModel) && !IsQB250fam(channel->nModel)) return 0;
+FileLengthAnswer QueryPortableFileLength(TAG_CMUCHANNEL* channel, const char* name, unsigned long* length, bool rom) {
+  if (!channel || !length) return FileLengthAnswer::kNotAsked;
+  if (!IsKV510fam(channel->nModel) && !IsQB250fam(channel->nModel)) return FileLengthAnswer::kNotAsked;
   *length = 0;
   // The WCE810 family takes long WinCE paths (\My Documents\orders-2024.csv), with
   // or without the leading backslash; the others DOS names.
@@ -81,26 +79,34 @@ int GetPortableFileLength(TAG_CMUCHANNEL* channel, const char* name, unsigned lo
                              : IsDOSFileName(name, false));
   if (!nameOk) {
     ChannelLog(channel, "GetPortableFileLength, file name error: \"%s\"\n", name ? name : "");
-    return 0;
+    return FileLengthAnswer::kNotAsked;
   }
   std::string upper = name;
   for (char& c : upper) c = (char)std::toupper((unsigned char)c);
-  if (!SendCmdRetry(channel, PC_GETFILELENGTH, upper.c_str(), (int)upper.size(), rom, true, 1, KV_ETX)) return 0;
-  if (channel->nReplyLen <= 0) return 0;
+  if (!SendCmdRetry(channel, PC_GETFILELENGTH, upper.c_str(), (int)upper.size(), rom, true, 1, KV_ETX))
+    return FileLengthAnswer::kNoAnswer;
+  if (channel->nReplyLen <= 0) return FileLengthAnswer::kNoAnswer;
   switch (channel->rxBuf[0]) {
     case 0:
-      if (rom) return 0;
+      if (rom) return FileLengthAnswer::kNoFile;
       break;
     case 1:
       ChannelLog(channel, "GetPortableFileLength, file not found: \"%s\"\n", name);
-      return 0;
+      return FileLengthAnswer::kNoFile;
     case 2:
-      if (!rom && !IsWCE810fam(channel->nModel)) return 0;
+      if (!rom && !IsWCE810fam(channel->nModel)) return FileLengthAnswer::kNoFile;
       break;
     default:
-      return 0;
+      return FileLengthAnswer::kNoAnswer;
   }
-  return std::sscanf((const char*)channel->rxBuf + 1, "%lu", length) == 1 ? 1 : 0;
+  return std::sscanf((const char*)channel->rxBuf + 1, "%lu", length) == 1 ? FileLengthAnswer::kLength
+                                                                          : FileLengthAnswer::kNoAnswer;
+}
+
+// 1 with the length; 0 when the file is not there, the name is not one the
+// model's family takes, the model has no such query or the exchange failed.
+int GetPortableFileLength(TAG_CMUCHANNEL* channel, const char* name, unsigned long* length, bool rom) {
+  return QueryPortableFileLength(channel, name, length, rom) == FileLengthAnswer::kLength ? 1 : 0;
 }
 
 // Asks the portable for its free space, in units of 1024 bytes. The name
@@ -217,6 +223,7 @@ class Download {
   Step SendData();
   int Cancel(bool skipAbortCheck);
   int Close();
+  int Verify();
 
   TAG_CMUCHANNEL* ch_;
   SavedLineValues saved_;
@@ -427,7 +434,34 @@ int Download::Close() {
     TaskError(ch, "Close download failed!");
     return 0;
   }
-  return 1;
+  return Verify();
+}
+
+// Asks the portable for the length of the file it stored: a bare
+// acknowledgement carries no packet number, so in the checksum form a packet
+// whose ACK was lost is stored twice, and its close carries no count. A
+// transfer is only called good when the portable holds exactly S bytes.
+int Download::Verify() {
+  TAG_CMUCHANNEL* ch = ch_;
+  unsigned long stored = 0;
+  switch (QueryPortableFileLength(ch, ch->szPortableName, &stored, false)) {
+    case FileLengthAnswer::kLength:
+      if ((long long)stored == size_) return 1;
+      TaskError(ch, "Stored bytes not equal to the file length!");
+      TaskReport(ch, "%lu <> %lld", stored, size_);
+      break;
+    case FileLengthAnswer::kNoFile:
+      TaskError(ch, "File \"%s\" not found in the portable after the download!", ch->szShownName);
+      break;
+    case FileLengthAnswer::kNoAnswer:
+      TaskError(ch, "Check of the stored file failed!");
+      break;
+    case FileLengthAnswer::kNotAsked:
+      ChannelLog(ch, "stored length not checked: no length query for \"%s\"\n", ch->szPortableName);
+      return 1;
+  }
+  SetCurrentTaskState(ch, KV_TASK_FAILED);
+  return 0;
 }
 
 }  // namespace

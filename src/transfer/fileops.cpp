@@ -26,10 +26,7 @@ bool Serves(const int (&models)[N], int model) {
   return false;
 }
 
-// Names go into the task record's 260-character fields; a longer name would
-// be cut into another file's name, so it is refused.
-constexpr size_t kNameField = sizeof(TAG_CMUTASK::szFirstName);
-bool Fits(const char* text, size_t field) { return text && std::strlen(text) < field; }
+bool Fits(TAG_CMUPARAMS* params, const char* text) { return FitsNameField(params ? params->hWnd : nullptr, text); }
 
 void CopyOptions(TAG_CMUTASK* task, const char* options) {
   if (options) std::snprintf((char*)task->options, sizeof task->options, "%s", options);
@@ -99,12 +96,23 @@ int QueueTransfer(TAG_CMUPARAMS* params, KvTaskRoutine routine, const char* name
 
 }  // namespace
 
+// Names go into the task record's 260-character fields; a longer name would
+// be cut into another file's name, so it is refused, and the host is told.
+bool FitsNameField(HWND hWnd, const char* text) {
+  if (!text) return false;
+  const size_t length = std::strlen(text);
+  constexpr size_t kField = sizeof(TAG_CMUTASK::szFirstName);
+  if (length < kField) return true;
+  _TaskError(hWnd, "Name too long (%zu characters, at most %zu): \"%.60s...\"", length, kField - 1, text);
+  return false;
+}
+
 int DownloadFile(TAG_CMUPARAMS* params, const char* source, const char* destination, const char* options,
                  void* callerValue) {
   if (!params) return 0;
   char prefix[8] = "";
   if (!CheckPortablePath(destination, prefix)) return 0;
-  if (!Fits(destination, kNameField) || (source && !Fits(source, kNameField))) return 0;
+  if (!Fits(params, destination) || (source && !Fits(params, source))) return 0;
   // Only a regular file is sent; a FIFO or a device is refused here, never
   // opened in a way that waits for it.
   std::string reason;
@@ -124,13 +132,13 @@ int UploadFile(TAG_CMUPARAMS* params, const char* source, const char* destinatio
   if (!params) return 0;
   char prefix[8] = "";
   if (!CheckPortablePath(source, prefix)) return 0;
-  if (!Fits(source, kNameField) || !Fits(destination, kNameField)) return 0;
+  if (!Fits(params, source) || !Fits(params, destination)) return 0;
   return QueueTransfer(params, UploadFileTask, "upload file", prefix, source, destination, options, callerValue);
 }
 
 int DeletePortableFile(TAG_CMUPARAMS* params, const char* portablePath, void* callerValue) {
   char prefix[8] = "";
-  if (!params || !portablePath || !GetPortablePath(portablePath, prefix) || !Fits(portablePath, kNameField)) return 0;
+  if (!params || !portablePath || !GetPortablePath(portablePath, prefix) || !Fits(params, portablePath)) return 0;
   TAG_CMUTASK* task = SubmitWithAutoSeek2(params, 610, DeletePortableFileTask, "delete portable file");
   if (task) {
     CopyTextField(task->szFirstName, sizeof task->szFirstName, std::strlen(portablePath) >= 4 ? portablePath + 4 : "");
@@ -142,7 +150,7 @@ int DeletePortableFile(TAG_CMUPARAMS* params, const char* portablePath, void* ca
 
 int RunPortableApp(TAG_CMUPARAMS* params, const char* portablePath) {
   char prefix[8] = "";
-  if (!params || !portablePath || !GetPortablePath(portablePath, prefix) || !Fits(portablePath, kNameField)) return 0;
+  if (!params || !portablePath || !GetPortablePath(portablePath, prefix) || !Fits(params, portablePath)) return 0;
   TAG_CMUTASK* task = SubmitWithAutoSeek2(params, 117, RunPortableAppTask, "run portable app");
   if (task) {
     CopyTextField(task->szPortablePath, sizeof task->szPortablePath, prefix);
@@ -154,7 +162,7 @@ int RunPortableApp(TAG_CMUPARAMS* params, const char* portablePath) {
 
 int PollData(TAG_CMUPARAMS* params, const char* pcFile, const char* options) {
   if (!params) return 0;
-  if (pcFile && !Fits(pcFile, kNameField)) return 0;
+  if (pcFile && !Fits(params, pcFile)) return 0;
   TAG_CMUTASK* task = SubmitWithAutoSeek2(params, 510, PollDataTask, "poll data");
   if (task) {
     CopyTextField(task->szPortablePath, sizeof task->szPortablePath, params->szPortable);
@@ -172,9 +180,8 @@ int DownloadFileTask(TAG_CMUCHANNEL* channel) {
   int result = 0;
   if (Serves(kTransferModels, channel->nModel)) {
     result = _DownloadFileKV510_v2(channel, task->szFirstName, task->szSecondName, Options(task));
-  } else if (IsKV715fam(channel->nModel)) {
-    // KV715-family download: its routine is not part of the library yet, so
-    // these models fail like a model without a routine.
+  } else if (channel->nModel == KV_MODEL_KV705 || channel->nModel == KV_MODEL_KV715) {
+    result = _DownloadFileKV715(channel, task->szFirstName, task->szSecondName, Options(task));
   }
   // Also after a failure: the portable may hold a partial or removed file.
   if (VerifyCPS(channel->pParams, "after download, 1")) SubmitRefresh(channel, 217, "refresh dir");
@@ -192,8 +199,8 @@ int UploadFileTask(TAG_CMUCHANNEL* channel) {
   int result = 0;
   if (Serves(kTransferModels, channel->nModel)) {
     result = _UploadFileKV510_v2(channel, task->szFirstName, task->szSecondName, Options(task));
-  } else if (IsKV715fam(channel->nModel)) {
-    // KV715-family upload: not part of the library yet (no routine).
+  } else if (channel->nModel == KV_MODEL_KV705 || channel->nModel == KV_MODEL_KV715) {
+    result = _UploadFileKV715(channel, task->szFirstName, task->szSecondName, Options(task));
   }
   if (result && !KvFlagGet(channel->bStopTask) && VerifyCPS(channel->pParams, "after upload, 1"))
     SubmitRefresh(channel, 218, "refresh host dir");
@@ -207,8 +214,8 @@ int DeletePortableFileTask(TAG_CMUCHANNEL* channel) {
   int result = 0;
   if (Serves(kTransferModels, channel->nModel)) {
     result = _DeleteFileKV510(channel, task->szFirstName);
-  } else if (IsKV715fam(channel->nModel)) {
-    // KV715-family delete: not part of the library yet (no routine).
+  } else if (channel->nModel == KV_MODEL_KV705 || channel->nModel == KV_MODEL_KV715) {
+    result = _DeleteFileKV715(channel, task->szFirstName);
   }
   if (result && task->lCallerValue != 0) TaskSendMessage(channel, WM_KVCMU, KVN_FILE_DELETED, task->lCallerValue);
   return Conclude(channel, result, "Done\n", "Delete file failed!\n", false);

@@ -128,6 +128,7 @@ int _PollDataKV510(TAG_CMUCHANNEL* channel, const char* portable, const char* pc
   long long received = 0;
   int held = 0;  // bytes in dataBuf
   BYTE* buf = channel->dataBuf;
+  bool lateAnswer = false;  // a request timed out since the last packet
 
   // Writes the buffer; false (after the report) when the write failed.
   auto flush = [&]() {
@@ -147,6 +148,8 @@ int _PollDataKV510(TAG_CMUCHANNEL* channel, const char* portable, const char* pc
       }
     }
     if (KvFlagGet(channel->bStopTask)) break;
+    // Whatever waits on the line now answers an earlier request.
+    PurgeSerial(channel, PURGE_RXABORT | PURGE_RXCLEAR);
     if (!SendCommCmd(channel, PC_POLLING, nullptr, 0, false)) break;
     BYTE end = 0xFF;
     const int wait = WaitForReply(channel, -1, end, t.timeout);
@@ -154,6 +157,21 @@ int _PollDataKV510(TAG_CMUCHANNEL* channel, const char* portable, const char* pc
     const bool accepted = wait == KV_WAIT_OK && end == KV_ETX;
     if (!SendCommEcho(channel, accepted ? KV_ACK : KV_NAK)) break;
     if (wait == KV_WAIT_TIMEOUT) {
+      // The answer may still come, after the next request: the packet
+      // then arrives twice.
+      lateAnswer = true;
+      SleepMs(t.retry);
+      continue;
+    }
+    if (accepted && lateAnswer) {
+      DrainStrayReplies(channel);
+      lateAnswer = false;
+    }
+    if (wait == KV_WAIT_FULL) {
+      // An answer longer than the window: what is left of it must not be
+      // read as the next answer.
+      TaskReport(channel, "Error: Bad package!");
+      DrainStrayReplies(channel);
       SleepMs(t.retry);
       continue;
     }

@@ -21,17 +21,6 @@ constexpr int kWindow = 65536;
 
 std::string ErrorText() { return GetLastErrorString(0, nullptr); }
 
-bool WriteAll(int fd, const BYTE* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= (size_t)n;
-  }
-  return true;
-}
-
 // A text made safe to stand inside one file name: every '/' and every
 // control byte becomes '_'. Other bytes, spaces and dots included, stay.
 std::string FileNameSafe(const char* text) {
@@ -45,15 +34,13 @@ std::string FileNameSafe(const char* text) {
 
 class Upload {
  public:
-  explicit Upload(TAG_CMUCHANNEL* channel) : ch_(channel), saved_(channel) {}
+  explicit Upload(TAG_CMUCHANNEL* channel) : ch_(channel), saved_(channel), target_(channel) {}
 
   int Run(const char* source, const char* destination, const char* options);
   // Every way out: the temporary file goes and the line values come back.
   void Finish() {
     Sleep(100);
-    if (!tempName_.empty()) unlink(tempName_.c_str());
-    if (tempFd_ >= 0) close(tempFd_);
-    tempFd_ = -1;
+    target_.Finish();
     saved_.Restore(ch_);
   }
 
@@ -71,9 +58,7 @@ class Upload {
   std::string options_;
   std::string portableName_;
   std::string destination_;
-  kv::PcDestination target_;  // where the data go, checked before the transfer
-  std::string tempName_;
-  int tempFd_ = -1;
+  kv::UploadTarget target_;  // where the data go, checked before the transfer
   bool ended_ = false;
   int protocol_ = 0;
   long long length_ = 0;    // N, the length the portable reported
@@ -164,41 +149,9 @@ int Upload::Prepare(const char* source, const char* destination, const char* opt
   }
   length_ = (long long)length;
 
-  // The destination is checked before anything is received and is not
-  // created now: it appears only once the data are complete.
-  bool overwrite = HasTransferOption(options, "OVERWRITE"), append = HasTransferOption(options, "APPEND");
-  std::string refusal;
-  if (!kv::CheckDestination(destination_, &target_, &refusal)) {
-    TaskError(ch, "Create/open destination file \"%s\" failed: %s", destination_.c_str(), refusal.c_str());
-    return 0;
-  }
-  if (target_.exists) {
-    if (!overwrite && !append) {
-      char question[600];
-      std::snprintf(question, sizeof question, "File \"%s\" already exists in PC.\nOverwrite existing file?\t",
-                    destination_.c_str());
-      if (AfxMessageBox(question, MB_YESNO | MB_ICONQUESTION) != IDYES) {
-        TaskReport(ch, "Skip the upload, not overwrite the existing file");
-        return 1;
-      }
-    }
-    if (overwrite)
-      TaskReport(ch, "Overwrite the existing file");
-    else if (append)
-      TaskReport(ch, "Append to the existing file");
-    if (target_.path != destination_) ChannelLog(ch, "destination is a link to \"%s\"\n", target_.path.c_str());
-    if (target_.inPlace && !append)
-      ChannelLog(ch, "destination has several links or its folder is closed: written in place\n");
-  }
-
-  tempName_ = _GetTempFileName("pul");
-  ChannelLog(ch, "temp filename: \"%s\"\n", tempName_.c_str());
-  if (!tempName_.empty()) tempFd_ = open(tempName_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (tempFd_ < 0) {
-    TaskError(ch, "Create temp file failed: %s", ErrorText().c_str());
-    return 0;
-  }
-  kv::LockTempFile(tempFd_);
+  const int checked = target_.Check(destination_, options);
+  if (checked != 2) return checked;
+  if (!target_.OpenTemp()) return 0;
 
   TaskReport(ch, "File size: %s\n", fns(length_).c_str());
   return 2;
@@ -206,7 +159,7 @@ int Upload::Prepare(const char* source, const char* destination, const char* opt
 
 // Writes the receive window to the temporary file.
 bool Upload::Flush() {
-  if (windowLen_ > 0 && !WriteAll(tempFd_, ch_->dataBuf, (size_t)windowLen_)) {
+  if (windowLen_ > 0 && !target_.Write(ch_->dataBuf, (size_t)windowLen_)) {
     TaskError(ch_, "Write file error!");
     return false;
   }
@@ -215,20 +168,34 @@ bool Upload::Flush() {
 }
 
 // Checksum form: a bare request, the reply, then ACK or NAK; up to RETRY + 1
-// attempts. True with a decoded packet in the reply buffer.
+// attempts. True with a decoded packet in the reply buffer. Each request
+// starts on an empty line, and after a failed attempt the replies that may
+// still come for it are read off before the next request, so that a late
+// packet is never taken for the answer to a later request.
 bool Upload::GetChecksumPacket() {
   TAG_CMUCHANNEL* ch = ch_;
+  bool strayPossible = false;  // an attempt may still be answered (see SendCmdRetry)
   for (int attempt = 0;; ++attempt) {
+    PurgeSerial(ch, PURGE_RXABORT | PURGE_RXCLEAR);
     if (!SendCommCmd(ch, PC_TRANXDATA, nullptr, 0, false)) return false;
     BYTE end = 0xFF;
     int wait = WaitForReply(ch, -1, end, ch->nTimeout);
     CommDelay(ch, ch->nTimingReplyAck, true);
     bool packet = wait == KV_WAIT_OK && end == KV_ETX;
     if (!SendCommEcho(ch, packet ? KV_ACK : KV_NAK)) return false;
-    if (packet) return true;
+    if (packet) {
+      if (strayPossible) DrainStrayReplies(ch);
+      return true;
+    }
+    // A packet that failed its checksum was this request's answer; any
+    // other failure may still be answered.
+    if (!(wait == KV_WAIT_STOPPED && ch->bBadReply)) strayPossible = true;
     if (wait == KV_WAIT_OK) TaskReport(ch, ".%u", (unsigned)end);
     if (KvFlagGet(ch->bCancel) || KvFlagGet(ch->bStopTask) || KvFlagGet(ch->bAbort)) return false;
-    if (attempt >= ch->nRetry) return false;
+    if (attempt >= ch->nRetry) {
+      if (strayPossible) DrainStrayReplies(ch);
+      return false;
+    }
     CommDelay(ch, ch->nTimingRetry, true);
   }
 }
@@ -267,6 +234,13 @@ bool Upload::Receive() {
       return Flush();
     }
     int len = ch->nReplyLen;
+    // A portable that sends more than the length it reported is not
+    // believed any further: its data would otherwise fill the disk.
+    if (len > 0 && received_ + len > length_) {
+      TaskError(ch, "Received more bytes than the file length!");
+      TaskReport(ch, "%lld <> %lld", received_ + len, length_);
+      return false;
+    }
     if (len > 0) {
       // A packet longer than the room left goes behind a flushed window.
       if (windowLen_ + len > kWindow && !Flush()) return false;
@@ -293,8 +267,7 @@ int Upload::Store() {
   ch->bCrcProtocol = saved_.crc;
   ChannelLog(ch, "end of uploading...\n");
   ChannelLog(ch, "receive: %lld\n", received_);
-  bool closed = close(tempFd_) == 0;
-  tempFd_ = -1;
+  bool closed = target_.CloseTemp();
   TaskReport(ch, "Uploaded bytes, %d%%: %s", percentage(received_, length_), fns(received_).c_str());
   if (received_ != length_ || (reported_ != 0 && reported_ != received_)) {
     TaskError(ch, "Received bytes not equal to the file length!");
@@ -306,19 +279,14 @@ int Upload::Store() {
     return -1;
   }
   ChannelLog(ch, "close and copy/append file...\n");
-  // Looked at again: the destination may have changed during the transfer.
-  std::string refusal;
-  if (!kv::CheckDestination(destination_, &target_, &refusal)) {
-    TaskError(ch, "Create/open destination file \"%s\" failed: %s", destination_.c_str(), refusal.c_str());
-    return -1;
-  }
-  if (HasTransferOption(options_.c_str(), "APPEND")) {
-    if (!AppendFile(tempName_.c_str(), target_.path.c_str())) {
+  const bool append = HasTransferOption(options_.c_str(), "APPEND");
+  const int stored = target_.Store(append);
+  if (stored == 0) return -1;
+  if (stored < 0) {
+    if (append)
       TaskError(ch, "Append file to \"%s\" failed", destination_.c_str());
-      return -1;
-    }
-  } else if (!kv::StoreCopy(tempName_.c_str(), target_)) {
-    TaskError(ch, "Copy file to \"%s\" failed: %s", destination_.c_str(), ErrorText().c_str());
+    else
+      TaskError(ch, "Copy file to \"%s\" failed: %s", destination_.c_str(), ErrorText().c_str());
     return -1;
   }
   SetCurrentTaskState(ch, KV_TASK_COMPLETED);

@@ -31,6 +31,8 @@ TEST_F(KvcommTest, UsageErrorsAndHelp) {
       {{"dir", "Z::\\"}, 2, false, "not a portable path"},
       {{"--portable", "Q", "seek"}, 2, false, "not a portable path prefix"},
       {{"settime", "2025"}, 2, false, "14 digits"},
+      {{"settime", "99999999999999"}, 2, false, "not a valid time (YYYYMMDDhhmmss): 99999999999999"},
+      {{"settime", "20230229120000"}, 2, false, "not a valid time"},
       {{"setbaud", "fast"}, 2, false, "positive number"},
       {{"info", "AB"}, 2, false, "one letter"},
       {{"settings", "frob"}, 2, false, "usage: kvcomm settings"},
@@ -345,6 +347,12 @@ TEST_F(KvcommTest, SettingsListGetSet) {
       {{"settings", "list"}, 0, "  LOG_PACKET                   = 1\n"},
       {{"settings", "list"}, 0, "[Protocol\\Multipoint\\COM1]\n  TIMING_WAKEUP                = 50\n"},
       {{"--port", "COM7", "settings", "list"}, 0, "[AutoSeek\\COM7]"},
+      // A USB line pauses less; the medium is found in any case of the name.
+      {{"--port", "usb2", "settings", "list"},
+       0,
+       "[Protocol\\Multipoint\\USB]\n  TIMING_WAKEUP                = 3000   (default)\n"
+       "  TIMING_BETWEENPACKAGES       = 0   (default)\n  TIMING_REPLYACK              = 0   (default)\n"
+       "  TIMING_RETRY                 = 5 (polling: 100)   (default)\n"},
   };
   for (const Case& c : cases) {
     const Result r = RunKvcomm(c.args, home_);

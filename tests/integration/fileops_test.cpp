@@ -81,6 +81,52 @@ TEST_P(FileOpsRefused, NothingIsQueued) {
 INSTANTIATE_TEST_SUITE_P(Arguments, FileOpsRefused, ::testing::ValuesIn(kRefused),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A name longer than a task record's field is refused, and the host is
+// told why.
+TEST_F(FileOps, NamesTooLongAreRefusedWithTheReason) {
+  WriteBytes(rig.Pc("A.TXT"), Bytes(3, 'a'));
+  const std::string pcLong = rig.pc + "/" + std::string(300, 'p');
+  const std::string portableLong = kLongName;  // 304 characters
+  const std::string a = rig.Pc("A.TXT");
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"download destination", [&] { return DownloadFile(rig.cps, a.c_str(), portableLong.c_str(), nullptr, nullptr); },
+       portableLong.size()},
+      {"download source", [&] { return DownloadFile(rig.cps, pcLong.c_str(), "A::\\A.TXT", nullptr, nullptr); },
+       pcLong.size()},
+      {"upload source", [&] { return UploadFile(rig.cps, portableLong.c_str(), a.c_str(), nullptr, nullptr); },
+       portableLong.size()},
+      {"upload destination", [&] { return UploadFile(rig.cps, "A::\\A.TXT", pcLong.c_str(), nullptr, nullptr); },
+       pcLong.size()},
+      {"delete", [&] { return DeletePortableFile(rig.cps, portableLong.c_str(), nullptr); }, portableLong.size()},
+      {"run", [&] { return RunPortableApp(rig.cps, portableLong.c_str()); }, portableLong.size()},
+      {"poll", [&] { return PollData(rig.cps, pcLong.c_str(), nullptr); }, pcLong.size()},
+      {"directory", [&] { return GetPortableDir(rig.cps, (portableLong + "\\").c_str(), nullptr); },
+       portableLong.size() + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = rig.host.Errors().size();
+    EXPECT_EQ(0, c.call());
+    rig.host.Host().WaitFor(
+        [&](const std::vector<Note>& notes) {
+          return static_cast<size_t>(std::count_if(notes.begin(), notes.end(),
+                                                   [](const Note& n) { return n.code == KVN_ERROR; })) > before;
+        },
+        5000);
+    const auto errors = rig.host.Errors();
+    ASSERT_EQ(errors.size(), before + 1);
+    EXPECT_EQ(errors.back().rfind("Name too long (" + std::to_string(c.length) + " characters, at most 259): \"", 0),
+              0u)
+        << errors.back();
+    EXPECT_EQ(0, GetTasksNum(rig.cps));
+  }
+}
+
 // The PC destination is not checked when the upload is queued; the upload
 // itself finds that its folder does not exist.
 TEST_F(FileOps, UploadToAMissingFolderFailsInTheTask) {

@@ -321,7 +321,8 @@ TEST_P(UploadFaults, StopMidTransferCancelsAndCountsAsDone) {
 }
 
 // The portable's file grows between the length question and the transfer:
-// more bytes arrive than announced, and nothing reaches the destination.
+// the first packet beyond the announced length ends the transfer (the
+// portable is told), and nothing reaches the destination.
 TEST_P(UploadFaults, ByteCountThatDisagreesIsRefused) {
   TransferRig rig;
   ASSERT_TRUE(rig.Start(FormConfig(GetParam()))) << Join(rig.host.Errors());
@@ -337,10 +338,10 @@ TEST_P(UploadFaults, ByteCountThatDisagreesIsRefused) {
   DirectRun run = Upload(rig, "A::\\DATA.BIN", destination, "OVERWRITE");
   ASSERT_TRUE(grow.Join());
   EXPECT_EQ(0, run.result);
-  EXPECT_EQ(0, run.taskState);  // the portable ended the transfer itself
-  EXPECT_THAT(rig.host.Errors(), Contains("Received bytes not equal to the file length!"));
-  EXPECT_THAT(rig.host.Reports(), Contains("1200 <> 1000"));
-  EXPECT_EQ(0, CountFromHost(rig.Sim(), "cmd y"));
+  EXPECT_EQ(KV_TASK_FAILED, run.taskState);
+  EXPECT_THAT(rig.host.Errors(), Contains("Received more bytes than the file length!"));
+  EXPECT_THAT(rig.host.Reports(), Contains(::testing::EndsWith(" <> 1000")));
+  EXPECT_EQ(1, CountFromHost(rig.Sim(), "cmd y"));
   EXPECT_EQ(ReadBytes(destination), TextBytes("keep me"));
   EXPECT_THAT(DirEntries(rig.pc), ElementsAre("DATA.BIN"));
   EXPECT_THAT(DirEntries(rig.temp), IsEmpty());

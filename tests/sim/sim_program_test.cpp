@@ -22,7 +22,7 @@ TEST(SimArgs, OptionsFillTheConfiguration) {
                                 "99", "--proto", "1", "--packet", "512", "--poll", "A\\n", "--poll", "",
                                 "--pace", "9600", "--turnaround", "5", "--delay", "7", "--fault",
                                 "rx-drop=0.5,tx-corrupt=0.25,drop-reply=3,delay-reply=2:50,nak-data=4,silent-after=9,"
-                                "close-after=10",
+                                "close-after=10,endless-upload",
                                 "--seed", "42", "--transcript", "/t.log"},
                                c, err))
       << err;
@@ -51,6 +51,7 @@ TEST(SimArgs, OptionsFillTheConfiguration) {
   EXPECT_EQ(c.faults.nak_data, 4);
   EXPECT_EQ(c.faults.silent_after, 9);
   EXPECT_EQ(c.faults.close_after, 10);
+  EXPECT_TRUE(c.faults.endless_upload);
   EXPECT_EQ(c.faults.seed, 42u);
   EXPECT_EQ(c.transcript_file, "/t.log");
 }
@@ -59,6 +60,7 @@ TEST(SimArgs, BadOptionsAreRefusedWithAMessage) {
   const std::vector<std::vector<std::string>> bad = {
       {"--model", "KV-999"}, {"--address", "Z"}, {"--baud", "fast"}, {"--fault", "rx-drop=2"},
       {"--fault", "boom=1"}, {"--frobnicate"},   {"--disk"},          {"--poll-file", "/nonexistent/x"},
+      {"--fault", "endless-upload=2"},
   };
   for (const auto& args : bad) {
     kvsim::Config c;

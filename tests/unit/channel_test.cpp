@@ -250,6 +250,13 @@ TEST_F(ChannelWire, RawRepliesAreLeftAsTheyCame) {
   EXPECT_EQ(WaitForReply(ch, -1, end, 2000), KV_WAIT_OK);
   EXPECT_EQ(end, KV_ACK);
   EXPECT_EQ(Reply(), "\x06");
+  // A wait that ends by its count stays raw, whatever end byte it was given.
+  SendCommCmd(ch, PC_GETVERSION, nullptr, 0, false);
+  pty.Read(6, 2000);
+  pty.Write("xyz");
+  end = KV_ETX;
+  EXPECT_EQ(WaitForReply(ch, 3, end, 2000), KV_WAIT_OK);
+  EXPECT_EQ(Reply(), "xyz");
 }
 
 TEST_F(ChannelWire, TimeOutAndStopReachTheCaller) {

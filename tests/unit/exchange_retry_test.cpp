@@ -301,6 +301,27 @@ INSTANTIATE_TEST_SUITE_P(Windows, ExchangePaceTest,
                              PaceCase{"no estimate", {0, 0}, 10, nullptr}),
                          kvtest::CaseTitle());
 
+TEST_F(ExchangeRegistryTest, ABusyChannelBehindAnEmptySlotStillHoldsBack) {
+  // Slots: the pacing channel, a channel that has left, a busy channel.
+  TestChannel t(host_->Window(), "COM1");
+  TestChannel gone(nullptr, "COM2");
+  TestChannel busy(nullptr, "COM3");
+  ASSERT_EQ(BeginExchange(t.ch), 0);
+  ASSERT_EQ(BeginExchange(gone.ch), 1);
+  ASSERT_EQ(BeginExchange(busy.ch), 2);
+  EndExchange(gone.ch);
+  kvtest::SteppedPauses clock;
+  {
+    std::lock_guard<std::recursive_mutex> lock(kv::ProtocolLock());
+    busy.ch->dwAvgExchange = 1000;  // 10 per cent: 100 ms to wait
+    busy.ch->dwExchStart = clock.Now();
+  }
+  EXPECT_EQ(PaceConcurrent(t.ch), 100);
+  EXPECT_EQ(clock.SleptTotal(), 100u);
+  EndExchange(busy.ch);
+  EndExchange(t.ch);
+}
+
 TEST_F(ExchangeRegistryTest, PacingNeedsConcurrentMode) {
   TestChannel t(host_->Window(), "COM1");
   BeginExchange(t.ch);

@@ -199,6 +199,40 @@ TEST(HostWindow, PumpWaitingForeverReturnsWhenItsWindowIsDestroyed) {
   EXPECT_EQ(got.load(), 0);
 }
 
+TEST(HostWindow, ASleepingPumpWakesForEveryPostItWaitsFor) {
+  // The owner sleeps waiting for window one only: a post to its other
+  // window wakes it without ending the wait, and each later post to window
+  // one must wake it again, in bursts and one at a time.
+  Log log;
+  std::promise<std::pair<HWND, HWND>> created;
+  constexpr int kPosts = 400;
+  std::atomic<int> got{0};
+  std::atomic<bool> inOrder{true};
+  std::thread owner([&] {
+    HWND one = CreateHostWindow("hostwin one", RecordingProc, &log);
+    HWND two = CreateHostWindow("hostwin two", RecordingProc, &log);
+    created.set_value({one, two});
+    MSG m;
+    // A lost wake-up leaves the pump asleep: the generous limit turns it
+    // into a failure instead of a hang.
+    while (got < kPosts && GetHostMessage(&m, one, 20000)) {
+      if (m.wParam != static_cast<WPARAM>(got.load())) inOrder = false;
+      ++got;
+    }
+    DestroyHostWindow(two);
+    DestroyHostWindow(one);
+  });
+  auto [one, two] = created.get_future().get();
+  EXPECT_TRUE(PostMessageA(two, 1, 99, 0));
+  for (int i = 0; i < kPosts; ++i) {
+    EXPECT_TRUE(PostMessageA(one, 1, static_cast<WPARAM>(i), 0));
+    if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  owner.join();
+  EXPECT_EQ(got.load(), kPosts);
+  EXPECT_TRUE(inOrder);
+}
+
 TEST(HostWindow, FindWindowByTitleAmongLiveWindows) {
   Log log;
   HWND one = CreateHostWindow("KVComm Finder", RecordingProc, &log);

@@ -340,6 +340,37 @@ TEST_F(ListingWire, WCE810PostsOneChain) {
   }
 }
 
+// A NUL byte inside a name cannot reach the host as text: that entry is
+// reported as a bad name, and the entries after it are still listed.
+TEST_F(ListingWire, NulInANameSpoilsOnlyThatEntry) {
+  using namespace std::string_literals;
+  const std::string report = "* ERROR in directory, file name is \"B\\x00D.TXT\"";
+  Start(KV_MODEL_KV310);
+  replies.Data("D", {"A.TXT,B\0D.TXT,C.TXT"s});
+  replies.lengths = {{"A.TXT", 1}, {"C.TXT", 3}};
+  EXPECT_EQ(_GetPortableDirKV510(line->ch()), 1);
+  EXPECT_EQ(line->Texts(KVN_DIR_105), (std::vector<std::string>{"A.TXT\t1\t", "C.TXT\t3\t"}));
+  EXPECT_EQ(line->Texts(KVN_REPORT), (std::vector<std::string>{report}));
+  line.reset();
+  peer.reset();
+
+  Start(KV_MODEL_KV610, "A::\\D\\");
+  replies.Data("<DIR>", {"A.DAT,5,00,Q;B\0D.TXT,1,00,r;C.DAT,7,00,s;"s});
+  EXPECT_EQ(_GetPortableDirKV610(line->ch()), 1);
+  EXPECT_EQ(line->Texts(KVN_DIR_105), (std::vector<std::string>{"A.DAT\t5\tQ\t", "C.DAT\t7\ts\t"}));
+  EXPECT_EQ(line->Texts(KVN_REPORT), (std::vector<std::string>{report}));
+  line.reset();
+  peer.reset();
+
+  Start(KV_MODEL_WINCE, "A::\\Temp\\");
+  replies.Data("<DIR>", {"B\0D.TXT:1:20:z|c:2:20:y|"s});
+  EXPECT_EQ(_GetPortableDirWCE810(line->ch()), 1);
+  const auto chains = line->Notes(KVN_DIR_CHAIN);
+  ASSERT_EQ(chains.size(), 1u);
+  EXPECT_EQ(chains[0].chain, (std::vector<std::pair<int, std::string>>{{KVN_DIR_105, "c\t2\ty\t"}}));
+  EXPECT_EQ(line->Texts(KVN_REPORT), (std::vector<std::string>{report}));
+}
+
 TEST_F(ListingWire, KV7x5ListsTheRecordedForms) {
   const char* section = "Current Portable Forms\\KV7x5";
   struct Case {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal.h"
 #include "support/library_env.h"
@@ -34,6 +37,79 @@ TEST(PlatformSemaphore, CountsSlotsAndWakesAWaiter) {
   sem.Reset(-3);
   EXPECT_EQ(sem.Available(), 0);
   EXPECT_FALSE(sem.Acquire(0));
+}
+
+// Waits (with a generous limit, so that a fault fails rather than hangs)
+// until n threads wait for a slot of sem.
+bool WaitForWaiters(const kv::Semaphore& sem, int n) {
+  for (int i = 0; i < 20000 && sem.Waiting() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return sem.Waiting() == n;
+}
+
+TEST(PlatformSemaphore, SlotsGoToWaitersInTheOrderTheyCame) {
+  kv::Semaphore sem(1);
+  ASSERT_TRUE(sem.Acquire(0));
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      EXPECT_TRUE(sem.Acquire(-1));
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        order.push_back(i);
+      }
+      sem.Release();
+    });
+    ASSERT_TRUE(WaitForWaiters(sem, i + 1));  // queued before the next one comes
+  }
+  sem.Release();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(sem.Available(), 1);
+  EXPECT_EQ(sem.Waiting(), 0);
+}
+
+TEST(PlatformSemaphore, AReleasedSlotCannotBeTakenBackFromAWaiter) {
+  // A channel that releases its slot and at once asks again must queue
+  // behind the channel that was waiting, not take the slot back from it.
+  kv::Semaphore sem(1);
+  ASSERT_TRUE(sem.Acquire(0));
+  std::atomic<bool> got{false};
+  std::thread waiter([&] { got = sem.Acquire(-1); });
+  ASSERT_TRUE(WaitForWaiters(sem, 1));
+  sem.Release();
+  EXPECT_FALSE(sem.Acquire(0)) << "the slot was handed to the waiter";
+  waiter.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(sem.Available(), 0);
+  sem.Release();
+  EXPECT_TRUE(sem.Acquire(0));
+  sem.Release();
+}
+
+TEST(PlatformSemaphore, AWaiterWhoseTimeRanOutLeavesTheQueue) {
+  kv::Semaphore sem(1);
+  ASSERT_TRUE(sem.Acquire(0));
+  std::thread late([&] { EXPECT_FALSE(sem.Acquire(30)); });
+  late.join();
+  EXPECT_EQ(sem.Waiting(), 0);
+  sem.Release();  // nobody waits any more: the slot is free again
+  EXPECT_EQ(sem.Available(), 1);
+  EXPECT_TRUE(sem.Acquire(0));
+}
+
+TEST(PlatformSemaphore, ResetHandsItsSlotsToWaiters) {
+  kv::Semaphore sem(0);
+  std::atomic<int> got{0};
+  std::thread a([&] { got += sem.Acquire(-1); });
+  std::thread b([&] { got += sem.Acquire(-1); });
+  ASSERT_TRUE(WaitForWaiters(sem, 2));
+  sem.Reset(3);
+  a.join();
+  b.join();
+  EXPECT_EQ(got.load(), 2);
+  EXPECT_EQ(sem.Available(), 1);
 }
 
 TEST(PlatformSemaphore, CopiesShareTheirSlots) {

@@ -137,6 +137,17 @@ TEST_F(PollWire, RejectedPacketEndsThePoll) {
   EXPECT_EQ(portable.Seen(), (std::vector<std::string>{"poll", "ACK", "poll", "NAK"}));
 }
 
+// An answer longer than the receive window is a bad package: it is
+// reported, the rest of it is read off the line, and the poll goes on.
+TEST_F(PollWire, OverfullAnswerIsABadPackageAndThePollGoesOn) {
+  Start();
+  portable.answers = {PollReplyFrame("AB"), "\x02" + std::string(6000, 'x'), PollReplyFrame("CD\x1A")};
+  EXPECT_EQ(Poll(), 1);
+  EXPECT_EQ(kvtest::ReadFile(file), "ABCD");
+  EXPECT_EQ(portable.Seen(), (std::vector<std::string>{"poll", "ACK", "poll", "NAK", "poll", "ACK"}));
+  EXPECT_EQ(line->Texts(KVN_REPORT), (std::vector<std::string>{"Error: Bad package!", "Polling completed"}));
+}
+
 TEST_F(PollWire, PcFileOptionsAndTheQuestion) {
   struct Case {
     const char* name;

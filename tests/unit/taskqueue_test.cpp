@@ -7,6 +7,7 @@
 // raise flags as the case needs.
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -567,6 +568,55 @@ TEST_F(TaskQueueTest, WorkerStuckPastTheDeleteWaitFreesTheRecordItself) {
   EXPECT_NE(log.find("thread-channel still running"), std::string::npos);
   EXPECT_NE(log.find("thread-channel ended"), std::string::npos);
   EXPECT_EQ(Ran(), std::vector<std::string>{"stuck"});
+}
+
+// The thread that creates thread channels is raised above normal once, not
+// once per channel; each worker runs at normal priority.
+std::atomic<int> gWorkerNice{1000};
+int NoteWorkerNice(TAG_CMUCHANNEL* ch) {
+  gWorkerNice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  ch->bTaskOk = 1;
+  return 1;
+}
+
+TEST(ThreadChannelPriority, CallerRaisedOnceWorkersAtNormal) {
+  kvtest::LibraryHome home;
+  kvtest::HostRecorder host;
+  int masters[2], slaves[2];
+  for (int i = 0; i < 2; ++i) {
+    char name[256];
+    ASSERT_EQ(openpty(&masters[i], &slaves[i], name, nullptr, nullptr), 0);
+    theReg->WriteString("Ports", i ? "COM8" : "COM7", name);
+  }
+  int afterFirst = 0, afterSecond = 0, worker = 0;
+  // A thread of its own at nice 10, so that the test sees every step.
+  std::thread creator([&] {
+    const id_t self = static_cast<id_t>(syscall(SYS_gettid));
+    ASSERT_EQ(setpriority(PRIO_PROCESS, self, 10), 0);
+    TAG_CMUPARAMS* a = OpenThreadChannel(host.Window(), "COM7", "A::\\", nullptr);
+    afterFirst = getpriority(PRIO_PROCESS, self);
+    TAG_CMUPARAMS* b = OpenThreadChannel(host.Window(), "COM8", "A::\\", nullptr);
+    afterSecond = getpriority(PRIO_PROCESS, self);
+    ASSERT_TRUE(a && b);
+    b->pChannel->nModel = KV_MODEL_KV510;
+    SubmitTask(b, 350, NoteWorkerNice, "note nice");
+    KickTaskQueue(b);
+    for (auto end = std::chrono::steady_clock::now() + 20s;
+         gWorkerNice == 1000 && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(2ms)) {
+    }
+    worker = gWorkerNice;
+    DeleteThreadChannel(a);
+    DeleteThreadChannel(b);
+  });
+  creator.join();
+  for (int i = 0; i < 2; ++i) {
+    close(masters[i]);
+    close(slaves[i]);
+  }
+  // 9 where the system lets a thread raise its priority, else 10.
+  EXPECT_TRUE(afterFirst == 9 || afterFirst == 10) << afterFirst;
+  EXPECT_EQ(afterSecond, afterFirst);
+  EXPECT_EQ(worker, 10);
 }
 
 TEST(TaskQueueArgs, NullAndInvalidArguments) {

@@ -12,8 +12,6 @@
 
 namespace kvcomm {
 
-namespace {
-
 // The end of every portable command: the outcome in the exit status, with
 // a line saying why when the library said nothing.
 int Conclude(Session& s, bool ok, const std::string& what) {
@@ -58,6 +56,8 @@ std::unique_ptr<Session> Open(const GlobalOptions& opt, Output& out) {
   if (!s->Connect()) return nullptr;
   return s;
 }
+
+namespace {
 
 bool NoErrors(Session& s) { return s.Errors().empty(); }
 
@@ -125,7 +125,9 @@ int DoDir(Session& s, const std::string& path) {
   return Conclude(s, ok, "dir");
 }
 
-int DoDownload(Session& s, const std::string& pcFile, const std::string& portablePath, const std::string& options) {
+int DoDownload(Session& s, const std::string& pcFile, const std::string& portablePath, const std::string& given) {
+  std::string options = given;
+  if (!ChooseKV715Protocol(s, pcFile, &options)) return Conclude(s, false, "download");
   const bool queued = s.Run([&](TAG_CMUPARAMS* p) {
     return DownloadFile(p, pcFile.c_str(), portablePath.c_str(), options.c_str(), nullptr) == 1;
   });
@@ -242,10 +244,25 @@ int CmdPoll(const GlobalOptions& opt, const Args& args, Output& out) {
   return DoPoll(*s, AbsolutePath(args[0]), opt.options);
 }
 
+// Whether the 14 digits t name a moment of the calendar.
+bool IsCalendarTime(const std::string& t) {
+  auto num = [&](size_t at, size_t len) { return atoi(t.substr(at, len).c_str()); };
+  const int year = num(0, 4), month = num(4, 2), day = num(6, 2);
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+  return num(8, 2) < 24 && num(10, 2) < 60 && num(12, 2) < 60;
+}
+
 int CmdSetTime(const GlobalOptions& opt, const Args& args, Output& out) {
   const std::string t = args.empty() ? NowText() : args[0];
   if (t.size() != 14 || !AllDigits(t)) {
     out.Fail("the time is 14 digits, YYYYMMDDhhmmss: " + t);
+    return kExitUsage;
+  }
+  if (!IsCalendarTime(t)) {
+    out.Fail("not a valid time (YYYYMMDDhhmmss): " + t);
     return kExitUsage;
   }
   auto s = Open(opt, out);
@@ -327,12 +344,18 @@ const std::vector<Command>& Commands() {
        0, 1, true, CmdDir, "list a directory (default: the root)"},
       {"download", "PC-FILE PORTABLE-PATH",
        "Sends a PC file to the portable. --options takes OVERWRITE, UPDATE, CHECKROM; an existing file is\n"
-       "overwritten only after a yes (asked on a terminal, or --yes).",
+       "overwritten only after a yes (asked on a terminal, or --yes). To a KV-705 or KV-715 --options names the\n"
+       "protocol, \"Formix (Protocol On)\" (form stream) or \"Xmodem\" (KV-715 only); without one a file of\n"
+       "form frames (STX ... ETX) goes by the form stream, any other by XMODEM.",
        2, 2, true, CmdDownload, "send a PC file to the portable"},
       {"upload", "PORTABLE-PATH PC-FILE",
        "Fetches a file of the portable into a PC file. --options takes OVERWRITE, APPEND, ADDR-PREFIX.", 2, 2, true,
        CmdUpload, "fetch a file of the portable"},
       {"delete", "PORTABLE-PATH", "Deletes a file on the portable.", 1, 1, true, CmdDelete, "delete a file on the portable"},
+      {"mkdir", "PORTABLE-PATH", "Makes a directory on the portable (KV510 family, KV-610, WinCE).", 1, 1, true, CmdMkdir,
+       "make a directory on the portable"},
+      {"rmdir", "PORTABLE-PATH", "Removes an empty directory of the portable (KV510 family, KV-610, WinCE).", 1, 1,
+       true, CmdRmdir, "remove an empty directory of the portable"},
       {"run", "PORTABLE-PATH", "Starts a program on the portable.", 1, 1, true, CmdRun, "start a program on the portable"},
       {"poll", "PC-FILE",
        "Collects the portable's polled data into a PC file until the end mark, or Ctrl-C. --options takes\n"

@@ -2,6 +2,7 @@
 // operation succeeded, 1 when it failed, 2 for a usage error.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,21 @@ int CmdSettings(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdSim(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdDemo(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdUsb(const GlobalOptions& opt, const Args& args, Output& out);  // cmd_usb.cpp
+int CmdMkdir(const GlobalOptions& opt, const Args& args, Output& out);
+int CmdRmdir(const GlobalOptions& opt, const Args& args, Output& out);
+
+// Shared by the commands: the end of a portable command (exit status, a
+// line when the library said nothing, the JSON result); a portable path
+// from the command line (a full one or a name on --portable; a usage error
+// is shown); a connected session, or null after a failed connection.
+int Conclude(Session& s, bool ok, const std::string& what);
+bool PortablePath(const GlobalOptions& opt, const std::string& arg, std::string* path, Output& out);
+std::unique_ptr<Session> Open(const GlobalOptions& opt, Output& out);
+// A download to a KV-705 or KV-715 names its protocol in the options: one
+// the user named is checked against the model, otherwise the file decides
+// (form frames: the form stream, else XMODEM). False, with the reason
+// shown, when the file cannot go to this portable.
+bool ChooseKV715Protocol(Session& s, const std::string& pcFile, std::string* options);
 
 // Steps shared by the commands and the demo, on a connected session.
 int DoDir(Session& s, const std::string& path);

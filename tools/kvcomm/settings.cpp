@@ -1,4 +1,6 @@
 // kvcomm settings: the settings store as the library reads it.
+#include <strings.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,7 +20,9 @@ struct Known {
   std::string def;  // shown when the store has no value
 };
 
-std::string Medium(const std::string& port) { return port.compare(0, 3, "USB") == 0 ? "USB" : "COM"; }
+// The medium section of a port, as the library picks it: "USB" when the
+// name begins with USB in any case, else "COM".
+std::string Medium(const std::string& port) { return strncasecmp(port.c_str(), "USB", 3) == 0 ? "USB" : "COM"; }
 
 // Every setting the library reads, with its default, for one port.
 std::vector<Known> KnownSettings(const std::string& port) {
@@ -55,11 +59,18 @@ std::vector<Known> KnownSettings(const std::string& port) {
   k.push_back({seek, "FASTESTSPEED", Type::kInt, "38400"});
   k.push_back({seek, "FASTESTSPEED_ENABLE", Type::kInt, "0"});
   k.push_back({seek, "COMMDCB", Type::kBinary, "(none)"});
+  // The pauses default to 0 on a USB line, the retry pause of the exchange
+  // to 5 ms (polling keeps 100).
+  const bool usb = Medium(port) == "USB";
   const struct {
     const char* key;
     const char* def;
-  } timings[] = {{"TIMING_WAKEUP", "3000"}, {"TIMING_BETWEENPACKAGES", "50"}, {"TIMING_REPLYACK", "50"},
-                 {"TIMING_RETRY", "100"},   {"TIMING_TIMEOUT", "5000"},      {"TIMING_POLLEOT", "1000"},
+  } timings[] = {{"TIMING_WAKEUP", "3000"},
+                 {"TIMING_BETWEENPACKAGES", usb ? "0" : "50"},
+                 {"TIMING_REPLYACK", usb ? "0" : "50"},
+                 {"TIMING_RETRY", usb ? "5 (polling: 100)" : "100"},
+                 {"TIMING_TIMEOUT", "5000"},
+                 {"TIMING_POLLEOT", "1000"},
                  {"RETRY", "3"}};
   for (const std::string& section : {"Protocol\\Multipoint\\" + port, "Protocol\\Multipoint\\" + Medium(port)})
     for (const auto& t : timings) k.push_back({section, t.key, Type::kInt, t.def});

@@ -1,0 +1,160 @@
+// kvcomm against a simulated KV-715 and KV-705: finding it with nothing
+// stored, the protocol a download takes, the forms listing, upload and
+// delete; and mkdir and rmdir against a KV-610.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kvsim.h"
+#include "support/kvcomm_process.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using kvtest::Result;
+
+Result RunKvcomm(const std::vector<std::string>& args, const std::string& home, int timeoutMs = 60000) {
+  kvtest::Process p(args, home);
+  return p.Wait(timeoutMs);
+}
+
+std::string Show(const Result& r) {
+  return "exit " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class KvcommKv715 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_.Join("home");
+    disk_ = dir_.Join("disk");
+    pc_ = dir_.Join("pc");
+    fs::create_directories(home_);
+    fs::create_directories(disk_);
+    fs::create_directories(pc_);
+    const std::vector<std::vector<std::string>> settings = {
+        {"Protocol\\Multipoint\\COM1", "TIMING_WAKEUP", "50"},
+        {"Protocol\\Multipoint\\COM1", "TIMING_BETWEENPACKAGES", "0"},
+        {"Protocol\\Formix", "TIMING_START", "10"},
+        {"Protocol\\Formix", "TIMING_BETWEENBLOCKS", "0"},
+    };
+    for (const auto& s : settings) {
+      const Result r = RunKvcomm({"settings", "set", s[0], s[1], s[2]}, home_);
+      ASSERT_EQ(r.status, 0) << Show(r);
+    }
+  }
+  void TearDown() override {
+    if (sim_) sim_->Stop();
+  }
+  void StartSim(const char* model) {
+    kvsim::Config cfg;
+    cfg.model = model;
+    cfg.disk_dir = disk_;
+    sim_ = std::make_unique<kvsim::Simulator>(cfg);
+    std::string error;
+    ASSERT_TRUE(sim_->Start(&error)) << error;
+  }
+  Result Kv(std::vector<std::string> args) {
+    std::vector<std::string> all = {"--device", sim_->SlavePath()};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunKvcomm(all, home_, 120000);
+  }
+  void PcFile(const std::string& name, const std::string& data) { std::ofstream(pc_ + "/" + name, std::ios::binary) << data; }
+
+  kvtest::TempDir dir_{"kvcomm-kv715"};
+  std::string home_, disk_, pc_;
+  std::unique_ptr<kvsim::Simulator> sim_;
+};
+
+TEST_F(KvcommKv715, SeekDirDownloadUploadDelete) {
+  StartSim("KV-715");
+  // Nothing stored: found by the seek.
+  Result r = Kv({"seek"});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  EXPECT_TRUE(Has(r.out, "Model:      KV-715 (208)")) << r.out;
+
+  // A file of form frames goes by the form stream; the listing shows its forms.
+  PcFile("forms.frm", "\x02\x1dMAIN\x80hello\x03\x02\x1dSub\x80\x03");
+  r = Kv({"download", pc_ + "/forms.frm", "A::\\"});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  EXPECT_TRUE(Has(r.out, "sent to the KV-715 by the form stream")) << r.out;
+  r = Kv({"dir"});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  EXPECT_TRUE(Has(r.out, "Directory of A::\\\n  MAIN\n  SUB\n  ROP\n3 files\n")) << r.out;
+
+  // Any other file by XMODEM; the listing then holds its name.
+  PcFile("plain.bin", std::string(300, 'p'));
+  r = Kv({"download", pc_ + "/plain.bin", "A::\\Plain.bin"});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  EXPECT_TRUE(Has(r.out, "by XMODEM")) << r.out;
+  EXPECT_EQ(Read(disk_ + "/XMODEM.DAT"), std::string(300, 'p') + std::string(84, '\0'));
+  r = Kv({"dir"});
+  EXPECT_TRUE(Has(r.out, "  PLAIN.BIN\n1 file\n")) << r.out;
+
+  // The protocol named by the options wins over the file's content.
+  r = Kv({"download", "--options", "Formix", pc_ + "/plain.bin", "A::\\P.BIN"});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  EXPECT_FALSE(Has(r.out, "XMODEM")) << r.out;
+  EXPECT_EQ(Read(disk_ + "/FORMIX.DAT"), std::string(300, 'p'));
+
+  std::ofstream(disk_ + "/NOTES", std::ios::binary) << "line one\r\nline two\r\n";
+  r = Kv({"upload", "A::\\NOTES", pc_ + "/"});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  EXPECT_EQ(Read(pc_ + "/NOTES.TXT"), "line one\r\nline two\r\n");
+  EXPECT_TRUE(Has(r.out, "Header: NOTES, ")) << r.out;
+
+  r = Kv({"delete", "A::\\NOTES"});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  EXPECT_TRUE(Has(r.out, "File deleted")) << r.out;
+  EXPECT_FALSE(fs::exists(disk_ + "/NOTES"));
+
+  r = Kv({"mkdir", "A::\\FORMS"});
+  EXPECT_EQ(r.status, 1) << Show(r);
+  EXPECT_TRUE(Has(r.err, "a KV-715 has no directories")) << r.err;
+}
+
+TEST_F(KvcommKv715, Kv705HasNoXmodem) {
+  StartSim("KV-705");
+  PcFile("plain.bin", "no frames here");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"download", pc_ + "/plain.bin", "A::\\P.BIN"},
+        std::vector<std::string>{"download", "--options", "Xmodem", pc_ + "/plain.bin", "A::\\P.BIN"}}) {
+    const Result r = Kv(args);
+    EXPECT_EQ(r.status, 1) << Show(r);
+    EXPECT_TRUE(Has(r.err, "KV-705 has no XMODEM")) << r.err;
+  }
+  EXPECT_EQ(sim_->GetCounters().downloads, 0u);
+}
+
+TEST_F(KvcommKv715, MkdirAndRmdirOnAKv610) {
+  StartSim("KV-610");
+  Result r = Kv({"mkdir", "A::\\FORMS"});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  EXPECT_TRUE(Has(r.out, "Created new directory: \"FORMS\"")) << r.out;
+  EXPECT_TRUE(fs::is_directory(disk_ + "/FORMS"));
+  std::ofstream(disk_ + "/FORMS/X.DAT") << "x";
+  r = Kv({"rmdir", "FORMS"});
+  EXPECT_EQ(r.status, 1) << Show(r);
+  EXPECT_TRUE(Has(r.err, "Directory must be empty to remove.")) << r.err;
+  fs::remove(disk_ + "/FORMS/X.DAT");
+  r = Kv({"rmdir", "A::\\FORMS\\"});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  EXPECT_FALSE(fs::exists(disk_ + "/FORMS"));
+  r = Kv({"rmdir", "A::\\"});
+  EXPECT_EQ(r.status, 2) << Show(r);
+}
+
+}  // namespace
