@@ -347,7 +347,7 @@ TEST_F(ListingWire, NulInANameSpoilsOnlyThatEntry) {
   const std::string report = "* ERROR in directory, file name is \"B\\x00D.TXT\"";
   Start(KV_MODEL_KV310);
   replies.Data("D", {"A.TXT,B\0D.TXT,C.TXT"s});
-  replies.lengths = {{"A.TXT", 1}, {"C.TXT", 3}};
+  replies.Lengths({{"A.TXT", 1}, {"C.TXT", 3}});
   EXPECT_EQ(_GetPortableDirKV510(line->ch()), 1);
   EXPECT_EQ(line->Texts(KVN_DIR_105), (std::vector<std::string>{"A.TXT\t1\t", "C.TXT\t3\t"}));
   EXPECT_EQ(line->Texts(KVN_REPORT), (std::vector<std::string>{report}));

@@ -141,7 +141,7 @@ TEST_F(PollWire, RejectedPacketEndsThePoll) {
 // reported, the rest of it is read off the line, and the poll goes on.
 TEST_F(PollWire, OverfullAnswerIsABadPackageAndThePollGoesOn) {
   Start();
-  portable.answers = {PollReplyFrame("AB"), "\x02" + std::string(6000, 'x'), PollReplyFrame("CD\x1A")};
+  portable.Load({PollReplyFrame("AB"), "\x02" + std::string(6000, 'x'), PollReplyFrame("CD\x1A")});
   EXPECT_EQ(Poll(), 1);
   EXPECT_EQ(kvtest::ReadFile(file), "ABCD");
   EXPECT_EQ(portable.Seen(), (std::vector<std::string>{"poll", "ACK", "poll", "NAK", "poll", "ACK"}));
