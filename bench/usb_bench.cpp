@@ -67,7 +67,7 @@ void WholeRoad(benchmark::State& state) {
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     unlink((dir + "/1-2").c_str());
-    if (!waitFor("\"event\":\"usb-devices\",\"devices\":[]")) {
+    if (!waitFor("\"devices\":[],\"text\":\"present: none\"")) {
       state.SkipWithError("no removal");
       break;
     }

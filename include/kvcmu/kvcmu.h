@@ -55,6 +55,10 @@ CString GetLogFileName(const char* suffix);
 // opened and is not held in exclusive mode by another user; it is closed
 // again at once. USBn: always; anything else: false.
 BOOL IsCommPortAvailable(const char* portName);
+// Maps the COM port portName ("COMn") to the tty device for this process
+// only, ahead of the "Ports"/"COMn" setting, which stays as it is; a null or
+// empty device removes the mapping. 1 on success, 0 for another name.
+KVCMU_API int SetComPortDevice(const char* portName, const char* device);
 // A new empty temporary file (mode 0600) in "Settings"/"TEMPDIR" whose name
 // begins with prefix; its full path, or an empty string on failure.
 CString _GetTempFileName(const char* prefix);

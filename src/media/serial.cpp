@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -108,11 +109,22 @@ constexpr IcountField kIcountFields[5] = {
     {&serial_icounter_struct::buf_overrun, CE_RXOVER},
 };
 
+// Descriptors of open ports whose driver has no line-error counters (a
+// pseudo-terminal), so that a wait need not ask on every wake-up. Cleared
+// whenever a port is opened or closed on that descriptor.
+constexpr int kNoCountersFds = 4096;
+std::atomic<uint8_t> gNoCounters[kNoCountersFds];
+void ForgetCounters(int fd) {
+  if (fd >= 0 && fd < kNoCountersFds) gNoCounters[fd].store(0, std::memory_order_relaxed);
+}
+
 // Line errors since the last look (from the driver's counters; drivers
 // without counters, such as pseudo-terminals, report none). False, with
 // errno, when the port cannot be asked.
 bool LineErrors(TAG_CMUCHANNEL* ch, int fd, DWORD* errors) {
   *errors = 0;
+  const bool known = fd >= 0 && fd < kNoCountersFds;
+  if (known && gNoCounters[fd].load(std::memory_order_relaxed)) return true;
   serial_icounter_struct ic;
   std::memset(&ic, 0, sizeof ic);
   if (ioctl(fd, TIOCGICOUNT, &ic) == 0) {
@@ -123,6 +135,9 @@ bool LineErrors(TAG_CMUCHANNEL* ch, int fd, DWORD* errors) {
     }
   } else if (errno != ENOTTY && errno != EINVAL && errno != EOPNOTSUPP) {
     return false;
+  } else if (known) {
+    // A driver without counters keeps having none: ask it no more.
+    gNoCounters[fd].store(1, std::memory_order_relaxed);
   }
   return true;
 }
@@ -399,6 +414,7 @@ int OpenComPort(TAG_CMUCHANNEL* channel, DCB* dcb) {
     }
   }
 
+  ForgetCounters(fd);
   if (ch->nMedia == 2) {
     // A USB line takes no line settings.
     ch->hPort = KvFdHandle(fd);
@@ -591,7 +607,9 @@ int WaitForSerialData(TAG_CMUCHANNEL* channel, int expected, BYTE& endByte, int 
   bool keep = true;
   auto clock = Clock::now();
   const long long limitUs = static_cast<long long>(timeoutMs) * 1000;
-  bool drained = false;  // the last read emptied the tty
+  // Whether the tty has nothing to read for now: the wait starts by asking
+  // the poll, which answers at once when bytes are there.
+  bool drained = true;
   // The activity group is for a light on the host's screen: at most one
   // every kActivityEveryMs while bytes keep coming, not one per read.
   bool posted = false;
@@ -746,6 +764,7 @@ int DrainSerialInput(TAG_CMUCHANNEL* channel, int quietMs, int limitMs) {
 int CloseSerial(TAG_CMUCHANNEL* channel) {
   if (!channel || !channel->szPort[0]) return 1;
   if (!channel->hPort) return 0;
+  ForgetCounters(KvPortFd(channel));
   if (channel->nMedia == 2) {
     CloseUSBCommPort(channel->hPort);
   } else if (!channel->bModemOnline) {

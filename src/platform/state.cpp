@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "internal.h"
@@ -146,9 +148,40 @@ static int ComPortNumber(const char* portName) {
   return static_cast<int>(n);
 }
 
+// Devices a host mapped for its own process (SetComPortDevice), by port
+// number; they come before the "Ports" setting.
+static std::mutex& MappedLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+static std::map<int, CString>& Mapped() {
+  static auto* mapped = new std::map<int, CString>;
+  return *mapped;
+}
+
+}  // namespace kv
+
+int SetComPortDevice(const char* portName, const char* device) {
+  const int n = kv::ComPortNumber(portName);
+  if (n < 1) return 0;
+  std::lock_guard<std::mutex> lock(kv::MappedLock());
+  if (device && *device)
+    kv::Mapped()[n] = device;
+  else
+    kv::Mapped().erase(n);
+  return 1;
+}
+
+namespace kv {
+
 CString ResolveComDevice(const char* portName) {
   int n = ComPortNumber(portName);
   if (n < 1) return CString();
+  {
+    std::lock_guard<std::mutex> lock(MappedLock());
+    auto it = Mapped().find(n);
+    if (it != Mapped().end()) return it->second;
+  }
   if (theReg) {
     CString key = "COM" + std::to_string(n);
     CString device = theReg->GetString("Ports", key.c_str(), "");

@@ -30,9 +30,10 @@ TEST_F(KvcommBatchTest, ShowsEveryStatementAndSumsUp) {
   EXPECT_EQ(kvtest::ReadFile(pc_ + "/hello.txt"), "hello portable\r\n");
   for (const char* f : {"[2] ECHO: start\n>start\n[2] ok\n", "[3] FILE(OVERWRITE): out.dat <> OUT.DAT\n",
                         "[3] ok (1500 bytes down)\n", "[4] DIRECTION: upload: ok\n", "[6] ok (16 bytes up)\n",
-                        "[7] PORT: COM9: ignored\n",
-                        "Batch summary: 6 statements run, 0 failed, 0 skipped; 1500 bytes down, 16 bytes up; "})
-    EXPECT_TRUE(Has(r.out, f)) << f << "\n" << Show(r);
+                        "[7] PORT: COM9: ignored\n"})
+    EXPECT_TRUE(Has(r.err, f)) << f << "\n" << Show(r);  // status lines: standard error
+  EXPECT_TRUE(Has(r.out, "Batch summary: 6 statements run, 0 failed, 0 skipped; 1500 bytes down, 16 bytes up; "))
+      << Show(r);
 }
 
 TEST_F(KvcommBatchTest, AFailedStatementFailsTheRun) {
@@ -40,12 +41,12 @@ TEST_F(KvcommBatchTest, AFailedStatementFailsTheRun) {
   const Result r = Kv({"batch", Batch("FILE: nothere.txt\nDELETE: HELLO.TXT\nFROB: 1\nECHO: goes on\n")});
   EXPECT_EQ(r.status, 1) << Show(r);
   EXPECT_EQ(kvtest::ReadFile(disk_ + "/HELLO.TXT"), "hello portable\r\n") << "the delete was skipped";
-  EXPECT_TRUE(Has(r.out, "[1] FILE: nothere.txt\n")) << Show(r);
-  EXPECT_TRUE(Has(r.out, "[1] failed\n[2] DELETE: HELLO.TXT\n")) << Show(r);
-  EXPECT_TRUE(Has(r.out, "[2] skipped\n")) << Show(r);
-  EXPECT_TRUE(Has(r.out, ">goes on\n")) << Show(r);
-  EXPECT_TRUE(Has(r.err, "error: Unknown command: 'FROB: 1'")) << Show(r);
-  EXPECT_TRUE(Has(r.err, "error: Batch error!")) << Show(r);
+  EXPECT_TRUE(Has(r.err, "[1] FILE: nothere.txt\n")) << Show(r);
+  EXPECT_TRUE(Has(r.err, "[1] failed\n[2] DELETE: HELLO.TXT\n")) << Show(r);
+  EXPECT_TRUE(Has(r.err, "[2] skipped\n")) << Show(r);
+  EXPECT_TRUE(Has(r.err, ">goes on\n")) << Show(r);
+  EXPECT_TRUE(Has(r.err, "kvcomm: Unknown command: 'FROB: 1'")) << Show(r);
+  EXPECT_TRUE(Has(r.err, "kvcomm: Batch error!")) << Show(r);
   EXPECT_TRUE(Has(r.out, "Batch summary: 4 statements run, 2 failed, 1 skipped; 0 bytes down, 0 bytes up;")) << Show(r);
 }
 
@@ -59,17 +60,21 @@ TEST_F(KvcommBatchTest, JsonGivesAnObjectPerStatementAndASummaryLast) {
   for (const std::string& line : lines) EXPECT_TRUE(Json::Valid(line)) << line;
   std::vector<std::string> statements;
   for (const std::string& line : lines)
-    if (Has(line, "{\"event\":\"statement\"")) statements.push_back(line);
+    if (Has(line, "{\"event\":\"statement\"")) statements.push_back(line.substr(0, 20) + line.substr(line.find(',', 21)));  // without "t"
   ASSERT_EQ(statements.size(), 3u) << r.out;
   EXPECT_EQ(statements[0],
             "{\"event\":\"statement\",\"line\":1,\"text\":\"FILE: j.dat <> J.DAT\",\"outcome\":\"ok\",\"errors\":0,"
             "\"direction\":\"download\",\"bytes\":300}");
   EXPECT_TRUE(Has(statements[1], "\"line\":2,\"text\":\"DELETE: HELLO.TXT\",\"outcome\":\"ok\""));
   EXPECT_TRUE(Has(statements[2], "\"outcome\":\"failed\",\"errors\":1}"));
-  EXPECT_TRUE(Has(lines.back(), "{\"event\":\"summary\",\"command\":\"batch\",")) << lines.back();
-  EXPECT_TRUE(Has(lines.back(), "\"statements\":3,\"failed\":1,\"skipped\":0,\"bytes_down\":300,\"bytes_up\":0,"))
-      << lines.back();
-  EXPECT_TRUE(Has(lines.back(), "\"errors\":1,\"canceled\":false,\"ok\":false,\"exit\":1}")) << lines.back();
+  // The summary, then the result that ends every JSON stream.
+  ASSERT_GE(lines.size(), 2u);
+  const std::string& summary = lines[lines.size() - 2];
+  EXPECT_TRUE(Has(summary, "{\"event\":\"summary\",\"t\":")) << summary;
+  EXPECT_TRUE(Has(summary, "\"statements\":3,\"failed\":1,\"skipped\":0,\"bytes_down\":300,\"bytes_up\":0,")) << summary;
+  EXPECT_TRUE(Has(summary, "\"errors\":1,\"canceled\":false,\"ok\":false,\"exit\":1}")) << summary;
+  EXPECT_TRUE(Has(lines.back(), "{\"event\":\"result\",\"t\":")) << lines.back();
+  EXPECT_TRUE(Has(lines.back(), "\"command\":\"batch\",\"ok\":false,\"exit\":1,")) << lines.back();
   EXPECT_FALSE(kvtest::ReadFile(disk_ + "/HELLO.TXT").size()) << "deleted after the good download";
 }
 
@@ -83,9 +88,9 @@ TEST_F(KvcommBatchTest, MistakesAreToldPlainly) {
   EXPECT_TRUE(Has(folder.err, "not a batch file")) << Show(folder);
   const Result usage = Kv({"batch"});
   EXPECT_EQ(usage.status, 2) << Show(usage);
-  // No portable on the line.
+  // No line: /dev/null is not a terminal (the port cannot be used).
   const Result none = Kv({"--device", "/dev/null", "batch", Batch("ECHO: x\n")});
-  EXPECT_EQ(none.status, 1) << Show(none);
+  EXPECT_EQ(none.status, 5) << Show(none);
   EXPECT_FALSE(Has(none.out, "Batch summary")) << Show(none);
 }
 
@@ -99,11 +104,11 @@ TEST_F(KvcommBatchTest, CtrlCCancelsTheRunningTransferAndTheRest) {
   ASSERT_TRUE(WaitForDataPackets(2));
   p.Signal(SIGINT);
   const Result r = p.Wait(60000);
-  EXPECT_EQ(r.status, 1) << Show(r);
+  EXPECT_EQ(r.status, 130) << Show(r);
   EXPECT_TRUE(PortableGotCancel());
   EXPECT_EQ(sim_->GetCounters().downloads, 0u);
   EXPECT_TRUE(kvtest::ReadFile(disk_ + "/NEXT.DAT").empty()) << "no statement after the cancel";
-  EXPECT_TRUE(Has(r.out, "Batch canceled!")) << Show(r);
+  EXPECT_TRUE(Has(r.err, "kvcomm: interrupted: cancelling on the portable")) << Show(r);
   EXPECT_TRUE(Has(r.out, "Batch summary: 1 statement run, 1 failed, 0 skipped;")) << Show(r);
   EXPECT_TRUE(Has(r.out, "; canceled\n")) << Show(r);
 }
@@ -128,7 +133,7 @@ TEST_F(KvcommBatchTest, TheExampleBatchRunsOnTheSimulator) {
   // A second run finds no orders: the upload fails and the DELETE is skipped.
   const Result again = Kv({"batch", copy + "/shift-end.bat"});
   EXPECT_EQ(again.status, 1) << Show(again);
-  EXPECT_NE(again.out.find("] skipped"), std::string::npos) << Show(again);
+  EXPECT_NE(again.err.find("] skipped"), std::string::npos) << Show(again);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,23 +33,41 @@ namespace kvcli {
 namespace fs = std::filesystem;
 
 using kvtest::NowMs;
-using kvtest::Process;
 using kvtest::Result;
+
+// The UUCP lock folder the runs on one settings home share (beside it), so
+// that tests keep their port locks apart from the machine's /run/lock.
+inline std::string LockDirOf(const std::string& home) { return home + "-locks"; }
+
+// A kvcomm process (raw: args name the program too) whose port locks go to
+// the lock folder of its home.
+class Process : public kvtest::Process {
+ public:
+  Process(const std::vector<std::string>& args, const std::string& home, bool raw = false)
+      : kvtest::Process(args, home, {"KVCOMM_LOCK_DIR=" + LockDirOf(home)}, raw) {}
+};
 
 // Runs kvcomm with a pseudo-terminal as its standard input and output, as
 // a person at a terminal runs it; answer is typed once prompt appears.
+// columns: the terminal's width (0: none set); during is called with the
+// master, the child and what came so far after each read.
 inline Result RunOnTerminal(const std::vector<std::string>& args, const std::string& home,
-                            const std::string& prompt, const std::string& answer, int timeoutMs = 60000) {
+                            const std::string& prompt, const std::string& answer, int timeoutMs = 60000,
+                            unsigned short columns = 0,
+                            const std::function<void(int, pid_t, const std::string&)>& during = nullptr) {
   Result r;
   int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return r;
+  winsize ws{};
+  ws.ws_row = 24;
+  ws.ws_col = columns;
+  if (openpty(&master, &slave, nullptr, nullptr, columns ? &ws : nullptr) != 0) return r;
   std::vector<std::string> argv = {KVCOMM_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
-  std::string homeVar = "KVCOMM_HOME=" + home;
-  char* env[] = {homeVar.data(), nullptr};
+  std::string homeVar = "KVCOMM_HOME=" + home, lockVar = "KVCOMM_LOCK_DIR=" + LockDirOf(home);
+  char* env[] = {homeVar.data(), lockVar.data(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&fa, slave, fd);
@@ -71,6 +90,7 @@ inline Result RunOnTerminal(const std::vector<std::string>& args, const std::str
     const ssize_t n = read(master, buf, sizeof buf);
     if (n <= 0) break;  // the terminal's other side has gone
     r.out.append(buf, static_cast<size_t>(n));
+    if (during) during(master, pid, r.out);
     if (!answered && r.out.find(prompt) != std::string::npos) {
       answered = true;
       if (write(master, answer.data(), answer.size()) < 0) break;
@@ -196,6 +216,7 @@ class KvcommTest : public ::testing::Test {
     fs::create_directories(disk_);
     fs::create_directories(pc_);
     fs::copy(TemplateHome(), home_, fs::copy_options::recursive);
+    fs::create_directories(LockDirOf(home_));
     kvtest::WriteFile(disk_ + "/HELLO.TXT", "hello portable\r\n");
     kvtest::WriteFile(disk_ + "/MAIN.EXE", std::string(700, 'M'));
   }

@@ -90,7 +90,7 @@ TEST_F(KvcommKv715, SeekDirDownloadUploadDelete) {
   PcFile("forms.frm", "\x02\x1dMAIN\x80hello\x03\x02\x1dSub\x80\x03");
   r = Kv({"download", pc_ + "/forms.frm", "A::\\"});
   ASSERT_EQ(r.status, 0) << Show(r);
-  EXPECT_TRUE(Has(r.out, "sent to the KV-715 by the form stream")) << r.out;
+  EXPECT_TRUE(Has(r.err, "sent to the KV-715 by the form stream")) << r.err;
   r = Kv({"dir"});
   ASSERT_EQ(r.status, 0) << Show(r);
   EXPECT_TRUE(Has(r.out, "Directory of A::\\\n  MAIN\n  SUB\n  ROP\n3 files\n")) << r.out;
@@ -99,7 +99,7 @@ TEST_F(KvcommKv715, SeekDirDownloadUploadDelete) {
   PcFile("plain.bin", std::string(300, 'p'));
   r = Kv({"download", pc_ + "/plain.bin", "A::\\Plain.bin"});
   ASSERT_EQ(r.status, 0) << Show(r);
-  EXPECT_TRUE(Has(r.out, "by XMODEM")) << r.out;
+  EXPECT_TRUE(Has(r.err, "by XMODEM")) << r.err;
   EXPECT_EQ(Read(disk_ + "/XMODEM.DAT"), std::string(300, 'p') + std::string(84, '\0'));
   r = Kv({"dir"});
   EXPECT_TRUE(Has(r.out, "  PLAIN.BIN\n1 file\n")) << r.out;
@@ -107,18 +107,18 @@ TEST_F(KvcommKv715, SeekDirDownloadUploadDelete) {
   // The protocol named by the options wins over the file's content.
   r = Kv({"download", "--options", "Formix", pc_ + "/plain.bin", "A::\\P.BIN"});
   ASSERT_EQ(r.status, 0) << Show(r);
-  EXPECT_FALSE(Has(r.out, "XMODEM")) << r.out;
+  EXPECT_FALSE(Has(r.err, "XMODEM")) << r.err;
   EXPECT_EQ(Read(disk_ + "/FORMIX.DAT"), std::string(300, 'p'));
 
   std::ofstream(disk_ + "/NOTES", std::ios::binary) << "line one\r\nline two\r\n";
-  r = Kv({"upload", "A::\\NOTES", pc_ + "/"});
+  r = Kv({"-v", "upload", "A::\\NOTES", pc_ + "/"});
   ASSERT_EQ(r.status, 0) << Show(r);
   EXPECT_EQ(Read(pc_ + "/NOTES.TXT"), "line one\r\nline two\r\n");
-  EXPECT_TRUE(Has(r.out, "Header: NOTES, ")) << r.out;
+  EXPECT_TRUE(Has(r.err, "Header: NOTES, ")) << r.err;
 
-  r = Kv({"delete", "A::\\NOTES"});
+  r = Kv({"-v", "delete", "A::\\NOTES"});
   ASSERT_EQ(r.status, 0) << Show(r);
-  EXPECT_TRUE(Has(r.out, "File deleted")) << r.out;
+  EXPECT_TRUE(Has(r.err, "File deleted")) << r.err;
   EXPECT_FALSE(fs::exists(disk_ + "/NOTES"));
 
   r = Kv({"mkdir", "A::\\FORMS"});
@@ -141,9 +141,9 @@ TEST_F(KvcommKv715, Kv705HasNoXmodem) {
 
 TEST_F(KvcommKv715, MkdirAndRmdirOnAKv610) {
   StartSim("KV-610");
-  Result r = Kv({"mkdir", "A::\\FORMS"});
+  Result r = Kv({"-v", "mkdir", "A::\\FORMS"});
   ASSERT_EQ(r.status, 0) << Show(r);
-  EXPECT_TRUE(Has(r.out, "Created new directory: \"FORMS\"")) << r.out;
+  EXPECT_TRUE(Has(r.err, "Created new directory: \"FORMS\"")) << r.err;
   EXPECT_TRUE(fs::is_directory(disk_ + "/FORMS"));
   std::ofstream(disk_ + "/FORMS/X.DAT") << "x";
   r = Kv({"rmdir", "FORMS"});

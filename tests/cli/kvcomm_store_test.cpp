@@ -105,9 +105,11 @@ TEST_F(KvcommStore, AReadOnlyStoreIsReadAndWritesAreRefusedAloud) {
   EXPECT_EQ(1u, Count(r.err, fault)) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("cannot write Settings LOGENABLE")) << r.err;
 
+  // --device holds for the run without writing the store: the device is
+  // checked (and here refused) as on a writable store.
   r = Kv(home, {"--device", "/dev/null", "seek"}, true);
-  EXPECT_EQ(1, r.status);
-  EXPECT_NE(std::string::npos, r.err.find("--device /dev/null not applied")) << r.err;
+  EXPECT_EQ(5, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("kvcomm: /dev/null (COM1): not a terminal device")) << r.err;
   chmod(folder.c_str(), 0755);
 }
 

@@ -102,7 +102,8 @@ TEST_F(KvcommUsb, ListShowsDevicesInBusOrderWithTheirModels) {
 TEST_F(KvcommUsb, ListWithoutDevices) {
   Result r = Run({"usb", "list"});
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("no USB portable present (test directory " + devices_));
+  EXPECT_THAT(r.err, HasSubstr("kvcomm: no USB portable present (test directory " + devices_));
+  EXPECT_EQ(r.out, "") << "standard output carries only the listing";
   ASSERT_EQ(0, rmdir(devices_.c_str()));
   r = Run({"usb", "list"});
   EXPECT_EQ(1, r.status);
@@ -112,11 +113,27 @@ TEST_F(KvcommUsb, ListWithoutDevices) {
   EXPECT_THAT(r.err, HasSubstr("unknown subcommand show"));
 }
 
+// JSON lines without their "t" (milliseconds since the start), which
+// stands between the event and its fields.
+std::string WithoutTimes(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 5, ",\"t\":") == 0) {
+      size_t j = i + 5;
+      while (j < text.size() && isdigit(static_cast<unsigned char>(text[j]))) ++j;
+      i = j - 1;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 TEST_F(KvcommUsb, WatchReportsArrivalAndRemovalAndWritesTheRecords) {
   PtyPair line;
   Process watch({"--json", "usb", "watch"}, home_.path(), Env());
   auto saw = [&](const std::string& text) {
-    return watch.ReadUntil([&](const Result& r) { return r.out.find(text) != std::string::npos; }, 30000);
+    return watch.ReadUntil([&](const Result& r) { return WithoutTimes(r.out).find(text) != std::string::npos; }, 30000);
   };
   ASSERT_TRUE(saw("\"event\":\"usb-devices\",\"devices\":[]"));
   AddDevice("1-2", line.slavePath(), "1209:4b56");
@@ -127,9 +144,13 @@ TEST_F(KvcommUsb, WatchReportsArrivalAndRemovalAndWritesTheRecords) {
   watch.Signal(SIGINT);
   const Result r = watch.Wait(20000);
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("\"event\":\"usb-notify\",\"entry\":1,\"record\":\"av," + line.slavePath() + "\""));
-  EXPECT_THAT(r.out, HasSubstr("\"event\":\"usb-notify\",\"entry\":2,\"record\":\"rm," + line.slavePath() + "\""));
-  EXPECT_THAT(r.err, HasSubstr("watching USB portables (inotify " + devices_));
+  EXPECT_THAT(WithoutTimes(r.out),
+              HasSubstr("\"event\":\"usb-notify\",\"entry\":1,\"record\":\"av," + line.slavePath() + "\""));
+  EXPECT_THAT(WithoutTimes(r.out),
+              HasSubstr("\"event\":\"usb-notify\",\"entry\":2,\"record\":\"rm," + line.slavePath() + "\""));
+  // With --json the watch's start is an event of its own, not a line on
+  // standard error.
+  EXPECT_THAT(WithoutTimes(r.out), HasSubstr("\"event\":\"usb-watch\",\"source\":\"inotify " + devices_));
   EXPECT_EQ("av," + line.slavePath(), NotifyValue("1"));
   EXPECT_EQ("rm," + line.slavePath(), NotifyValue("2"));
 
@@ -161,8 +182,8 @@ TEST_F(KvcommUsb, CommandsOnAUsbPort) {
   EXPECT_EQ("hello over usb\n", ReadFile(home_.Join("b.txt")));
 
   r = Run({"--port", "USB1", "seek"});  // no such device
-  EXPECT_EQ(1, r.status);
-  EXPECT_THAT(r.err, HasSubstr("Open port [USB1] failed!"));
+  EXPECT_EQ(5, r.status);  // the port cannot be used
+  EXPECT_EQ(r.err, "kvcomm: USB1: No such device\n");
   EXPECT_THAT(r.out, Not(HasSubstr("Model")));
 }
 

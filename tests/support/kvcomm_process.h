@@ -37,10 +37,12 @@ struct Result {
 
 class Process {
  public:
-  // extraEnv: more NAME=VALUE entries for the child's environment.
+  // extraEnv: more NAME=VALUE entries for the child's environment; raw:
+  // args name the program too (otherwise kvcomm is run).
   Process(const std::vector<std::string>& args, const std::string& home,
-          const std::vector<std::string>& extraEnv = {}) {
-    std::vector<std::string> argv = {KVCOMM_BIN};
+          const std::vector<std::string>& extraEnv = {}, bool raw = false) {
+    std::vector<std::string> argv;
+    if (!raw) argv.push_back(KVCOMM_BIN);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());

@@ -141,6 +141,20 @@ TEST_F(ComDeviceTest, NamesMapToSettingsOrToTheSerialDevices) {
   EXPECT_EQ(kv::ResolveComDevice(nullptr), "");
 }
 
+// A host's mapping for its own process comes before the setting, which
+// stays as it was; removing it gives the setting back.
+TEST_F(ComDeviceTest, AProcessMappingComesBeforeTheSetting) {
+  theReg->WriteString("Ports", "COM3", "/dev/ttyUSB0");
+  ASSERT_EQ(SetComPortDevice("com3", "/dev/pts/7"), 1);
+  EXPECT_EQ(kv::ResolveComDevice("COM3"), "/dev/pts/7");
+  EXPECT_EQ(kv::ResolveComDevice("COM4"), "/dev/ttyS3");
+  EXPECT_EQ(theReg->GetString("Ports", "COM3", ""), "/dev/ttyUSB0");
+  EXPECT_EQ(SetComPortDevice("COM3", nullptr), 1);
+  EXPECT_EQ(kv::ResolveComDevice("COM3"), "/dev/ttyUSB0");
+  EXPECT_EQ(SetComPortDevice("USB0", "/dev/pts/7"), 0);
+  EXPECT_EQ(SetComPortDevice("COM0", "/dev/pts/7"), 0);
+}
+
 TEST(PlatformFolders, EnvironmentDecides) {
   struct Case {
     const char* home;  // null: unset

@@ -38,6 +38,7 @@ struct StatementResult {
 struct BatchRun {
   bool json = false;
   HWND window = nullptr;
+  Output* out = nullptr;
   std::mutex m;
   std::vector<StatementResult> results;
 };
@@ -77,8 +78,9 @@ void OnStatement(const TAG_BATCHSTATEMENT* s, void* user) {
   const std::string prefix = "[" + std::to_string(s->nLine) + "] " + (before ? "" : Shown(s->szText) + ": ");
   if (s->nOutcome == KV_BATCH_RUNNING) {
     if (!run->json && before) {
-      const std::string line = prefix + Shown(s->szText);  // the prefix holds only the line number here
-      PostSREMessage(run->window, WM_KVCMU, KVN_REPORT, reinterpret_cast<LPARAM>(line.c_str()));
+      // A status line of kvcomm's own (standard error), from text the
+      // batch file holds.
+      run->out->Status(run->out->ForErr(prefix + Shown(s->szText)));  // the prefix holds only the line number here
     }
     return;
   }
@@ -88,10 +90,17 @@ void OnStatement(const TAG_BATCHSTATEMENT* s, void* user) {
     run->results.push_back(r);
   }
   if (run->json) return;  // the objects follow the notifications, in order, once the batch is over
+  // What an ECHO prints (the library's own status texts are only shown
+  // with -v).
+  if (strncasecmp(s->szText, "ECHO:", 5) == 0 && r.outcome == KV_BATCH_OK) {
+    std::string text = s->szText + 5;
+    while (!text.empty() && (text[0] == ' ' || text[0] == '\t')) text.erase(0, 1);
+    run->out->Status(run->out->ForErr(">" + text));
+  }
   std::string line = prefix + OutcomeName(r.outcome);
   if (r.direction && (r.outcome == KV_BATCH_OK || r.bytes > 0))
     line += " (" + std::to_string(r.bytes) + " bytes " + (r.direction == KV_BATCH_UPLOAD ? "up" : "down") + ")";
-  PostSREMessage(run->window, WM_KVCMU, KVN_REPORT, reinterpret_cast<LPARAM>(line.c_str()));
+  run->out->Status(run->out->ForErr(line));
 }
 
 // Ctrl-C: the record's cancel flag first, then the session's own handler.
@@ -152,9 +161,10 @@ int CmdBatch(const GlobalOptions& opt, const Args& args, Output& out) {
   memcpy(batch.szFileName, file.c_str(), file.size() + 1);
 
   Session s(opt, out);
-  if (!s.Connect()) return kExitFailed;
+  if (!s.Connect()) return s.failStatus();
   BatchRun run;
   run.json = out.json();
+  run.out = &out;
   run.window = s.params()->hWnd;
   SetBatchStatementHook(OnStatement, &run);
   const auto start = std::chrono::steady_clock::now();
@@ -183,7 +193,17 @@ int CmdBatch(const GlobalOptions& opt, const Args& args, Output& out) {
   // before it started (the portable changed) says nothing.
   const bool scheduled = Contains(s.out().reports(), "Batch scheduled");
   const bool ok = queued && scheduled && !canceled && failed == 0 && batch.nErrors == 0;
-  const int status = ok ? kExitOk : kExitFailed;
+  const int status = ok ? kExitOk : s.interrupted() ? InterruptStatus() : kExitFailed;
+  Tally& tally = out.tally();
+  tally.done = static_cast<int>(results.size()) - failed - skipped;
+  tally.failed = failed;
+  tally.skipped = skipped;
+  tally.bytes = down + up;
+  // The library's errors of the batch, one line each (JSON has them as
+  // error objects already).
+  if (!out.json())
+    for (const std::string& e : s.Errors())
+      if (!e.empty()) out.Status("kvcomm: " + out.ForErr(e.substr(0, e.find('\n'))));
   if (!queued && !s.interrupted()) out.Fail("the batch was not queued");
   if (queued && !scheduled && !canceled && results.empty() && s.Errors().empty())
     out.Fail("the batch did not run (the portable did not answer as before)");

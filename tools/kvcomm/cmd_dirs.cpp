@@ -48,18 +48,19 @@ int DirCommand(const GlobalOptions& opt, const Args& args, Output& out, bool mak
     out.Fail(std::string(what) + ": name a directory below the root, for example A::\\FORMS");
     return kExitUsage;
   }
-  auto s = Open(opt, out);
-  if (!s) return kExitFailed;
+  int status = kExitFailed;
+  auto s = Open(opt, out, &status);
+  if (!s) return status;
   const int model = s->channel()->nModel;
   if (IsKV715fam(model)) {
     out.Fail(std::string(what) + ": a " + GetPortableModelName(model) +
              " has no directories (it keeps the forms of its last download)");
-    return Conclude(*s, false, what);
+    return Conclude(*s, false, what, path);
   }
   const bool queued = s->Run([&](TAG_CMUPARAMS* p) {
     return (make ? MakePortableDir(p, path.c_str()) : RemovePortableDir(p, path.c_str())) == 1;
   });
-  return Conclude(*s, queued && s->Errors().empty() && s->channel()->bTaskOk, what);
+  return Conclude(*s, queued && s->Errors().empty() && s->channel()->bTaskOk, what, path);
 }
 
 }  // namespace
@@ -91,7 +92,7 @@ bool ChooseKV715Protocol(Session& s, const std::string& pcFile, std::string* opt
   }
   if (frames) {
     *options += std::string(options->empty() ? "" : " ") + kFormix;
-    s.out().Say("The file holds form frames: sent to the " + name + " by the form stream");
+    s.out().Status("kvcomm: " + s.out().ForErr(pcFile) + ": form frames, sent to the " + name + " by the form stream");
     return true;
   }
   if (!xmodemOk) {
@@ -100,7 +101,7 @@ bool ChooseKV715Protocol(Session& s, const std::string& pcFile, std::string* opt
     return false;
   }
   *options += std::string(options->empty() ? "" : " ") + kXmodem;
-  s.out().Say("The file holds no form frames: sent to the " + name + " by XMODEM");
+  s.out().Status("kvcomm: " + s.out().ForErr(pcFile) + ": no form frames, sent to the " + name + " by XMODEM");
   return true;
 }
 

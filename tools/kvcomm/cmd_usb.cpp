@@ -76,7 +76,12 @@ int UsbList(Output& out) {
     return kExitFailed;
   }
   if (set.empty()) {
-    out.Say("no USB portable present (" + KvGetUSBSource() + "; ids in Settings/USB_DEVICEIDS)", "usb-none");
+    // Not a listing: said on standard error (an event in JSON).
+    const std::string text = "no USB portable present (" + KvGetUSBSource() + "; ids in Settings/USB_DEVICEIDS)";
+    if (out.json())
+      out.Say(text, "usb-none");
+    else
+      out.Status("kvcomm: " + text);
     return kExitOk;
   }
   if (!out.json()) std::printf("%-5s %-5s %-20s %-9s %-16s %s\n", "INDEX", "PORT", "TTY", "ID", "SERIAL", "MODEL");
@@ -88,14 +93,15 @@ int UsbList(Output& out) {
     if (out.json()) {
       out.Say("", "usb-device", DeviceFields(static_cast<int>(i), d) + ",\"model\":" + JsonString(model));
     } else {
-      std::printf("%-5zu %-5s %-20s %-9s %-16s %s\n", i, port.c_str(), d.tty.c_str(), DeviceId(d).c_str(),
-                  d.serial.empty() ? "-" : d.serial.c_str(), model.empty() ? "-" : model.c_str());
+      // The serial number comes from the device: escaped on a terminal.
+      std::printf("%-5zu %-5s %-20s %-9s %-16s %s\n", i, port.c_str(), out.ForOut(d.tty).c_str(), DeviceId(d).c_str(),
+                  d.serial.empty() ? "-" : out.ForOut(d.serial).c_str(), model.empty() ? "-" : model.c_str());
       std::fflush(stdout);
     }
   }
   if (!Interrupted()) return kExitOk;
-  out.Fail("interrupted");
-  return kExitFailed;
+  out.Status("kvcomm: usb list: interrupted");
+  return InterruptStatus();
 }
 
 // ---------------------------------------------------------------------------
@@ -213,8 +219,9 @@ int UsbWatch(Output& out) {
   Watch w(out);
   HWND notifier = CreateHostWindow(KV_USB_NOTIFIER_TITLE, NotifierProc, &w);
   w.host = CreateHostWindow("kvcomm usb watch", HostProc, &w);
-  std::fprintf(stderr, "kvcomm usb watch: watching USB portables (%s, devices from %s); Ctrl-C ends it\n",
-               watch.Source().c_str(), KvGetUSBSource().c_str());
+  if (!out.json())
+    out.Status("kvcomm usb watch: watching USB portables (" + watch.Source() + ", devices from " + KvGetUSBSource() +
+               "); Ctrl-C ends it");
   out.Say("", "usb-watch", "\"source\":" + JsonString(watch.Source()) + ",\"devices\":" + JsonString(KvGetUSBSource()));
   // Reach the notifier, then show what is present.
   MonitorUSBPort(w.host, KV_USBCMD_NOTIFIER, 0);
@@ -249,7 +256,8 @@ int UsbWatch(Output& out) {
   }
   DestroyHostWindow(w.host);
   DestroyHostWindow(notifier);
-  std::fprintf(stderr, "kvcomm usb watch: stopped\n");
+  // Ctrl-C is how a watch ends: done, exit status 0.
+  if (!out.json()) out.Status("kvcomm usb watch: stopped");
   return kExitOk;
 }
 

@@ -1,60 +1,68 @@
 #include "commands.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cstring>
+#include <filesystem>
 
 #include "kvsim.h"
+#include "names.h"
+#include "port.h"
 
 namespace kvcomm {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned long long NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<unsigned long long>(ts.tv_sec) * 1000ull + static_cast<unsigned long long>(ts.tv_nsec) / 1000000ull;
+}
+
+// The library's texts that only say that a step failed; a more specific one
+// said why before them.
+bool IsGeneric(const std::string& e) {
+  static const char* kGeneric[] = {"Download failed!", "Upload failed!", "Delete file failed!", "Run file failed!",
+                                   "Poll data failed!", "Set portable failed!", "Retrieve directory failed!",
+                                   "Retrieve disk info failed!"};
+  for (const char* g : kGeneric)
+    if (e.rfind(g, 0) == 0) return true;
+  return false;
+}
+
+std::string FirstLine(const std::string& text) {
+  std::string t = text.substr(0, text.find('\n'));
+  while (!t.empty() && (t.back() == '\t' || t.back() == ' ' || t.back() == '\r')) t.pop_back();
+  return t;
+}
+
+}  // namespace
+
 // The end of every portable command: the outcome in the exit status, with
-// a line saying why when the library said nothing.
-int Conclude(Session& s, bool ok, const std::string& what) {
-  Output& out = s.out();
-  int status = kExitOk;
+// a line saying why.
+int Conclude(Session& s, bool ok, const std::string& what, const std::string& object) {
   if (s.interrupted()) {
-    status = kExitFailed;
-  } else if (!ok) {
-    status = kExitFailed;
-    if (s.declined())
-      out.Fail(what + ": not overwritten");
-    else if (s.Errors().empty())
-      out.Fail(what + " failed");
+    s.out().Status("kvcomm: " + s.out().ForErr(object) + ": " + what + " cancelled");
+    return InterruptStatus();
   }
-  if (out.json())
-    out.Say("", "result",
-            std::string("\"command\":") + JsonString(what) + ",\"ok\":" + (status == kExitOk ? "true" : "false") +
-                ",\"exit\":" + std::to_string(status));
-  return status;
-}
-
-// A portable path from the command line: a full one (A::\DATA.DAT), or a
-// name on the portable of --portable.
-bool PortablePath(const GlobalOptions& opt, const std::string& arg, std::string* path, Output& out) {
-  std::string p = arg;
-  if (p.find("::") == std::string::npos && p != "*") {
-    while (!p.empty() && p[0] == '\\') p.erase(0, 1);
-    p = opt.portable + p;
+  if (s.timedOut()) {
+    s.out().Fail(object + ": " + what + " stopped: the portable was silent for the --timeout");
+    return kExitNoPortable;
   }
-  if (!IsPortablePath(p.c_str(), nullptr)) {
-    out.Fail("not a portable path: " + arg + " (expected for example A::\\DATA.DAT)");
-    return false;
-  }
-  *path = p;
-  return true;
-}
-
-// Opens a session for a command; null after a failed connection (the
-// reason is shown).
-std::unique_ptr<Session> Open(const GlobalOptions& opt, Output& out) {
-  auto s = std::make_unique<Session>(opt, out);
-  if (!s->Connect()) return nullptr;
-  return s;
+  if (ok) return kExitOk;
+  s.out().Fail(object + ": " + Reason(s, what + " failed"));
+  return kExitFailed;
 }
 
 namespace {
@@ -68,7 +76,104 @@ bool AllDigits(const std::string& t) {
   return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// The model the settings remember for the port (0 when none): the names
+// can be checked against its family before the line is touched.
+int StoredModel(const GlobalOptions& opt) {
+  if (!theReg) return 0;
+  const std::string section = GetAutoSeekSettingPath(opt.port.c_str());
+  return GetPortableModelID(theReg->GetString(section.c_str(), "PORTABLE_MODEL", "").c_str());
+}
+
+std::string Seconds(unsigned long long ms) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%.1f s", ms / 1000.0);
+  return buf;
+}
+
+std::string Rate(long long bytes, unsigned long long ms) {
+  return ms ? Bytes(static_cast<long long>(bytes * 1000.0 / ms)) + "/s" : "-";
+}
+
+std::string ErrnoText() { return strerror(errno); }
+
+// A private temporary folder, removed with the object.
+struct TempFolder {
+  std::string path;
+  TempFolder() : path(MakeTempDir("kvcomm")) {}
+  ~TempFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+bool CopyFd(int from, int to) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(from, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (ssize_t off = 0; off < n;) {
+      const ssize_t w = write(to, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      off += w;
+    }
+  }
+}
+
+// The checksum frame form pauses after every acknowledgement; say so once
+// when an upload runs in it.
+void NoteChecksumForm(Session& s) {
+  static bool said = false;
+  if (said || !s.channel()) return;
+  said = true;
+  const std::string section = "Protocol\\Multipoint\\" + std::string(s.channel()->szPort);
+  s.out().Status("kvcomm: note: this portable sends checksum frames, which wait 100 ms plus TIMING_REPLYACK after "
+                 "every packet; to shorten it: kvcomm settings set '" +
+                 section + "' TIMING_REPLYACK 0");
+}
+
 }  // namespace
+
+int Worst(int a, int b) {
+  auto rank = [](int x) {
+    switch (x) {
+      case kExitOk: return 0;
+      case kExitSkipped: return 1;
+      case kExitUsage: return 2;
+      case kExitFailed: return 3;
+      case kExitNoPortable: return 4;
+      case kExitPort: return 5;
+      default: return x > 128 ? 7 : 3;
+    }
+  };
+  return rank(b) > rank(a) ? b : a;
+}
+
+std::string Reason(Session& s, const std::string& fallback) {
+  std::string generic;
+  for (const std::string& e : s.Errors()) {
+    std::string line = FirstLine(e);
+    if (line.empty()) continue;
+    // "X failed!" with its cause on the next line: one line of both.
+    const size_t nl = e.find('\n');
+    if (nl != std::string::npos && line.size() > 7 && line.compare(line.size() - 7, 7, "failed!") == 0) {
+      const std::string cause = FirstLine(e.substr(nl + 1));
+      if (!cause.empty()) line += " " + cause;
+    }
+    if (IsGeneric(line)) {
+      if (generic.empty()) generic = line;
+      continue;
+    }
+    return s.out().ForErr(line);
+  }
+  return generic.empty() ? fallback : generic;
+}
 
 std::string AbsolutePath(const std::string& name) {
   if (!name.empty() && name[0] == '/') return name;
@@ -103,48 +208,127 @@ void PrintConnection(Session& s) {
     out.Say("", "portable",
             "\"model\":" + std::to_string(model) + ",\"model_name\":" + JsonString(GetPortableModelName(model)) +
                 ",\"title\":" + JsonString(title) + ",\"address\":" + JsonString(std::string(1, address)) +
-                ",\"baud\":" + std::to_string(baud) + ",\"port\":" + JsonString(ch->szPort));
+                ",\"baud\":" + std::to_string(baud) + ",\"port\":" + JsonString(ch->szPort) +
+                ",\"device\":" + JsonString(s.device()));
     return;
   }
   out.Say(std::string("Model:      ") + GetPortableModelName(model) + " (" + std::to_string(model) + ")");
-  out.Say("Title:      " + title);
+  out.Say("Title:      " + out.ForOut(title));
   out.Say(std::string("Address:    ") + address);
-  out.Say("Line speed: " + std::to_string(baud) + " baud on " + ch->szPort);
+  out.Say("Line speed: " + std::to_string(baud) + " baud on " + out.ForOut(s.where()));
 }
 
 // ---------------------------------------------------------------------------
 // Steps
 // ---------------------------------------------------------------------------
+namespace {
+
+// An empty listing of a folder does not tell a missing folder from an empty
+// one: the parent's listing does, where it lists its folders (a KV-610's
+// root lists its disks instead, and is taken at its word).
+bool FolderExists(Session& s, const std::string& folder) {
+  const std::string trimmed = folder.substr(0, folder.size() - 1);
+  const size_t bs = trimmed.rfind('\\');
+  if (bs == std::string::npos || bs < 3) return true;
+  const std::string parent = trimmed.substr(0, bs + 1), name = trimmed.substr(bs + 1);
+  const bool ran = s.Run([&](TAG_CMUPARAMS* p) {
+    GetPortableDir(p, parent.c_str(), nullptr);
+    return true;
+  });
+  const Listing& l = s.out().listing();
+  if (!ran || !NoErrors(s) || !l.begun) return true;
+  bool anyFolder = false;
+  for (const Listing::Entry& e : l.entries) {
+    if (!e.dir || e.columns.empty()) continue;
+    anyFolder = true;
+    if (strcasecmp(e.columns[0].c_str(), name.c_str()) == 0) return true;
+  }
+  return !anyFolder && !l.disks.empty() ? true : false;
+}
+
+}  // namespace
+
 int DoDir(Session& s, const std::string& path) {
+  if (!CheckFolderOnModel(s.out(), s.channel()->nModel, path)) return kExitUsage;
   const bool ran = s.Run([&](TAG_CMUPARAMS* p) {
     GetPortableDir(p, path.c_str(), nullptr);  // answers 0 also when queued
     return true;
   });
   const bool ok = ran && NoErrors(s) && s.out().listing().begun;
-  if (ok) s.out().PrintListing(path);
-  return Conclude(s, ok, "dir");
+  const Listing listing = s.out().listing();
+  if (ok && listing.entries.empty() && path.size() > 4 && !FolderExists(s, path)) {
+    s.out().Fail(s.out().ForErr(path) + ": no such folder on the portable", "",
+                 "\"file\":" + JsonString(path) + ",\"reason\":\"no such folder\"");
+    return kExitFailed;
+  }
+  if (ok) s.out().PrintListing(path, &listing);
+  return Conclude(s, ok, "dir", path);
+}
+
+// One transfer's outcome: counted, and told in one line on standard error.
+int TransferOutcome(Session& s, bool queued, const std::string& what, const std::string& from, const std::string& to,
+                    long long bytes, unsigned long long ms) {
+  Output& out = s.out();
+  Tally& tally = out.tally();
+  const bool skipped = s.declined() || out.SawReport("File already exists in the portable") ||
+                       out.SawReport("Skip the ");
+  if (!s.interrupted() && !s.timedOut() && queued && NoErrors(s) && skipped) {
+    ++tally.skipped;
+    out.Status("kvcomm: " + out.ForErr(to) + ": exists, not " + what + " (" +
+                   (s.declined() ? std::string("--yes or --options OVERWRITE replaces it")
+                                 : std::string("UPDATE: the same length")) + ")",
+               "\"file\":" + JsonString(to) + ",\"skipped\":true");
+    return kExitSkipped;
+  }
+  // The portable's side is named: that is where a transfer goes wrong.
+  const bool down = what == "downloaded";
+  const int status = Conclude(s, Done(s, queued), down ? "download" : "upload", down ? to : from);
+  if (status != kExitOk) {
+    ++tally.failed;
+    return status;
+  }
+  ++tally.done;
+  tally.bytes += bytes;
+  out.Status("kvcomm: " + out.ForErr(from) + " -> " + out.ForErr(to) + ": " + Bytes(bytes) + " in " + Seconds(ms) +
+                 " (" + Rate(bytes, ms) + ")",
+             "\"from\":" + JsonString(from) + ",\"to\":" + JsonString(to) + ",\"bytes\":" + std::to_string(bytes) +
+                 ",\"ms\":" + std::to_string(ms));
+  return kExitOk;
 }
 
 int DoDownload(Session& s, const std::string& pcFile, const std::string& portablePath, const std::string& given) {
+  if (!CheckPortableName(s.out(), s.channel()->nModel, portablePath, pcFile)) return kExitUsage;
   std::string options = given;
-  if (!ChooseKV715Protocol(s, pcFile, &options)) return Conclude(s, false, "download");
+  if (!ChooseKV715Protocol(s, pcFile, &options)) return Conclude(s, false, "download", pcFile);
+  struct stat st {};
+  const long long size = stat(pcFile.c_str(), &st) == 0 ? st.st_size : 0;
+  const unsigned long long start = NowMs();
   const bool queued = s.Run([&](TAG_CMUPARAMS* p) {
     return DownloadFile(p, pcFile.c_str(), portablePath.c_str(), options.c_str(), nullptr) == 1;
   });
-  return Conclude(s, Done(s, queued), "download");
+  return TransferOutcome(s, queued, "downloaded", pcFile, portablePath, size, NowMs() - start);
 }
 
-int DoUpload(Session& s, const std::string& portablePath, const std::string& pcFile, const std::string& options) {
+int DoUpload(Session& s, const std::string& portablePath, const std::string& pcFile, const std::string& options,
+             const std::string& shown) {
+  if (!CheckPortableName(s.out(), s.channel()->nModel, portablePath, "")) return kExitUsage;
+  const unsigned long long start = NowMs();
   const bool queued = s.Run([&](TAG_CMUPARAMS* p) {
     return UploadFile(p, portablePath.c_str(), pcFile.c_str(), options.c_str(), nullptr) == 1;
   });
-  return Conclude(s, Done(s, queued), "upload");
+  struct stat st {};
+  const long long size = s.out().progressRange() > 0 ? s.out().progressRange()
+                         : stat(pcFile.c_str(), &st) == 0 ? st.st_size : 0;
+  const int status =
+      TransferOutcome(s, queued, "uploaded", portablePath, shown.empty() ? pcFile : shown, size, NowMs() - start);
+  if (status == kExitOk && s.checksumFrames()) NoteChecksumForm(s);
+  return status;
 }
 
 int DoPoll(Session& s, const std::string& pcFile, const std::string& options) {
   const bool queued =
       s.Run([&](TAG_CMUPARAMS* p) { return PollData(p, pcFile.c_str(), options.c_str()) == 1; });
-  return Conclude(s, Done(s, queued), "poll");
+  return Conclude(s, Done(s, queued), "poll", pcFile);
 }
 
 int DoSetTime(Session& s, const std::string& time) {
@@ -152,17 +336,168 @@ int DoSetTime(Session& s, const std::string& time) {
   request.bSetTime = 1;
   snprintf(request.szTime, sizeof request.szTime, "%s", time.c_str());
   const bool queued = s.Run([&](TAG_CMUPARAMS* p) { return SetPortable(p, &request) == 1; });
-  return Conclude(s, Done(s, queued), "settime");
+  return Conclude(s, Done(s, queued), "settime", s.where());
 }
+
+// ---------------------------------------------------------------------------
+// Arguments checked before the line is touched
+// ---------------------------------------------------------------------------
+// A portable path from the command line: a full one (A::\DATA.DAT), or a
+// name on the portable of --portable.
+bool PortablePath(const GlobalOptions& opt, const std::string& arg, std::string* path, Output& out) {
+  std::string p = arg;
+  if (p.find("::") == std::string::npos && p != "*") {
+    while (!p.empty() && p[0] == '\\') p.erase(0, 1);
+    p = opt.portable + p;
+  }
+  if (!IsPortablePath(p.c_str(), nullptr)) {
+    out.Fail("not a portable path: " + out.ForErr(arg) + " (expected for example A::\\DATA.DAT)");
+    return false;
+  }
+  *path = p;
+  return true;
+}
+
+namespace {
+
+// The portable paths of a command decide the portable's address: all must
+// agree with each other and with --portable. The session is opened on it.
+bool PortablePaths(GlobalOptions& opt, const std::vector<std::string>& args, std::vector<std::string>* paths,
+                   Output& out) {
+  std::string prefix;
+  for (const std::string& a : args) {
+    std::string p;
+    if (!PortablePath(opt, a, &p, out)) return false;
+    std::string up = p.substr(0, 4);
+    up[0] = static_cast<char>(toupper(static_cast<unsigned char>(up[0])));
+    if (a.find("::") != std::string::npos) {
+      if (!prefix.empty() && up != prefix) {
+        out.Fail(out.ForErr(a) + ": another portable than " + prefix + " (one address per run)");
+        return false;
+      }
+      if (opt.portableGiven && up != opt.portable) {
+        out.Fail(out.ForErr(a) + ": not on the portable of --portable " + opt.portable);
+        return false;
+      }
+      prefix = up;
+    }
+    paths->push_back(p);
+  }
+  if (!prefix.empty()) opt.portable = prefix;
+  return true;
+}
+
+// A PC file to send: it must open and be a regular file.
+bool CheckSource(Output& out, const std::string& file) {
+  if (file == "-") return true;
+  const std::string fields = "\"file\":" + JsonString(file);
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) {
+    const std::string reason = ErrnoText();
+    out.Fail("cannot open " + file + ": " + reason, "", fields + ",\"reason\":" + JsonString(reason));
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    out.Fail(file + ": " + strerror(EISDIR), "", fields + ",\"reason\":" + JsonString(strerror(EISDIR)));
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.Fail(file + ": not a regular file", "", fields + ",\"reason\":\"not a regular file\"");
+    return false;
+  }
+  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const std::string reason = ErrnoText();
+    out.Fail("cannot open " + file + ": " + reason, "", fields + ",\"reason\":" + JsonString(reason));
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A PC file to write: its folder must exist and take new files.
+bool CheckDestination(Output& out, const std::string& file) {
+  if (file == "-") return true;
+  const std::string fields = "\"file\":" + JsonString(file);
+  const size_t slash = file.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  struct stat st {};
+  const bool found = stat(dir.c_str(), &st) == 0;
+  if (!found || !S_ISDIR(st.st_mode)) {
+    const std::string r = !found ? ErrnoText() : std::string(strerror(ENOTDIR));
+    out.Fail("cannot create " + file + ": " + r, "", fields + ",\"reason\":" + JsonString(r));
+    return false;
+  }
+  if (access(dir.c_str(), W_OK) != 0) {
+    const std::string r = ErrnoText();
+    out.Fail("cannot create " + file + ": " + r, "", fields + ",\"reason\":" + JsonString(r));
+    return false;
+  }
+  if (IsDirectory(file)) {
+    out.Fail(file + ": " + strerror(EISDIR), "", fields + ",\"reason\":" + JsonString(strerror(EISDIR)));
+    return false;
+  }
+  return true;
+}
+
+std::string PortableBase(const std::string& portablePath) {
+  const size_t bs = portablePath.rfind('\\');
+  return bs == std::string::npos ? portablePath : portablePath.substr(bs + 1);
+}
+
+bool IsPortableFolder(const std::string& path) { return !path.empty() && path.back() == '\\'; }
+
+}  // namespace
+
+// Opens a session for a command; null after a failed connection (the
+// reason is shown, the exit status in *status).
+std::unique_ptr<Session> Open(const GlobalOptions& opt, Output& out, int* status) {
+  auto s = std::make_unique<Session>(opt, out);
+  if (!s->Connect()) {
+    *status = s->failStatus();
+    return nullptr;
+  }
+  // The address of the paths is the portable's, or the portable says
+  // which one it answers at: never another portable's files silently.
+  TAG_CMUCHANNEL* ch = s->channel();
+  const char asked = opt.portable[0];
+  if (ch->cSeekAddress && ch->cSeekAddress != asked && asked != '*') {
+    out.Fail(s->where() + ": the portable answers at address " + std::string(1, ch->cSeekAddress) + ", not " +
+             std::string(1, asked) + " (" + std::string(1, ch->cSeekAddress) + "::\\ names its files)");
+    *status = kExitFailed;
+    return nullptr;
+  }
+  return s;
+}
+
+namespace {
+
+// Several files one after another on one connection: the worst status,
+// and a summary line when there was more than one.
+int Summary(Output& out, const char* verb, int status, size_t files, unsigned long long ms) {
+  if (files < 2) return status;
+  const Tally& t = out.tally();
+  out.Status("kvcomm: " + std::to_string(t.done) + " " + verb + ", " + std::to_string(t.skipped) + " skipped, " +
+             std::to_string(t.failed) + " failed; " + Bytes(t.bytes) + " in " + Seconds(ms));
+  return status;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Commands on a portable
 // ---------------------------------------------------------------------------
 int CmdSeek(const GlobalOptions& opt, const Args&, Output& out) {
-  auto s = Open(opt, out);
-  if (!s) return kExitFailed;
+  int status = kExitFailed;
+  auto s = Open(opt, out, &status);
+  if (!s) return status;
   PrintConnection(*s);
-  return Conclude(*s, true, "seek");
+  return kExitOk;
 }
 
 int CmdInfo(const GlobalOptions& opt, const Args& args, Output& out) {
@@ -171,8 +506,9 @@ int CmdInfo(const GlobalOptions& opt, const Args& args, Output& out) {
     out.Fail("a drive is one letter: " + drive);
     return kExitUsage;
   }
-  auto s = Open(opt, out);
-  if (!s) return kExitFailed;
+  int status = kExitFailed;
+  auto s = Open(opt, out, &status);
+  if (!s) return status;
   const std::string path = std::string(s->channel()->szPortable, 4) + drive;
   const bool ran = s->Run([&](TAG_CMUPARAMS* p) {
     GetPortableDeviceInfo(p, path.c_str());  // answers 0 also when queued
@@ -186,62 +522,174 @@ int CmdInfo(const GlobalOptions& opt, const Args& args, Output& out) {
     if (cols[0] == "*")
       out.Say("Free space: " + cols[2] + " KB");
     else
-      out.Say("Disk " + cols[0] + ": " + cols[1] + "  " + cols[2] + "  " + cols[3] + "  " + cols[4] + "  " + cols[5]);
+      out.Say(out.ForOut("Disk " + cols[0] + ": " + cols[1] + "  " + cols[2] + "  " + cols[3] + "  " + cols[4] + "  " +
+                         cols[5]));
   }
-  if (ran && lines.empty() && NoErrors(*s))
-    out.Fail(std::string("no disk information from a ") + GetPortableModelName(s->channel()->nModel));
-  return Conclude(*s, ran && NoErrors(*s) && !lines.empty(), "info");
+  if (ran && lines.empty() && NoErrors(*s)) {
+    out.Fail(s->where() + ": no disk information from a " + GetPortableModelName(s->channel()->nModel));
+    return kExitFailed;
+  }
+  return Conclude(*s, ran && NoErrors(*s) && !lines.empty(), "info", s->where());
 }
 
-int CmdDir(const GlobalOptions& opt, const Args& args, Output& out) {
-  std::string path;
-  if (!PortablePath(opt, args.empty() ? "" : args[0], &path, out)) return kExitUsage;
+int CmdDir(const GlobalOptions& global, const Args& args, Output& out) {
+  GlobalOptions opt = global;
+  std::vector<std::string> paths;
+  if (!PortablePaths(opt, {args.empty() ? "" : args[0]}, &paths, out)) return kExitUsage;
+  std::string path = paths[0];
   if (path.back() != '\\') path += '\\';
-  auto s = Open(opt, out);
-  if (!s) return kExitFailed;
+  if (!CheckFolderOnModel(out, StoredModel(opt), path)) return kExitUsage;
+  int status = kExitFailed;
+  auto s = Open(opt, out, &status);
+  if (!s) return status;
   return DoDir(*s, path);
 }
 
-int CmdDownload(const GlobalOptions& opt, const Args& args, Output& out) {
-  std::string dest;
-  if (!PortablePath(opt, args[1], &dest, out)) return kExitUsage;
-  auto s = Open(opt, out);
-  if (!s) return kExitFailed;
-  return DoDownload(*s, AbsolutePath(args[0]), dest, opt.options);
+int CmdDownload(const GlobalOptions& global, const Args& args, Output& out) {
+  GlobalOptions opt = global;
+  const std::vector<std::string> sources(args.begin(), args.end() - 1);
+  std::vector<std::string> dest;
+  if (!PortablePaths(opt, {args.back()}, &dest, out)) return kExitUsage;
+  if (sources.size() > 1 && !IsPortableFolder(dest[0]) && dest[0].size() > 4) {
+    out.Fail(out.ForErr(args.back()) + ": several files go to a folder (ending with \\, such as A::\\)");
+    return kExitUsage;
+  }
+  int stdinCount = 0;
+  for (const std::string& src : sources) stdinCount += src == "-";
+  if (stdinCount > 1) {
+    out.Fail("- (standard input) can be given once");
+    return kExitUsage;
+  }
+  // Every local mistake before the line is touched.
+  const int model = StoredModel(opt);
+  bool ok = true;
+  for (const std::string& src : sources) ok = CheckSource(out, src) && ok;
+  if (!ok) {
+    out.tally().failed = static_cast<int>(sources.size());
+    return kExitFailed;
+  }
+  for (const std::string& src : sources)
+    if (!CheckPortableName(out, model, dest[0], src)) return kExitUsage;
+  // Standard input is kept in a private file first: the transfer needs its
+  // length, and a broken-off input must not reach the portable.
+  TempFolder temp;
+  std::vector<std::string> files;
+  for (const std::string& src : sources) {
+    if (src != "-") {
+      files.push_back(AbsolutePath(src));
+      continue;
+    }
+    const std::string held = temp.path + "/" + PortableBase(dest[0]);
+    const int fd = temp.path.empty() ? -1 : open(held.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || !CopyFd(STDIN_FILENO, fd) || close(fd) != 0) {
+      out.Fail("cannot read standard input: " + ErrnoText());
+      return kExitFailed;
+    }
+    files.push_back(held);
+  }
+  int status = kExitFailed;
+  auto s = Open(opt, out, &status);
+  if (!s) return status;
+  const unsigned long long start = NowMs();
+  status = kExitOk;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const int one = DoDownload(*s, files[i], dest[0], opt.options);
+    status = Worst(status, one);
+    if (s->interrupted() || s->timedOut() || !s->channel() || KvFlagGet(s->channel()->bAbort)) break;
+  }
+  out.tally().failed += static_cast<int>(files.size()) - out.tally().done - out.tally().skipped - out.tally().failed;
+  return Summary(out, "downloaded", status, files.size(), NowMs() - start);
 }
 
-int CmdUpload(const GlobalOptions& opt, const Args& args, Output& out) {
-  std::string source;
-  if (!PortablePath(opt, args[0], &source, out)) return kExitUsage;
-  auto s = Open(opt, out);
-  if (!s) return kExitFailed;
-  return DoUpload(*s, source, AbsolutePath(args[1]), opt.options);
+int CmdUpload(const GlobalOptions& global, const Args& args, Output& out) {
+  GlobalOptions opt = global;
+  std::vector<std::string> sources;
+  if (!PortablePaths(opt, Args(args.begin(), args.end() - 1), &sources, out)) return kExitUsage;
+  const std::string& target = args.back();
+  const bool toStdout = target == "-";
+  if (toStdout && (sources.size() > 1 || opt.json)) {
+    out.Fail(opt.json ? "- (standard output) cannot take a file with --json" : "- (standard output) takes one file");
+    return kExitUsage;
+  }
+  const bool intoFolder = !toStdout && (IsDirectory(target) || target.back() == '/');
+  if (sources.size() > 1 && !intoFolder) {
+    out.Fail(target + ": several files go to a folder" + (IsDirectory(target) ? "" : " (no such folder)"));
+    return sources.size() > 1 && target.back() == '/' ? kExitFailed : kExitUsage;
+  }
+  const int model = StoredModel(opt);
+  std::vector<std::string> targets;
+  for (const std::string& src : sources) {
+    if (!CheckPortableName(out, model, src, "")) return kExitUsage;
+    std::string folder = AbsolutePath(target);
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    targets.push_back(toStdout ? "-" : intoFolder ? folder + "/" + PortableBase(src) : AbsolutePath(target));
+  }
+  for (const std::string& t : targets)
+    if (!CheckDestination(out, t)) return kExitFailed;
+  TempFolder temp;
+  if (toStdout) {
+    if (temp.path.empty()) {
+      out.Fail("cannot make a temporary folder: " + ErrnoText());
+      return kExitFailed;
+    }
+    targets[0] = temp.path + "/" + PortableBase(sources[0]);
+  }
+  int status = kExitFailed;
+  auto s = Open(opt, out, &status);
+  if (!s) return status;
+  const unsigned long long start = NowMs();
+  status = kExitOk;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    status = Worst(status, DoUpload(*s, sources[i], targets[i], opt.options, toStdout ? "standard output" : ""));
+    if (s->interrupted() || s->timedOut() || !s->channel() || KvFlagGet(s->channel()->bAbort)) break;
+  }
+  out.tally().failed += static_cast<int>(sources.size()) - out.tally().done - out.tally().skipped - out.tally().failed;
+  if (toStdout && status == kExitOk) {
+    const int fd = open(targets[0].c_str(), O_RDONLY | O_CLOEXEC);
+    fflush(stdout);
+    if (fd < 0 || !CopyFd(fd, STDOUT_FILENO)) {
+      out.Fail("standard output: " + ErrnoText());
+      status = kExitFailed;
+    }
+    if (fd >= 0) close(fd);
+  }
+  return Summary(out, "uploaded", status, sources.size(), NowMs() - start);
 }
 
-int CmdDelete(const GlobalOptions& opt, const Args& args, Output& out) {
-  std::string path;
-  if (!PortablePath(opt, args[0], &path, out)) return kExitUsage;
-  auto s = Open(opt, out);
-  if (!s) return kExitFailed;
+int CmdDelete(const GlobalOptions& global, const Args& args, Output& out) {
+  GlobalOptions opt = global;
+  std::vector<std::string> paths;
+  if (!PortablePaths(opt, args, &paths, out)) return kExitUsage;
+  if (!CheckPortableName(out, StoredModel(opt), paths[0], "")) return kExitUsage;
+  int status = kExitFailed;
+  auto s = Open(opt, out, &status);
+  if (!s) return status;
+  if (!CheckPortableName(out, s->channel()->nModel, paths[0], "")) return kExitUsage;
   const bool queued = s->Run([&](TAG_CMUPARAMS* p) {
-    return DeletePortableFile(p, path.c_str(), reinterpret_cast<void*>(1)) == 1;
+    return DeletePortableFile(p, paths[0].c_str(), reinterpret_cast<void*>(1)) == 1;
   });
-  return Conclude(*s, Done(*s, queued) && s->out().fileDeleted(), "delete");
+  return Conclude(*s, Done(*s, queued) && s->out().fileDeleted(), "delete", paths[0]);
 }
 
-int CmdRun(const GlobalOptions& opt, const Args& args, Output& out) {
-  std::string path;
-  if (!PortablePath(opt, args[0], &path, out)) return kExitUsage;
-  auto s = Open(opt, out);
-  if (!s) return kExitFailed;
-  const bool queued = s->Run([&](TAG_CMUPARAMS* p) { return RunPortableApp(p, path.c_str()) == 1; });
-  return Conclude(*s, Done(*s, queued), "run");
+int CmdRun(const GlobalOptions& global, const Args& args, Output& out) {
+  GlobalOptions opt = global;
+  std::vector<std::string> paths;
+  if (!PortablePaths(opt, args, &paths, out)) return kExitUsage;
+  if (!CheckPortableName(out, StoredModel(opt), paths[0], "")) return kExitUsage;
+  int status = kExitFailed;
+  auto s = Open(opt, out, &status);
+  if (!s) return status;
+  const bool queued = s->Run([&](TAG_CMUPARAMS* p) { return RunPortableApp(p, paths[0].c_str()) == 1; });
+  return Conclude(*s, Done(*s, queued), "run", paths[0]);
 }
 
 int CmdPoll(const GlobalOptions& opt, const Args& args, Output& out) {
-  auto s = Open(opt, out);
-  if (!s) return kExitFailed;
-  return DoPoll(*s, AbsolutePath(args[0]), opt.options);
+  const std::string file = AbsolutePath(args[0]);
+  if (!CheckDestination(out, args[0])) return kExitFailed;
+  int status = kExitFailed;
+  auto s = Open(opt, out, &status);
+  if (!s) return status;
+  return DoPoll(*s, file, opt.options);
 }
 
 // Whether the 14 digits t name a moment of the calendar.
@@ -265,8 +713,9 @@ int CmdSetTime(const GlobalOptions& opt, const Args& args, Output& out) {
     out.Fail("not a valid time (YYYYMMDDhhmmss): " + t);
     return kExitUsage;
   }
-  auto s = Open(opt, out);
-  if (!s) return kExitFailed;
+  int status = kExitFailed;
+  auto s = Open(opt, out, &status);
+  if (!s) return status;
   return DoSetTime(*s, t);
 }
 
@@ -275,31 +724,38 @@ int CmdSetBaud(const GlobalOptions& opt, const Args& args, Output& out) {
     out.Fail("the rate is a positive number of baud: " + args[0]);
     return kExitUsage;
   }
-  auto s = Open(opt, out);
-  if (!s) return kExitFailed;
+  int status = kExitFailed;
+  auto s = Open(opt, out, &status);
+  if (!s) return status;
   TAG_SETPORTABLEDATA request{};
   request.bSetComm = 1;
   request.dwBaud = static_cast<DWORD>(atol(args[0].c_str()));
   const bool queued = s->Run([&](TAG_CMUPARAMS* p) { return SetPortable(p, &request) == 1; });
-  return Conclude(*s, Done(*s, queued), "setbaud");
+  return Conclude(*s, Done(*s, queued), "setbaud", s->where());
 }
 
 // ---------------------------------------------------------------------------
 // The simulator
 // ---------------------------------------------------------------------------
-int CmdSim(const GlobalOptions& opt, const Args& args, Output& out) {
+int CmdSim(const GlobalOptions& opt, const Args& given, Output& out) {
   kvsim::Config cfg;
   std::string error;
+  // A simulated line runs at its rate unless told otherwise (--pace 0).
+  Args args = given;
+  bool paced = false;
+  for (const std::string& a : args) paced = paced || a == "--pace" || a.rfind("--pace=", 0) == 0;
   if (!kvsim::ParseArgs(args, cfg, error)) {
     out.Fail(error);
     fputs(kvsim::Usage().c_str(), stderr);
     return kExitUsage;
   }
+  if (!paced) cfg.pace = cfg.baud ? cfg.baud : 9600;
   // Only sigwait below receives the stop signals, not the simulator's thread.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   kvsim::Simulator sim(cfg);
   if (!sim.Start(&error)) {
@@ -307,24 +763,31 @@ int CmdSim(const GlobalOptions& opt, const Args& args, Output& out) {
     return kExitFailed;
   }
   const std::string device = sim.SlavePath();
-  const bool map = opt.port.compare(0, 3, "COM") == 0 && opt.port.size() > 3;
-  if (map) theReg->WriteString("Ports", opt.port.c_str(), device.c_str());
+  // The port is mapped to the simulator while it runs; what the setting
+  // held before comes back when it ends.
+  const bool map = IsComPort(opt.port);
+  if (map) MarkSimulatorMapping(opt.port, device);
+  const std::string ready =
+      "kvcomm " + (opt.home.empty() ? std::string() : "--home " + opt.home + " ") + "--device " + device + " dir";
   if (out.json()) {
     out.Say("", "simulator",
             "\"device\":" + JsonString(device) + ",\"model\":" + JsonString(kvsim::ModelName(kvsim::ModelId(cfg.model))) +
-                ",\"baud\":" + std::to_string(cfg.baud) + ",\"port\":" + JsonString(map ? opt.port : ""));
+                ",\"baud\":" + std::to_string(cfg.baud) + ",\"pace\":" + std::to_string(cfg.pace) +
+                ",\"port\":" + JsonString(map ? opt.port : ""));
   } else {
     printf("%s\n", device.c_str());
     fflush(stdout);
-    fprintf(stderr, "kvcomm sim: %s at %u baud on %s%s; Ctrl-C ends it\n",
-            kvsim::ModelName(kvsim::ModelId(cfg.model)).c_str(), cfg.baud, device.c_str(),
-            map ? (", mapped to " + opt.port).c_str() : "");
+    out.Status("kvcomm sim: " + kvsim::ModelName(kvsim::ModelId(cfg.model)) + " at " + std::to_string(cfg.baud) +
+               " baud on " + device + (cfg.pace ? ", paced at " + std::to_string(cfg.pace) + " baud" : ", not paced") +
+               (map ? "; " + opt.port + " maps to it until it ends" : "") + "; Ctrl-C ends it");
+    out.Status("kvcomm sim: try: " + ready);
   }
   if (const std::string warning = kvsim::ConfigWarning(cfg); !warning.empty())
-    fprintf(stderr, "kvcomm sim: %s\n", warning.c_str());
+    out.Status("kvcomm sim: " + warning);
   int sig = 0;
   sigwait(&set, &sig);
   sim.Stop();
+  if (map) UnmarkSimulatorMapping(opt.port, device);
   return kExitOk;
 }
 
@@ -342,15 +805,17 @@ const std::vector<Command>& Commands() {
        "Lists a directory of the portable (default: its root), files with their lengths, subdirectories and the "
        "free space.",
        0, 1, true, CmdDir, "list a directory (default: the root)"},
-      {"download", "PC-FILE PORTABLE-PATH",
-       "Sends a PC file to the portable. --options takes OVERWRITE, UPDATE, CHECKROM; an existing file is\n"
-       "overwritten only after a yes (asked on a terminal, or --yes). To a KV-705 or KV-715 --options names the\n"
-       "protocol, \"Formix (Protocol On)\" (form stream) or \"Xmodem\" (KV-715 only); without one a file of\n"
-       "form frames (STX ... ETX) goes by the form stream, any other by XMODEM.",
-       2, 2, true, CmdDownload, "send a PC file to the portable"},
-      {"upload", "PORTABLE-PATH PC-FILE",
-       "Fetches a file of the portable into a PC file. --options takes OVERWRITE, APPEND, ADDR-PREFIX.", 2, 2, true,
-       CmdUpload, "fetch a file of the portable"},
+      {"download", "PC-FILE... PORTABLE-PATH",
+       "Sends PC files to the portable; - reads standard input (give the portable file name). Several files go\n"
+       "to a folder such as A::\\. --options takes OVERWRITE, UPDATE, CHECKROM; an existing file is overwritten\n"
+       "only after a yes (asked on a terminal, or --yes); a file left alone exits 3. To a KV-705 or KV-715\n"
+       "--options names the protocol, \"Formix (Protocol On)\" (form stream) or \"Xmodem\" (KV-715 only);\n"
+       "without one a file of form frames (STX ... ETX) goes by the form stream, any other by XMODEM.",
+       2, 10000, true, CmdDownload, "send PC files to the portable"},
+      {"upload", "PORTABLE-PATH... PC-FILE",
+       "Fetches files of the portable into a PC file, or several into a PC folder; - writes standard output.\n"
+       "The PC file changes only after a whole transfer. --options takes OVERWRITE, APPEND, ADDR-PREFIX.",
+       2, 10000, true, CmdUpload, "fetch files of the portable"},
       {"delete", "PORTABLE-PATH", "Deletes a file on the portable.", 1, 1, true, CmdDelete, "delete a file on the portable"},
       {"mkdir", "PORTABLE-PATH", "Makes a directory on the portable (KV510 family, KV-610, WinCE).", 1, 1, true, CmdMkdir,
        "make a directory on the portable"},
@@ -374,9 +839,10 @@ const std::vector<Command>& Commands() {
        "backslash paths such as AutoSeek\\COM1.",
        1, 4, false, CmdSettings, "show or change the settings store"},
       {"sim", "[SIMULATOR OPTIONS]",
-       "Runs a simulated portable on a pseudo-terminal until Ctrl-C and prints its device path; the COM port of\n"
-       "--port (default COM1) is mapped to it in the settings store, so that other runs on the same --home find\n"
-       "it. The simulator's options:\n",
+       "Runs a simulated portable on a pseudo-terminal until Ctrl-C, on a line paced at its rate (--pace 0: not\n"
+       "paced), and prints its device path and a ready command line. While it runs, the COM port of --port\n"
+       "(default COM1) maps to it in the settings store, so that other runs on the same --home find it; the\n"
+       "mapping that was there comes back when it ends. The simulator's options:\n",
        0, 1000, false, CmdSim, "run a simulated portable, print its device path"},
       {"usb", "list | watch",
        "list: the USB portables present (index, port name, tty, vendor:product, serial number, and the model\n"
@@ -384,8 +850,9 @@ const std::vector<Command>& Commands() {
        "notify records of the store's \"DAZAzavod\" product as the USB notifier.",
        1, 1, false, CmdUsb, "list USB portables, or watch them arrive and leave"},
       {"demo", "",
-       "The guided tour: a simulated KV-510 with a temporary disk and home; connect, list, download a sample,\n"
-       "list again, upload it back under a new name and compare, poll records, set the clock, summary.",
+       "The guided tour: a simulated KV-510 on a line paced at 9600 baud, with a temporary disk and home;\n"
+       "connect, list, download a sample, list again, upload it back under a new name and compare, poll\n"
+       "records, set the clock, and a summary that explains the figures.",
        0, 0, false, CmdDemo, "the guided tour against a simulated KV-510"},
   };
   return commands;

@@ -1,5 +1,5 @@
-// kvcomm's commands. Each returns the program's exit status: 0 when the
-// operation succeeded, 1 when it failed, 2 for a usage error.
+// kvcomm's commands. Each returns the program's exit status (below); main
+// writes the JSON result line and checks standard output.
 #pragma once
 
 #include <memory>
@@ -11,7 +11,20 @@
 
 namespace kvcomm {
 
-enum { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
+// Exit statuses, documented in --help, the man page and the README; keep
+// them stable. After an interrupt: 128 + the signal (130 for Ctrl-C).
+enum {
+  kExitOk = 0,         // done
+  kExitFailed = 1,     // failed (a file, the portable refused, the line broke)
+  kExitUsage = 2,      // usage error: an option, an argument, a name
+  kExitSkipped = 3,    // nothing done on purpose: overwrite declined, UPDATE skip
+  kExitNoPortable = 4, // no portable answered (or --timeout ran out)
+  kExitPort = 5,       // the port cannot be used: missing, no permission, not a tty, in use
+  kExitInterrupted = 130,
+};
+// The worse of two exit statuses (interrupt, port, no portable, failure,
+// usage, nothing done, done).
+int Worst(int a, int b);
 
 using Args = std::vector<std::string>;
 
@@ -53,10 +66,11 @@ int CmdRmdir(const GlobalOptions& opt, const Args& args, Output& out);
 // Shared by the commands: the end of a portable command (exit status, a
 // line when the library said nothing, the JSON result); a portable path
 // from the command line (a full one or a name on --portable; a usage error
-// is shown); a connected session, or null after a failed connection.
-int Conclude(Session& s, bool ok, const std::string& what);
+// is shown); a connected session, or null after a failed connection (the
+// reason shown, the exit status in *status).
+int Conclude(Session& s, bool ok, const std::string& what, const std::string& object);
 bool PortablePath(const GlobalOptions& opt, const std::string& arg, std::string* path, Output& out);
-std::unique_ptr<Session> Open(const GlobalOptions& opt, Output& out);
+std::unique_ptr<Session> Open(const GlobalOptions& opt, Output& out, int* status);
 // A download to a KV-705 or KV-715 names its protocol in the options: one
 // the user named is checked against the model, otherwise the file decides
 // (form frames: the form stream, else XMODEM). False, with the reason
@@ -66,7 +80,12 @@ bool ChooseKV715Protocol(Session& s, const std::string& pcFile, std::string* opt
 // Steps shared by the commands and the demo, on a connected session.
 int DoDir(Session& s, const std::string& path);
 int DoDownload(Session& s, const std::string& pcFile, const std::string& portablePath, const std::string& options);
-int DoUpload(Session& s, const std::string& portablePath, const std::string& pcFile, const std::string& options);
+// shown: how the PC file is named in messages (default: pcFile).
+int DoUpload(Session& s, const std::string& portablePath, const std::string& pcFile, const std::string& options,
+             const std::string& shown = "");
+// The one-line reason of a failed step: the library's most specific error
+// text, else fallback.
+std::string Reason(Session& s, const std::string& fallback);
 int DoPoll(Session& s, const std::string& pcFile, const std::string& options);
 int DoSetTime(Session& s, const std::string& time);
 void PrintConnection(Session& s);

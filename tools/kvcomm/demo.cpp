@@ -1,6 +1,7 @@
 // kvcomm demo: the library's main job against a simulated KV-510, with
 // nothing but the built tree.
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,7 +33,7 @@ bool WriteAll(const std::string& path, const std::string& data) {
 std::string SampleOrders() {
   std::ostringstream s;
   static const char* items[] = {"BOLT M8", "NUT M8", "WASHER 8", "SCREW 4x30", "DOWEL 6", "HINGE 40"};
-  for (int i = 1; i <= 400; ++i)
+  for (int i = 1; i <= 100; ++i)
     s << "ORD" << 10000 + i << ';' << items[i % 6] << ';' << (i * 7) % 90 + 1 << ';' << (i * 37) % 1000 << ".50\r\n";
   return s.str();
 }
@@ -40,6 +41,23 @@ std::string SampleOrders() {
 void Step(Output& out, int n, const std::string& what) {
   out.Say(std::string(out.json() ? "" : "\n") + "== " + std::to_string(n) + ". " + what, "step",
           "\"step\":" + std::to_string(n));
+}
+
+unsigned long long NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<unsigned long long>(ts.tv_sec) * 1000ull + static_cast<unsigned long long>(ts.tv_nsec) / 1000000ull;
+}
+
+// What a transfer's figures mean on the demo's line.
+std::string Explain(size_t bytes, unsigned long long ms) {
+  char buf[400];
+  const double rate = ms ? bytes * 1000.0 / ms : 0;
+  snprintf(buf, sizeof buf,
+           "%zu bytes in %.1f s: %.0f bytes/s, %.0f%% of the 960 bytes/s that 9600 baud carries (ten bits a byte); "
+           "packet frames, acknowledgements and the pauses between packets take the rest",
+           bytes, ms / 1000.0, rate, rate * 100 / 960);
+  return buf;
 }
 
 int Stop(Output& out, const std::string& why) {
@@ -78,6 +96,8 @@ int CmdDemo(const GlobalOptions& global, const Args&, Output& out) {
   cfg.proto = 1;
   cfg.packet = 512;
   cfg.poll_records = {"0001;4006381333931;3", "0002;4006381333948;12", "0003;9002490100070;1"};
+  // A real line's speed: 9600 baud, ten bits a byte.
+  cfg.pace = 9600;
   kvsim::Simulator sim(cfg);
   std::string error;
   if (!sim.Start(&error)) return Stop(out, "simulator: " + error);
@@ -101,7 +121,8 @@ int CmdDemo(const GlobalOptions& global, const Args&, Output& out) {
   theReg->WriteInt(seek.c_str(), "PORTABLE_BAUD", 9600);
   theReg->WriteInt(seek.c_str(), "AUTODETECTPORTABLE", 0);
 
-  out.Say("kvcomm demo: a simulated KV-510 on " + opt.device + ", its disk in " + disk, "demo",
+  out.Say("kvcomm demo: a simulated KV-510 on " + opt.device + " (a line paced at 9600 baud), its disk in " + disk,
+          "demo",
           "\"device\":" + JsonString(opt.device) + ",\"work\":" + JsonString(work));
   int result = kExitOk;
   std::string summary;
@@ -116,15 +137,24 @@ int CmdDemo(const GlobalOptions& global, const Args&, Output& out) {
     const size_t before = s.out().listing().entries.size();
 
     Step(out, 3, "Download ORDERS.DAT (" + std::to_string(orders.size()) + " bytes) to the portable");
+    unsigned long long t0 = NowMs();
     if (DoDownload(s, ordersPc, "A::\\ORDERS.DAT", "OVERWRITE") != kExitOk) return Stop(out, "download failed");
+    const unsigned long long downMs = NowMs() - t0;
     if (ReadAll(disk + "/ORDERS.DAT") != orders) return Stop(out, "the portable's copy differs from the PC file");
+    out.Say("downloaded " + Explain(orders.size(), downMs));
 
     Step(out, 4, "List again");
     if (DoDir(s, "A::\\") != kExitOk) return Stop(out, "listing failed");
     const size_t after = s.out().listing().entries.size();
 
     Step(out, 5, "Upload it back as ORDERS-BACK.DAT and compare");
+    t0 = NowMs();
     if (DoUpload(s, "A::\\ORDERS.DAT", backPc, "OVERWRITE") != kExitOk) return Stop(out, "upload failed");
+    const unsigned long long upMs = NowMs() - t0;
+    out.Say("uploaded " + Explain(orders.size(), upMs));
+    if (s.checksumFrames())
+      out.Say("the upload is slower: the portable sends checksum frames, and each one waits 100 ms plus "
+              "TIMING_REPLYACK after its acknowledgement");
     const bool same = ReadAll(backPc) == orders;
     out.Say(same ? "identical: " + std::to_string(orders.size()) + " bytes" : "DIFFERENT from the original");
     if (!same) return Stop(out, "the uploaded copy differs from the original");

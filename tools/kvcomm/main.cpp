@@ -1,6 +1,8 @@
 // kvcomm: the host program of the KvCmu library on the command line. It
 // plays the manager program's role: a host window, a thread channel on one
 // port, and the notifications turned into text or JSON.
+#include <errno.h>
+#include <getopt.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,76 +13,17 @@
 #include <vector>
 
 #include "commands.h"
+#include "help.h"
 #include "kvsim.h"
+#include "port.h"
 
 namespace {
 
 using namespace kvcomm;
 
-const char kGlobalHelp[] =
-    "usage: kvcomm [global options] COMMAND [ARGS]\n"
-    "\n"
-    "Talks to a handheld portable data terminal on a serial line (or to a simulated one).\n"
-    "\n"
-    "global options:\n"
-    "  --port NAME        channel and port name (default COM1; USB0, ...)\n"
-    "  --device PATH      the tty to use for that COM port (a pseudo-terminal, /dev/ttyUSB0, ...)\n"
-    "  --portable PREFIX  portable path prefix (default A::\\)\n"
-    "  --home DIR         settings, INI file and logs (default: KVCOMM_HOME, else the XDG directories)\n"
-    "  --options TEXT     option text handed to download, upload and poll\n"
-    "  --yes | --no       answer to every overwrite question (without either: ask on a terminal, else No)\n"
-    "  --json             one JSON object per notification on standard output instead of text\n"
-    "  --log              enable the library log for this run\n"
-    "  --help             this text; COMMAND --help: the command's\n"
-    "\n"
-    "commands:\n";
-
-void PrintGlobalHelp(FILE* f) {
-  fputs(kGlobalHelp, f);
-  for (const Command& c : Commands()) {
-    std::string usage = std::string(c.name) + " " + c.synopsis;
-    if (usage.size() > 31) {
-      fprintf(f, "  %s\n  %-30s %s\n", usage.c_str(), "", c.brief);
-    } else {
-      fprintf(f, "  %-30s %s\n", usage.c_str(), c.brief);
-    }
-  }
-  fputs("\nExit status: 0 success, 1 failure (the library's error texts on standard error), 2 usage error.\n", f);
-}
-
-void PrintCommandHelp(const Command& c) {
-  printf("usage: kvcomm [global options] %s %s\n\n%s\n", c.name, c.synopsis, c.help);
-  if (std::string(c.name) == "sim") fputs(kvsim::Usage().c_str(), stdout);
-}
-
-int Usage(const std::string& message) {
-  fprintf(stderr, "kvcomm: %s\n", message.c_str());
-  fprintf(stderr, "Try 'kvcomm --help'.\n");
+int Usage(Output& out, const std::string& message) {
+  out.Fail(message, "try 'kvcomm --help'");
   return kExitUsage;
-}
-
-// Parses one global option at args[i]; 1 taken, 0 not a global option, -1
-// a usage error (message set).
-int TakeGlobal(const std::vector<std::string>& args, size_t& i, GlobalOptions& opt, std::string& message) {
-  const std::string& a = args[i];
-  auto value = [&](std::string& dst) {
-    if (i + 1 >= args.size()) {
-      message = a + " needs a value";
-      return -1;
-    }
-    dst = args[++i];
-    return 1;
-  };
-  if (a == "--port") return value(opt.port);
-  if (a == "--device") return value(opt.device);
-  if (a == "--portable") return value(opt.portable);
-  if (a == "--home") return value(opt.home);
-  if (a == "--options") return value(opt.options);
-  if (a == "--yes") return opt.answer = 1, 1;
-  if (a == "--no") return opt.answer = 2, 1;
-  if (a == "--json") return opt.json = true, 1;
-  if (a == "--log") return opt.log = true, 1;
-  return 0;
 }
 
 // Runs this program again with env set, so that the library's load
@@ -93,61 +36,196 @@ void ReExec(char** argv) {
   execv(self.data(), argv);
 }
 
+enum { kOptPortable = 1000, kOptHome, kOptOptions, kOptLog, kOptTimeout, kOptMan, kOptCompletion };
+
+const option kLongOptions[] = {
+    {"port", required_argument, nullptr, 'p'},
+    {"device", required_argument, nullptr, 'd'},
+    {"portable", required_argument, nullptr, kOptPortable},
+    {"home", required_argument, nullptr, kOptHome},
+    {"options", required_argument, nullptr, kOptOptions},
+    {"timeout", required_argument, nullptr, kOptTimeout},
+    {"yes", no_argument, nullptr, 'y'},
+    {"no", no_argument, nullptr, 'n'},
+    {"json", no_argument, nullptr, 'j'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"log", no_argument, nullptr, kOptLog},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"man", no_argument, nullptr, kOptMan},
+    {"completion", no_argument, nullptr, kOptCompletion},
+    {nullptr, 0, nullptr, 0},
+};
+
+struct Parsed {
+  GlobalOptions opt;
+  bool help = false, version = false, man = false, completion = false;
+  std::string error;
+  std::vector<std::string> rest;  // the arguments that are not options
+  bool ended = false;             // "--" ended the options
+};
+
+// Parses words (without the program name) with getopt_long. With
+// stopAtCommand, parsing ends at the first argument that is not an option
+// (the command); otherwise options may stand anywhere, and "--" ends them.
+void Parse(const std::vector<std::string>& words, bool stopAtCommand, Parsed& p) {
+  std::vector<std::string> storage = {"kvcomm"};
+  storage.insert(storage.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (auto& w : storage) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const std::string shortOpts = std::string(stopAtCommand ? "+" : "") + ":p:d:ynjqvhV";
+  optind = 0;  // a full new start of getopt
+  opterr = 0;
+  const int argc = static_cast<int>(storage.size());
+  for (;;) {
+    int index = -1;
+    const int c = getopt_long(argc, argv.data(), shortOpts.c_str(), kLongOptions, &index);
+    if (c == -1) break;
+    const std::string value = optarg ? optarg : "";
+    switch (c) {
+      case 'p': p.opt.port = value; break;
+      case 'd': p.opt.device = value; break;
+      case kOptPortable: p.opt.portable = value, p.opt.portableGiven = true; break;
+      case kOptHome: p.opt.home = value; break;
+      case kOptOptions: p.opt.options = value; break;
+      case kOptTimeout: {
+        char* end = nullptr;
+        const double secs = strtod(value.c_str(), &end);
+        if (value.empty() || *end || !(secs > 0) || secs > 86400) {
+          if (p.error.empty()) p.error = "--timeout takes a number of seconds: " + value;
+        } else {
+          p.opt.timeoutMs = static_cast<int>(secs * 1000 + 0.5);
+        }
+        break;
+      }
+      case 'y': p.opt.answer = 1; break;
+      case 'n': p.opt.answer = 2; break;
+      case 'j': p.opt.json = true; break;
+      case 'q': p.opt.quiet = true; break;
+      case 'v': p.opt.verbose = true; break;
+      case kOptLog: p.opt.log = true; break;
+      case 'h': p.help = true; break;
+      case 'V': p.version = true; break;
+      case kOptMan: p.man = true; break;
+      case kOptCompletion: p.completion = true; break;
+      case ':': {
+        const std::string word = argv[optind - 1];
+        if (p.error.empty()) p.error = (word.rfind("--", 0) == 0 ? word.substr(0, word.find('=')) : word) + " needs a value";
+        break;
+      }
+      default: {
+        const std::string word = argv[optind - 1] ? argv[optind - 1] : "";
+        if (p.error.empty())
+          p.error = "unknown option " + (optopt && word.rfind("--", 0) != 0 ? std::string("-") + static_cast<char>(optopt)
+                                                                             : word.substr(0, word.find('=')));
+      }
+    }
+  }
+  p.ended = optind > 1 && optind <= argc && storage[optind - 1] == "--";
+  for (int i = optind; i < argc; ++i) p.rest.push_back(argv[i]);
+}
+
+// A write error on standard output (a full disk, a closed pipe) fails the
+// run: a listing that did not arrive is not a success.
+int CheckStdout(Output& out, int status) {
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    const int e = errno ? errno : EIO;
+    // A reader that has gone (| head) needs no message; the status tells.
+    if (e != EPIPE) fprintf(stderr, "kvcomm: standard output: %s\n", strerror(e));
+    return Worst(status, kExitFailed);
+  }
+  (void)out;
+  return status;
+}
+
+int Finish(Output& out, const std::string& command, int status) {
+  // (A watch that Ctrl-C ends as designed stays done.)
+  if (Interrupted() && status != kExitOk) status = InterruptStatus();
+  SetStoreNoticeHook(nullptr, nullptr);
+  out.Result(command, status);
+  status = CheckStdout(out, status);
+  ReleasePort();
+  if (fclose(stdout) != 0 && status == kExitOk) {
+    if (errno != EPIPE) fprintf(stderr, "kvcomm: standard output: %s\n", strerror(errno));
+    status = kExitFailed;
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> all(argv + 1, argv + argc);
-  GlobalOptions opt;
-  std::string message;
-  std::string name;
+  Parsed global;
+  Parse(all, true, global);
+  std::string name = global.rest.empty() ? "" : global.rest[0];
+  Parsed p = global;
+  p.rest.clear();
   Args args;
-  bool help = false;
-  for (size_t i = 0; i < all.size(); ++i) {
-    const std::string& a = all[i];
-    if (!name.empty() && name == "sim") {
+  if (!name.empty()) {
+    const std::vector<std::string> after(global.rest.begin() + 1, global.rest.end());
+    if (name == "sim") {
       // Everything after "sim" belongs to the simulator.
-      if (a == "--help" || a == "-h") help = true;
-      args.push_back(a);
-      continue;
-    }
-    const int taken = TakeGlobal(all, i, opt, message);
-    if (taken < 0) return Usage(message);
-    if (taken > 0) continue;
-    if (a == "--help" || a == "-h") {
-      help = true;
-    } else if (a.size() > 1 && a[0] == '-' && a.compare(0, 2, "--") == 0) {
-      return Usage("unknown option " + a);
-    } else if (name.empty()) {
-      name = a;
+      for (const std::string& a : after) {
+        if (a == "--help" || a == "-h") p.help = true;
+        args.push_back(a);
+      }
+    } else if (global.ended) {
+      args = after;
     } else {
-      args.push_back(a);
+      Parse(after, false, p);
+      args = p.rest;
     }
   }
+  GlobalOptions& opt = p.opt;
+  Output out(opt.json, stdout, stderr);
+  out.SetVerbosity(opt.quiet, opt.verbose);
+
+  if (p.version) {
+    printf("kvcomm %s (KvCmu library %s)\n", KVCOMM_VERSION, KVCOMM_VERSION);
+    return Finish(out, "version", kExitOk);
+  }
+  if (p.man) {
+    PrintManPage(stdout);
+    return Finish(out, "man", kExitOk);
+  }
+  if (p.completion) {
+    PrintBashCompletion(stdout);
+    return Finish(out, "completion", kExitOk);
+  }
+  if (!p.error.empty()) return Finish(out, name, Usage(out, p.error));
   if (name.empty() || name == "help") {
-    if (!help && name.empty()) {
+    if (!p.help && name.empty()) {
       PrintGlobalHelp(stderr);
-      return kExitUsage;
+      return Finish(out, "", kExitUsage);
     }
     if (name == "help" && !args.empty()) {
       if (const Command* c = FindCommand(args[0])) {
-        PrintCommandHelp(*c);
-        return kExitOk;
+        PrintCommandHelp(*c, stdout);
+        return Finish(out, "help", kExitOk);
       }
     }
     PrintGlobalHelp(stdout);
-    return kExitOk;
+    return Finish(out, "help", kExitOk);
   }
   const Command* cmd = FindCommand(name);
-  if (!cmd) return Usage("unknown command " + name);
-  if (help) {
-    PrintCommandHelp(*cmd);
-    return kExitOk;
+  if (!cmd) return Finish(out, name, Usage(out, "unknown command " + name));
+  if (p.help) {
+    PrintCommandHelp(*cmd, stdout);
+    return Finish(out, name, kExitOk);
   }
   if (static_cast<int>(args.size()) < cmd->minArgs || static_cast<int>(args.size()) > cmd->maxArgs)
-    return Usage(std::string("usage: kvcomm ") + cmd->name + " " + cmd->synopsis);
+    return Finish(out, name, Usage(out, std::string("usage: kvcomm ") + cmd->name + " " + cmd->synopsis));
+  std::string port;
+  if (!ValidPortName(opt.port, &port))
+    return Finish(out, name, Usage(out, opt.port + ": not a port name (COM1, COM2, ... or USB0, USB1, ...)"));
+  opt.port = port;
   if (opt.portable.size() < 4 || !IsPortablePath(opt.portable.c_str(), nullptr))
-    return Usage("not a portable path prefix: " + opt.portable);
+    return Finish(out, name, Usage(out, "not a portable path prefix: " + opt.portable + " (such as A::\\)"));
   opt.portable = opt.portable.substr(0, 4);
+  opt.portable[0] = static_cast<char>(toupper(static_cast<unsigned char>(opt.portable[0])));
 
   // The settings store: --home, or a temporary one for the demo.
   const char* envHome = getenv("KVCOMM_HOME");
@@ -157,6 +235,7 @@ int main(int argc, char** argv) {
     opt.home = AbsolutePath(opt.home);
     if (!envHome || opt.home != envHome) {
       setenv("KVCOMM_HOME", opt.home.c_str(), 1);
+      fflush(nullptr);
       ReExec(argv);
       KvLibraryUnload();  // exec failed: reload in place
       KvLibraryLoad();
@@ -164,28 +243,29 @@ int main(int argc, char** argv) {
   } else if (name == "demo" && !getenv("KVCOMM_DEMO_HOME")) {
     const std::string tmp = MakeTempDir("kvcomm-demo");
     if (tmp.empty()) {
-      fprintf(stderr, "kvcomm: cannot make a temporary directory\n");
-      return kExitFailed;
+      out.Fail("cannot make a temporary directory: " + std::string(strerror(errno)));
+      return Finish(out, name, kExitFailed);
     }
     setenv("KVCOMM_HOME", tmp.c_str(), 1);
     setenv("KVCOMM_DEMO_HOME", tmp.c_str(), 1);
+    fflush(nullptr);
     ReExec(argv);
     KvLibraryUnload();
     KvLibraryLoad();
   }
   if (!theReg) {
-    fprintf(stderr, "kvcomm: the settings store could not be opened\n");
-    return kExitFailed;
+    out.Fail("the settings store could not be opened");
+    return Finish(out, name, kExitFailed);
   }
   // A store that cannot be read or written is told once, with its path:
   // what the library found at its start now, anything later as it happens.
+  // (As kvcomm's other errors: one line, an error object in JSON.)
   const CString storeError = theReg->GetStoreError();
-  if (!storeError.empty()) fprintf(stderr, "kvcomm: %s\n", storeError.c_str());
-  SetStoreNoticeHook([](const char* text, void*) { fprintf(stderr, "kvcomm: %s\n", text); }, nullptr);
+  if (!storeError.empty()) out.Fail(storeError);
+  SetStoreNoticeHook([](const char* text, void* user) { static_cast<Output*>(user)->Fail(text); }, &out);
 
   if (name != "sim") InstallInterruptHandler();
-  Output out(opt.json, stdout, stderr);
-  const int status = cmd->run(opt, args, out);
+  int status = cmd->run(opt, args, out);
 
   const char* demoHome = getenv("KVCOMM_DEMO_HOME");
   if (name == "demo" && demoHome && envHome && std::string(demoHome) == envHome && opt.home.empty()) {
@@ -193,5 +273,5 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::remove_all(demoHome, ec);
   }
-  return status;
+  return Finish(out, name, status);
 }

@@ -1,7 +1,10 @@
 #include "output.h"
 
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstring>
@@ -33,23 +36,34 @@ bool IsDirCode(int c) {
          c == KVN_DIR_112 || c == KVN_DISK_LINE || c == KVN_PORTABLE_INFO;
 }
 
-// A transfer's own progress status ("%s, Downloaded bytes, %d%%: %s / %s",
-// and the same for an upload),
-// which the progress display already shows.
-bool IsProgressStatus(const std::string& text) {
-  return text.find(", Downloaded bytes, ") != std::string::npos || text.find(", Uploaded bytes, ") != std::string::npos;
+// Line activity: only shown with -v.
+bool IsActivityCode(int c) {
+  return c == KVN_SEND_ACTIVITY || c == KVN_RECV_ACTIVITY || c == KVN_ACTIVITY_UPDATE || c == KVN_PACKET_SENT ||
+         c == KVN_EXCHANGE_END;
 }
 
-std::string Bytes(long long n) {
+volatile sig_atomic_t gResized = 1;
+
+// Columns of the terminal on fd (80 when it does not say).
+int TerminalColumns(int fd) {
+  winsize ws{};
+  if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+std::string Duration(double secs) {
   char buf[32];
-  if (n >= 10ll * 1024 * 1024)
-    snprintf(buf, sizeof buf, "%.1f MB", n / 1048576.0);
-  else if (n >= 10 * 1024)
-    snprintf(buf, sizeof buf, "%.1f kB", n / 1024.0);
+  const long long s = static_cast<long long>(secs + 0.5);
+  if (secs < 10)
+    snprintf(buf, sizeof buf, "%.1f s", secs);
+  else if (s < 3600)
+    snprintf(buf, sizeof buf, "%lld:%02lld", s / 60, s % 60);
   else
-    snprintf(buf, sizeof buf, "%lld B", n);
+    snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
   return buf;
 }
+
+const unsigned long long gStartMs = NowMs();
 
 bool IsNumber(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -127,7 +141,45 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
-Output::Output(bool json, FILE* out, FILE* err) : json_(json), out_(out), err_(err), tty_(isatty(fileno(out)) != 0) {}
+
+std::string Bytes(long long n) {
+  char buf[32];
+  if (n >= 10ll * 1024 * 1024)
+    snprintf(buf, sizeof buf, "%.1f MB", n / 1048576.0);
+  else if (n >= 10 * 1024)
+    snprintf(buf, sizeof buf, "%.1f kB", n / 1024.0);
+  else
+    snprintf(buf, sizeof buf, "%lld B", n);
+  return buf;
+}
+
+std::string EscapeControls(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+unsigned long long Output::SinceStartMs() { return NowMs() - gStartMs; }
+
+void Output::TerminalResized() { gResized = 1; }
+
+Output::Output(bool json, FILE* out, FILE* err)
+    : json_(json), out_(out), err_(err), outTty_(isatty(fileno(out)) != 0), errTty_(isatty(fileno(err)) != 0) {
+  lastHeardMs_ = NowMs();
+}
+
+void Output::SetVerbosity(bool quiet, bool verbose) {
+  quiet_ = quiet;
+  verbose_ = verbose;
+}
 
 void Output::Reset() {
   errors_.clear();
@@ -138,13 +190,20 @@ void Output::Reset() {
   listing_ = Listing{};
   romPass_ = false;
   fileDeleted_ = false;
-  progressRange_ = 0;
+  progressRange_ = progressShownRange_ = 0;
   progressPos_ = -1;
+  lastHeardMs_ = NowMs();
 }
 
 bool Output::SawDone() const {
   for (const std::string& s : statuses_)
     if (Trim(s) == "Done") return true;
+  return false;
+}
+
+bool Output::SawReport(const char* text) const {
+  for (const std::string& r : reports_)
+    if (r.rfind(text, 0) == 0) return true;
   return false;
 }
 
@@ -209,13 +268,20 @@ void Output::Notify(UINT message, WPARAM wParam, LPARAM lParam, bool sent) {
       title_ = e.text;
       break;
     case KVN_ADDRESS_FOUND: address_ = static_cast<char>(e.value); break;
+    case KVN_RECV_ACTIVITY:
+      if (e.value > 0) lastHeardMs_ = NowMs();
+      break;
     case KVN_PROGRESS_RANGE:
       progressRange_ = e.value;
       progressPos_ = 0;
-      progressStartMs_ = lastProgressMs_ = NowMs();
-      progressStartPos_ = 0;
+      progressStartMs_ = NowMs();
+      lastProgressMs_ = 0;
+      lastHeardMs_ = progressStartMs_;
       break;
-    case KVN_PROGRESS_POS: progressPos_ = e.value; break;
+    case KVN_PROGRESS_POS:
+      progressPos_ = e.value;
+      lastHeardMs_ = NowMs();
+      break;
     case KVN_DIR_109: listing_.begun = true; break;
     case KVN_DIR_111: romPass_ = false; break;
     case KVN_DIR_112: romPass_ = true; break;
@@ -227,6 +293,7 @@ void Output::Notify(UINT message, WPARAM wParam, LPARAM lParam, bool sent) {
       entry.rom = romPass_;
       entry.columns = SplitTabs(e.text);
       listing_.entries.push_back(entry);
+      lastHeardMs_ = NowMs();
       break;
     }
     case KVN_DIR_CHAIN:
@@ -265,131 +332,165 @@ void Output::Notify(UINT message, WPARAM wParam, LPARAM lParam, bool sent) {
     Text(e);
 }
 
-void Output::Json(const Event& e, bool sent) {
-  std::string line = "{\"code\":" + std::to_string(e.code) + ",\"name\":" + JsonString(CodeName(e.code));
-  if (sent) line += ",\"sent\":true";
-  switch (e.code) {
-    case KVN_ERROR:
-    case KVN_REPORT:
-    case KVN_STATUS0:
-    case KVN_STATUS1:
-    case KVN_STATUS: line += ",\"text\":" + JsonString(e.text); break;
-    case KVN_CONNECTED:
-      line += ",\"model\":" + std::to_string(e.value) + ",\"model_name\":" +
-              JsonString(GetPortableModelName(static_cast<unsigned>(e.value))) + ",\"title\":" + JsonString(e.text);
-      break;
-    case KVN_ADDRESS_FOUND: line += ",\"address\":" + JsonString(std::string(1, static_cast<char>(e.value))); break;
-    case KVN_DIR_CHAIN: {
-      line += ",\"result\":" + std::to_string(e.value) + ",\"user\":" + std::to_string(e.user) + ",\"entries\":[";
-      for (size_t i = 0; i < e.chain.size(); ++i) {
-        if (i) line += ",";
-        line += "{\"code\":" + std::to_string(e.chain[i].code) + ",\"text\":" + JsonString(e.chain[i].text) + "}";
-      }
-      line += "]";
-      break;
-    }
-    case KVN_REFRESH_DIR:
-    case KVN_REFRESH_HOST_DIR:
-      line += ",\"path\":" + JsonString(e.text) + ",\"caller\":" + std::to_string(e.user);
-      break;
-    case KVN_TASK_START:
-    case KVN_TASK_END: break;  // lParam is the thread channel
-    default:
-      if (IsDirCode(e.code)) {
-        line += ",\"text\":" + JsonString(e.text) + ",\"columns\":[";
-        const std::vector<std::string> cols = SplitTabs(e.text);
-        for (size_t i = 0; i < cols.size(); ++i) line += (i ? "," : "") + JsonString(cols[i]);
-        line += "]";
-      } else {
-        line += ",\"value\":" + std::to_string(e.value);
-      }
-  }
+void Output::JsonLine(const char* event, const std::string& fields) {
+  std::string line = "{\"event\":" + JsonString(event) + ",\"t\":" + std::to_string(SinceStartMs());
+  if (!fields.empty()) line += "," + fields;
   line += "}\n";
   fputs(line.c_str(), out_);
   fflush(out_);
 }
 
+void Output::Json(const Event& e, bool sent) {
+  if (IsActivityCode(e.code) && !verbose_) return;
+  std::string name = CodeName(e.code);
+  for (char& c : name)
+    if (c == ' ') c = '_';
+  std::string fields = "\"code\":" + std::to_string(e.code);
+  if (sent) fields += ",\"sent\":true";
+  switch (e.code) {
+    case KVN_ERROR:
+      // The library's error, as an object like kvcomm's own.
+      fields += ",\"source\":\"library\",\"message\":" + JsonString(Trim(e.text));
+      break;
+    case KVN_REPORT:
+    case KVN_STATUS0:
+    case KVN_STATUS1:
+    case KVN_STATUS: fields += ",\"text\":" + JsonString(e.text); break;
+    case KVN_CONNECTED:
+      fields += ",\"model\":" + std::to_string(e.value) + ",\"model_name\":" +
+                JsonString(GetPortableModelName(static_cast<unsigned>(e.value))) + ",\"title\":" + JsonString(e.text);
+      break;
+    case KVN_ADDRESS_FOUND: fields += ",\"address\":" + JsonString(std::string(1, static_cast<char>(e.value))); break;
+    case KVN_DIR_CHAIN: {
+      fields += ",\"result\":" + std::to_string(e.value) + ",\"user\":" + std::to_string(e.user) + ",\"entries\":[";
+      for (size_t i = 0; i < e.chain.size(); ++i) {
+        if (i) fields += ",";
+        fields += "{\"code\":" + std::to_string(e.chain[i].code) + ",\"text\":" + JsonString(e.chain[i].text) + "}";
+      }
+      fields += "]";
+      break;
+    }
+    case KVN_REFRESH_DIR:
+    case KVN_REFRESH_HOST_DIR:
+      fields += ",\"path\":" + JsonString(e.text) + ",\"caller\":" + std::to_string(e.user);
+      break;
+    case KVN_TASK_START:
+    case KVN_TASK_END: break;  // lParam is the thread channel
+    default:
+      if (IsDirCode(e.code)) {
+        fields += ",\"text\":" + JsonString(e.text) + ",\"columns\":[";
+        const std::vector<std::string> cols = SplitTabs(e.text);
+        for (size_t i = 0; i < cols.size(); ++i) fields += (i ? "," : "") + JsonString(cols[i]);
+        fields += "]";
+      } else {
+        fields += ",\"value\":" + std::to_string(e.value);
+      }
+  }
+  JsonLine(name.c_str(), fields);
+}
+
 void Output::Line(FILE* f, const std::string& text) {
-  if (barShown_ && f == out_) fputs("\r\033[K", out_);
-  if (barShown_ && f != out_) {
-    fputs("\r\033[K", out_);
-    fflush(out_);
+  if (barShown_) {
+    fputs("\r\033[K", err_);
+    fflush(err_);
   }
   fprintf(f, "%s\n", text.c_str());
   fflush(f);
-  if (barShown_) Progress(false);
+  if (barShown_) {
+    barShown_ = false;
+    Progress(true);
+  }
 }
 
 void Output::Text(const Event& e) {
   switch (e.code) {
-    case KVN_ERROR: {
-      const std::string t = Trim(e.text);
-      if (!t.empty()) Line(err_, "error: " + t);
-      break;
-    }
+    case KVN_ERROR:
     case KVN_REPORT:
     case KVN_STATUS0:
     case KVN_STATUS1:
     case KVN_STATUS: {
+      // The library's own texts are shown as they come only with -v; the
+      // commands sum an outcome up in one line of their own.
+      if (!verbose_) break;
       const std::string t = Trim(e.text);
       if (t.empty()) break;
-      if (e.code != KVN_REPORT && progressRange_ > 0 && IsProgressStatus(t)) break;
       for (const std::string& line : SplitTabs(t)) {
-        const std::string l = Trim(line);
-        if (!l.empty()) Line(out_, l);
+        size_t start = 0;
+        while (start <= line.size()) {
+          size_t nl = line.find('\n', start);
+          if (nl == std::string::npos) nl = line.size();
+          const std::string l = Trim(line.substr(start, nl - start));
+          if (!l.empty()) Line(err_, ForErr((e.code == KVN_ERROR ? "library error: " : "library: ") + l));
+          start = nl + 1;
+        }
       }
       break;
     }
     case KVN_PROGRESS_RANGE:
     case KVN_PROGRESS_POS: Progress(false); break;
-    case KVN_TASK_END: EndProgress(); break;
     default: break;
   }
 }
 
-void Output::Progress(bool final) {
-  if (progressRange_ <= 0 || progressPos_ < 0) return;
+void Output::Progress(bool redraw) {
+  if (progressRange_ <= 0 || progressPos_ < 0 || quiet_) return;
+  const bool bar = errTty_;
+  if (!bar && !verbose_) return;
   const unsigned long long now = NowMs();
   const bool complete = progressPos_ >= progressRange_;
-  if (!final && !complete && now - lastProgressMs_ < (tty_ ? 100u : 1000u) && progressPos_ != 0) return;
+  if (!redraw && !complete && lastProgressMs_ && now - lastProgressMs_ < (bar ? 100u : 1000u)) return;
   lastProgressMs_ = now;
   const long long pos = std::min(progressPos_, progressRange_);
   const int pct = static_cast<int>(pos * 100 / progressRange_);
   const double secs = (now - progressStartMs_) / 1000.0;
-  const double rate = (secs > 0.2 || (complete && secs > 0)) ? (pos - progressStartPos_) / secs : 0;
-  char left[32] = "--:--";
-  if (rate > 0 && !complete) {
-    const long long s = static_cast<long long>((progressRange_ - pos) / rate);
-    snprintf(left, sizeof left, "%lld:%02lld", s / 60, s % 60);
-  } else if (complete) {
-    snprintf(left, sizeof left, "0:00");
-  }
-  char info[160];
-  snprintf(info, sizeof info, "%s / %s  %3d%%  %s/s  %s left", Bytes(pos).c_str(), Bytes(progressRange_).c_str(), pct,
-           Bytes(static_cast<long long>(rate)).c_str(), left);
-  if (tty_) {
-    const int width = 30;
-    const int filled = static_cast<int>(pos * width / progressRange_);
-    std::string bar(filled, '#');
-    bar.append(width - filled, '.');
-    fprintf(out_, "\r\033[K[%s] %s", bar.c_str(), info);
-    barShown_ = true;
-    if (complete) {
-      fputs("\n", out_);
-      barShown_ = false;
-      progressRange_ = 0;
-    }
+  const double rate = secs > 0.2 || (complete && secs > 0) ? pos / secs : 0;
+  std::string info = Bytes(pos) + " / " + Bytes(progressRange_) + "  " + std::to_string(pct) + "%  ";
+  if (complete) {
+    info += "in " + Duration(secs) + ", " + Bytes(static_cast<long long>(rate)) + "/s";
   } else {
-    fprintf(out_, "progress: %s\n", info);
-    if (complete) progressRange_ = 0;
+    info += Bytes(static_cast<long long>(rate)) + "/s  ";
+    if (rate > 0)
+      info += Duration((progressRange_ - pos) / rate) + " left";
+    else
+      info += "--:-- left";
   }
-  fflush(out_);
+  if (!bar) {
+    fprintf(err_, "progress: %s\n", info.c_str());
+    fflush(err_);
+    if (complete) progressRange_ = 0;
+    return;
+  }
+  static int columns = 80;
+  if (gResized) {
+    gResized = 0;
+    columns = TerminalColumns(fileno(err_));
+  }
+  // One line shorter than the terminal, so that the cursor never wraps:
+  // the bar takes what the figures leave, and goes when too little is left.
+  const int room = columns - 1;
+  std::string line;
+  const int barWidth = room - static_cast<int>(info.size()) - 3;
+  if (barWidth >= 10) {
+    const int width = std::min(barWidth, 40);
+    const int filled = static_cast<int>(pos * width / progressRange_);
+    line = "[" + std::string(filled, '#') + std::string(width - filled, '.') + "] " + info;
+  } else {
+    line = info.substr(0, std::max(room, 0));
+  }
+  fprintf(err_, "\r\033[K%s", line.c_str());
+  barShown_ = true;
+  if (complete) {
+    fputs("\n", err_);
+    barShown_ = false;
+    progressRange_ = 0;
+  }
+  fflush(err_);
 }
 
 void Output::EndProgress() {
   if (barShown_) {
-    fputs("\n", out_);
-    fflush(out_);
+    fputs("\n", err_);
+    fflush(err_);
     barShown_ = false;
   }
   progressRange_ = 0;
@@ -397,23 +498,57 @@ void Output::EndProgress() {
 
 void Output::Say(const std::string& text, const char* kind, const std::string& fields) {
   if (json_) {
-    std::string line = "{\"event\":" + JsonString(kind);
-    if (!fields.empty()) line += "," + fields;
-    if (!text.empty()) line += ",\"text\":" + JsonString(text);
-    fputs((line + "}\n").c_str(), out_);
-    fflush(out_);
+    std::string f = fields;
+    if (!text.empty()) f += std::string(f.empty() ? "" : ",") + "\"text\":" + JsonString(text);
+    JsonLine(kind, f);
   } else if (!text.empty()) {
     Line(out_, text);
   }
 }
 
-void Output::Fail(const std::string& text) {
-  if (json_) Say(text, "error");
-  Line(err_, "kvcomm: " + text);
+void Output::Status(const std::string& text, const std::string& fields) {
+  if (json_) {
+    std::string f = fields;
+    if (!text.empty()) f += std::string(f.empty() ? "" : ",") + "\"text\":" + JsonString(text);
+    JsonLine("status", f);
+  } else if (!quiet_ && !text.empty()) {
+    Line(err_, text);
+  }
 }
 
-void Output::PrintListing(const std::string& path) const {
+void Output::Fail(const std::string& text, const std::string& hint, const std::string& fields) {
+  if (json_) {
+    std::string f = "\"source\":\"kvcomm\",\"message\":" + JsonString(text);
+    if (!hint.empty()) f += ",\"hint\":" + JsonString(hint);
+    if (!fields.empty()) f += "," + fields;
+    JsonLine("error", f);
+  }
+  Line(err_, ForErr("kvcomm: " + text));
+  if (!hint.empty()) Line(err_, ForErr("kvcomm: " + hint));
+}
+
+void Output::Result(const std::string& command, int exitStatus, const std::string& fields) {
+  if (!json_ || resultWritten_) return;
+  resultWritten_ = true;
+  const char* status = exitStatus == 0   ? "done"
+                       : exitStatus == 1 ? "failed"
+                       : exitStatus == 2 ? "usage"
+                       : exitStatus == 3 ? "nothing done"
+                       : exitStatus == 4 ? "no portable"
+                       : exitStatus == 5 ? "port unusable"
+                       : exitStatus > 128 ? "interrupted"
+                                          : "failed";
+  std::string f = "\"command\":" + JsonString(command) + ",\"ok\":" + (exitStatus == 0 ? "true" : "false") +
+                  ",\"exit\":" + std::to_string(exitStatus) + ",\"status\":" + JsonString(status) +
+                  ",\"done\":" + std::to_string(tally_.done) + ",\"skipped\":" + std::to_string(tally_.skipped) +
+                  ",\"failed\":" + std::to_string(tally_.failed) + ",\"bytes\":" + std::to_string(tally_.bytes);
+  if (!fields.empty()) f += "," + fields;
+  JsonLine("result", f);
+}
+
+void Output::PrintListing(const std::string& path, const Listing* shown) const {
   if (json_) return;
+  const Listing& listing_ = shown ? *shown : this->listing_;
   std::vector<std::vector<std::string>> rows;
   for (const auto& d : listing_.disks) {
     std::vector<std::string> row = {"disk"};
@@ -438,7 +573,7 @@ void Output::PrintListing(const std::string& path) const {
       width[i] = std::max(width[i], r[i].size());
       if (!IsNumber(r[i]) && !r[i].empty()) numeric[i] = false;
     }
-  fprintf(out_, "Directory of %s\n", path.c_str());
+  fprintf(out_, "Directory of %s\n", ForOut(path).c_str());
   for (const auto& r : rows) {
     std::string line;
     for (size_t i = 0; i < r.size(); ++i) {
@@ -446,7 +581,7 @@ void Output::PrintListing(const std::string& path) const {
       const std::string pad(width[i] - r[i].size(), ' ');
       line += (numeric[i] && i > 0) ? pad + r[i] : r[i] + (i + 1 < r.size() ? pad : "");
     }
-    fprintf(out_, "  %s\n", line.c_str());
+    fprintf(out_, "  %s\n", ForOut(line).c_str());
   }
   size_t files = 0, dirs = 0;
   for (const Listing::Entry& e : listing_.entries) (e.dir ? dirs : files)++;

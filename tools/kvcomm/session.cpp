@@ -2,28 +2,36 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "commands.h"
+#include "port.h"
 
 namespace kvcomm {
 
 namespace {
 
 volatile sig_atomic_t gInterrupts = 0;
+volatile sig_atomic_t gSignal = 0;
 
-void OnInterrupt(int) {
+void OnInterrupt(int sig) {
   gInterrupts = gInterrupts + 1;
-  // A second Ctrl-C while the stop is under way ends the program at once.
-  if (gInterrupts > 1) _exit(1);
+  if (!gSignal) gSignal = sig;
+  // A third signal while the line is being broken off ends the program
+  // here: what was printed is already flushed (every line is), and the
+  // port's lock file goes.
+  if (gInterrupts > 2) {
+    ReleasePort();
+    _exit(128 + gSignal);
+  }
 }
 
-bool IsComPort(const std::string& port) {
-  if (port.size() < 4 || port.compare(0, 3, "COM") != 0) return false;
-  for (size_t i = 3; i < port.size(); ++i)
-    if (port[i] < '0' || port[i] > '9') return false;
-  return true;
-}
+void OnResize(int) { Output::TerminalResized(); }
 
 bool IsPostedRecord(WPARAM code) {
   return (code >= KVN_ERROR && code <= KVN_STATUS) || code == KVN_ADDRESS_FOUND || code == KVN_CONNECTED;
@@ -35,6 +43,24 @@ std::string TrimBox(const char* text) {
   return s;
 }
 
+unsigned long long NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<unsigned long long>(ts.tv_sec) * 1000ull + static_cast<unsigned long long>(ts.tv_nsec) / 1000000ull;
+}
+
+unsigned RateOf(speed_t s) {
+  static const struct {
+    speed_t code;
+    unsigned rate;
+  } kRates[] = {{B110, 110},     {B150, 150},     {B300, 300},     {B600, 600},       {B1200, 1200},
+                {B2400, 2400},   {B4800, 4800},   {B9600, 9600},   {B19200, 19200},   {B38400, 38400},
+                {B57600, 57600}, {B115200, 115200}, {B230400, 230400}};
+  for (const auto& r : kRates)
+    if (r.code == s) return r.rate;
+  return 0;
+}
+
 }  // namespace
 
 void InstallInterruptHandler() {
@@ -42,10 +68,19 @@ void InstallInterruptHandler() {
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  struct sigaction wa {};
+  wa.sa_handler = OnResize;
+  sigemptyset(&wa.sa_mask);
+  wa.sa_flags = SA_RESTART;
+  sigaction(SIGWINCH, &wa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }
 
 bool Interrupted() { return gInterrupts > 0; }
+
+int InterruptStatus() { return 128 + (gSignal ? gSignal : SIGINT); }
 
 Session::Session(const GlobalOptions& options, Output& out) : opt_(options), out_(out) {}
 
@@ -54,6 +89,8 @@ Session::~Session() {
   SetMessageBoxHook(nullptr, nullptr);
   if (hwnd_) DestroyHostWindow(hwnd_);
   if (log_) log_->_flush();
+  if (IsComPort(opt_.port)) SetComPortDevice(opt_.port.c_str(), nullptr);
+  ReleasePort();
 }
 
 std::vector<std::string> Session::Errors() const {
@@ -63,21 +100,26 @@ std::vector<std::string> Session::Errors() const {
   return all;
 }
 
+std::string Session::where() const { return device_.empty() ? opt_.port : device_ + " (" + opt_.port + ")"; }
+
 bool Session::Connect() {
-  if (!opt_.device.empty()) {
-    if (!IsComPort(opt_.port)) {
-      out_.Fail("--device needs a COM port name (COM1, COM2, ...), not " + opt_.port);
+  if (!IsComPort(opt_.port) && !opt_.device.empty()) {
+    out_.Fail("--device names the tty of a COM port, not of " + opt_.port);
+    failStatus_ = kExitUsage;
+    return false;
+  }
+  if (IsComPort(opt_.port)) {
+    device_ = ResolveDevice(opt_.port, opt_.device);
+    PortProblem p = opt_.device.empty() ? StaleSimulatorMapping(opt_.port, device_) : PortProblem{};
+    if (p.ok) p = LockPort(opt_.port, device_);
+    if (!p.ok) {
+      out_.Fail(p.message, p.hint, "\"device\":" + JsonString(device_) + ",\"port\":" + JsonString(opt_.port) +
+                                       ",\"reason\":" + JsonString(p.reason));
+      failStatus_ = p.status;
       return false;
     }
-    if (access(opt_.device.c_str(), F_OK) != 0) {
-      out_.Fail("no such device: " + opt_.device);
-      return false;
-    }
-    if (!theReg->WriteString("Ports", opt_.port.c_str(), opt_.device.c_str())) {
-      out_.Fail("--device " + opt_.device + " not applied: Ports " + opt_.port +
-                " cannot be written to the settings store");
-      return false;
-    }
+    // For this run only: the settings keep their mapping.
+    SetComPortDevice(opt_.port.c_str(), device_.c_str());
   }
   if (opt_.log && _gLog) _gLog->Enable(true);
   log_ = std::make_unique<CAppLogfile>(GetLogFileName(opt_.port.c_str()).c_str());
@@ -88,15 +130,46 @@ bool Session::Connect() {
   out_.Reset();
   params_ = CreateThreadChannel(hwnd_, opt_.port.c_str(), opt_.portable.c_str(), log_.get());
   if (!params_) {
-    PumpUntilIdle();
-    out_.Fail("cannot open a thread channel on " + opt_.port + " for " + opt_.portable);
+    PumpUntilIdle(true);
+    std::string reason = "cannot open the port";
+    for (const std::string& e : out_.errors())
+      if (e.rfind("Communication error", 0) == 0) reason = e.substr(e.find(':') + 2);
+    out_.Fail(where() + ": " + reason);
+    failStatus_ = kExitPort;
     return false;
   }
-  PumpUntilIdle();
+  PumpUntilIdle(true);
   TAG_CMUCHANNEL* ch = channel();
-  const bool found = ch && ch->nModel != 0 && !KvFlagGet(ch->bAbort) && !interrupted_;
-  if (!found && !interrupted_) out_.Fail("no portable found on " + opt_.port);
-  return found;
+  const bool found = ch && ch->nModel != 0 && !KvFlagGet(ch->bAbort) && !interrupted_ && !timedOut_;
+  if (found) return true;
+  if (interrupted_) {
+    failStatus_ = InterruptStatus();
+    return false;
+  }
+  failStatus_ = kExitNoPortable;
+  std::string tried;
+  for (unsigned r : rates_) tried += (tried.empty() ? "" : ", ") + std::to_string(r);
+  const std::string detail = " (tried " + (tried.empty() ? std::string("no rate") : tried) + " baud, address " +
+                             opt_.portable.substr(0, 1) + ")";
+  const std::string fields = "\"device\":" + JsonString(device_) + ",\"port\":" + JsonString(opt_.port) +
+                             ",\"rates\":[" + tried + "]";
+  std::string said;  // what the library said of the failed connection
+  for (const std::string& e : Errors())
+    if (said.empty() && !e.empty() && e.rfind("AutoSeek, failed", 0) != 0) said = e.substr(0, e.find('\n'));
+  if (!said.empty() && !timedOut_) {
+    out_.Fail(where() + ": connection failed: " + out_.ForErr(said) + detail, "-v shows the library's advice", fields);
+    return false;
+  }
+  if (timedOut_) {
+    char secs[32];
+    snprintf(secs, sizeof secs, "%g", opt_.timeoutMs / 1000.0);
+    out_.Fail(where() + ": no portable answered within " + secs + " s" + detail,
+              "is it connected, powered on and at its prompt? -v shows the library's advice", fields);
+  } else {
+    out_.Fail(where() + ": no portable answered" + detail,
+              "is it connected, powered on and at its prompt? -v shows the library's advice", fields);
+  }
+  return false;
 }
 
 bool Session::Run(const std::function<bool(TAG_CMUPARAMS*)>& submit) {
@@ -106,36 +179,85 @@ bool Session::Run(const std::function<bool(TAG_CMUPARAMS*)>& submit) {
     boxErrors_.clear();
     declined_ = false;
   }
+  if (interrupted_ || Interrupted()) return false;
   const bool queued = submit(params_);
-  PumpUntilIdle();
-  return queued && !interrupted_;
+  PumpUntilIdle(false);
+  return queued && !interrupted_ && !timedOut_;
 }
 
-void Session::PumpUntilIdle() {
+void Session::NoteRate() {
+  const int fd = LockedPortFd();
+  if (fd < 0) return;
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return;
+  const unsigned rate = RateOf(cfgetospeed(&t));
+  if (rate && std::find(rates_.begin(), rates_.end(), rate) == rates_.end()) rates_.push_back(rate);
+}
+
+void Session::PumpUntilIdle(bool connecting) {
   MSG m;
   auto dispatch = [&]() {
     dispatching_ = true;
     DispatchHostMessage(&m);
     dispatching_ = false;
   };
-  unsigned stopWaitedMs = 0;
+  const unsigned long long start = NowMs();
+  unsigned long long brokenAt = 0;
+  int seen = 0;
+  int crcSamples = 0, checksumSamples = 0;
   for (;;) {
-    if (Interrupted() && !interrupted_) {
-      interrupted_ = true;
-      out_.EndProgress();
-      out_.Fail("interrupted: stopping the task on the portable");
-      if (params_) StopChannelTask(params_);
+    const int now = gInterrupts;
+    if (now > seen) {
+      seen = now;
+      if (!interrupted_) {
+        interrupted_ = true;
+        out_.EndProgress();
+        out_.Status("kvcomm: interrupted: cancelling on the portable (again: stop at once)");
+        if (params_) StopChannelTask(params_);
+      }
+      if (now >= 2 && !brokenAt) {
+        // Break the line off: every wait and send ends now, and the task
+        // unwinds (an upload removes what it had begun).
+        brokenAt = NowMs();
+        if (params_) {
+          ShutdownThreadChannel(params_);
+          if (TAG_CMUCHANNEL* ch = channel()) RaiseChannelFlag(ch, ch->bAbort);
+        }
+      }
+    }
+    if (connecting) NoteRate();
+    // The frame form in use while the data move (the transfer restores
+    // the channel's own form when it ends).
+    if (!connecting && out_.progressPos() > 0 && out_.progressPos() < out_.progressRange() && channel())
+      ++(__atomic_load_n(&channel()->bCrcProtocol, __ATOMIC_RELAXED) ? crcSamples : checksumSamples);
+    if (opt_.timeoutMs > 0 && !timedOut_ && !interrupted_ && params_) {
+      const unsigned long long t = NowMs();
+      const bool over = connecting ? t - start >= static_cast<unsigned long long>(opt_.timeoutMs)
+                                   : t - std::max(start, out_.lastHeardMs()) >= static_cast<unsigned long long>(opt_.timeoutMs);
+      if (over) {
+        timedOut_ = true;
+        out_.EndProgress();
+        ShutdownThreadChannel(params_);
+        if (TAG_CMUCHANNEL* ch = channel()) RaiseChannelFlag(ch, ch->bAbort);
+        brokenAt = t;
+      }
     }
     if (GetHostMessage(&m, hwnd_, 50)) {
       dispatch();
       continue;
     }
     if (!params_ || !IsChannelBusy(params_)) break;
-    if (interrupted_ && (stopWaitedMs += 50) > 30000) break;  // the worker does not come back
+    if (brokenAt && NowMs() - brokenAt > 5000) break;  // the worker does not come back
+    if (interrupted_ && NowMs() - start > 60000 && !brokenAt) {
+      // The cancel exchange itself hangs: break the line off.
+      brokenAt = NowMs();
+      ShutdownThreadChannel(params_);
+    }
   }
   // Messages the worker posted just before it went idle.
   while (GetHostMessage(&m, hwnd_, 20)) dispatch();
   out_.EndProgress();
+  checksumFrames_ = checksumSamples > crcSamples;
 }
 
 LRESULT Session::Proc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -161,14 +283,14 @@ int Session::Question(const char* text, UINT type, void* user) {
     // A message box of the library is one of its error texts.
     std::lock_guard<std::mutex> lock(self->m_);
     self->boxErrors_.push_back(question);
-    fprintf(stderr, "error: %s\n", question.c_str());
     return IDOK;
   }
   int answer = IDNO;
   if (self->opt_.answer == 1) {
     answer = IDYES;
   } else if (self->opt_.answer == 0 && isatty(STDIN_FILENO) && !self->opt_.json) {
-    fprintf(stderr, "%s [y/N] ", question.c_str());
+    self->out_.EndProgress();
+    fprintf(stderr, "%s [y/N] ", self->out_.ForErr(question).c_str());
     fflush(stderr);
     std::string reply;
     while (!Interrupted()) {
@@ -183,12 +305,13 @@ int Session::Question(const char* text, UINT type, void* user) {
   std::lock_guard<std::mutex> lock(self->m_);
   if (answer == IDNO) self->declined_ = true;
   if (self->opt_.json) {
-    const std::string line = "{\"event\":\"question\",\"text\":" + JsonString(question) + ",\"answer\":\"" +
+    const std::string line = "{\"event\":\"question\",\"t\":" + std::to_string(Output::SinceStartMs()) +
+                             ",\"text\":" + JsonString(question) + ",\"answer\":\"" +
                              (answer == IDYES ? "yes" : "no") + "\"}\n";
     fputs(line.c_str(), stdout);
     fflush(stdout);
-  } else if (self->opt_.answer != 0 || !isatty(STDIN_FILENO)) {
-    fprintf(stderr, "%s: %s\n", question.c_str(), answer == IDYES ? "yes" : "no");
+  } else if ((self->opt_.answer != 0 || !isatty(STDIN_FILENO)) && self->opt_.verbose) {
+    fprintf(stderr, "%s: %s\n", self->out_.ForErr(question).c_str(), answer == IDYES ? "yes" : "no");
   }
   return answer;
 }

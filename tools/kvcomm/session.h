@@ -1,8 +1,12 @@
 // A kvcomm session: the library on the chosen settings store, a host window
 // owned by the main thread, one thread channel on the chosen port, and the
 // pump that hands every notification to the Output until the channel's
-// tasks have run. Ctrl-C stops the running task the way the library stops
-// it; overwrite questions are answered through the library's question hook.
+// tasks have run. The port is checked and locked before anything is sent;
+// --device holds for the run only. The first Ctrl-C stops the running task
+// the way the library stops it (a transfer is cancelled on the portable), a
+// second one breaks the line off at once; --timeout bounds the connection
+// and any silence of the portable. Overwrite questions are answered through
+// the library's question hook.
 #pragma once
 
 #include <functional>
@@ -25,11 +29,19 @@ struct GlobalOptions {
   int answer = 0;  // 0 ask on a terminal (else No), 1 yes, 2 no
   bool json = false;
   bool log = false;
+  bool quiet = false;    // -q: errors only
+  bool verbose = false;  // -v: the library's own texts too
+  int timeoutMs = 0;     // --timeout; 0: the protocol's own time-outs only
+  bool portableGiven = false;  // --portable was on the command line
 };
 
-// Installed once by main: SIGINT raises a flag the pump polls.
+// Installed once by main: SIGINT, SIGTERM and SIGHUP raise a count the pump
+// polls; a third one ends the program at once (after flushing its output
+// and releasing the port). SIGWINCH fits the progress bar again.
 void InstallInterruptHandler();
 bool Interrupted();
+// The exit status after an interrupt: 128 + the signal's number.
+int InterruptStatus();
 
 class Session {
  public:
@@ -41,6 +53,13 @@ class Session {
   // Maps --device, creates the window and the thread channel, and waits
   // for the connection task. True when the portable was found.
   bool Connect();
+  // After a failed Connect: the exit status that says why (port unusable,
+  // no portable, interrupted).
+  int failStatus() const { return failStatus_; }
+  // The tty of the session ("/dev/ttyS0"), and how it is named in messages
+  // ("/dev/ttyS0 (COM1)").
+  const std::string& device() const { return device_; }
+  std::string where() const;
   // Queues work with submit (which returns false when nothing was queued)
   // and pumps until the channel is idle again. False when nothing was
   // queued or Ctrl-C stopped the work.
@@ -49,6 +68,9 @@ class Session {
   TAG_CMUPARAMS* params() const { return params_; }
   TAG_CMUCHANNEL* channel() const { return params_ ? params_->pChannel : nullptr; }
   bool interrupted() const { return interrupted_; }
+  bool timedOut() const { return timedOut_; }  // --timeout ran out
+  // The last Run moved file data in checksum frames (not CRC frames).
+  bool checksumFrames() const { return checksumFrames_; }
   bool declined() const { return declined_; }  // an overwrite question was answered No
   // The library's error texts of the last Run (notifications and message
   // boxes); empty when none came.
@@ -58,7 +80,8 @@ class Session {
  private:
   static LRESULT Proc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
   static int Question(const char* text, UINT type, void* user);
-  void PumpUntilIdle();
+  void PumpUntilIdle(bool connecting);
+  void NoteRate();
 
   GlobalOptions opt_;
   Output& out_;
@@ -66,6 +89,11 @@ class Session {
   std::unique_ptr<CAppLogfile> log_;
   TAG_CMUPARAMS* params_ = nullptr;
   bool interrupted_ = false;
+  bool timedOut_ = false;
+  bool checksumFrames_ = false;
+  int failStatus_ = 1;
+  std::string device_;
+  std::vector<unsigned> rates_;  // line rates seen while connecting
   bool dispatching_ = false;  // a posted message is being handled
   mutable std::mutex m_;      // the fields below: written by the question hook
   bool declined_ = false;
