@@ -518,7 +518,7 @@ struct SavedLineValues {
   explicit SavedLineValues(const TAG_CMUCHANNEL* channel)
       : crc(channel->bCrcProtocol), packetSize(channel->nPacketSize), maxData(channel->nMaxData) {}
   void Restore(TAG_CMUCHANNEL* channel) const {
-    channel->bCrcProtocol = crc;
+    KvFlagSet(channel->bCrcProtocol, crc);
     channel->nPacketSize = packetSize;
     channel->nMaxData = maxData;
   }
