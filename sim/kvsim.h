@@ -88,7 +88,9 @@ struct Config {
 
 // One frame on the line, as the simulator saw or sent it.
 struct TranscriptEntry {
-  uint64_t ms = 0;      // since Start()
+  // Milliseconds since Start(): when a frame from the host was read whole,
+  // when the writing of a reply began.
+  uint64_t ms = 0;
   bool from_host = false;
   std::vector<uint8_t> bytes;
   std::string summary;  // decoded, e.g. "cmd J \"ORDERS.DAT\"" or "reply J 0 1000"
