@@ -349,6 +349,7 @@ class Kv510Device : public Device {
     fs::path target;
     Bytes data;
     int proto = -1;
+    int packet = 255;  // the packet size the host was given
     uint64_t packets = 0;
   };
 
@@ -361,16 +362,24 @@ class Kv510Device : public Device {
     download_.active = true;
     download_.target = *target;
     download_.proto = cfg_.proto;
+    download_.packet = cfg_.proto >= 0 ? cfg_.packet : 255;
     parser_.SetCrcData(cfg_.proto > 0);
     Announce("L", out);
   }
 
   void Data(const HostFrame& f, Output& out) {
-    if (upload_.active) return UploadRequest(f, f.data.empty() ? 'A' : static_cast<char>(f.data[0]), out);
-    if (!download_.active) return Nak(out, "no transfer");
+    if (!upload_.active && !download_.active) return Nak(out, "no transfer");
     ++data_packets_;
     if (cfg_.faults.nak_data && data_packets_ == static_cast<uint64_t>(cfg_.faults.nak_data))
       return Nak(out, "fault");
+    if (upload_.active) return UploadRequest(f, f.data.empty() ? 'A' : static_cast<char>(f.data[0]), out);
+    // The portable's packet buffer holds what it announced, no more.
+    const size_t budget = static_cast<size_t>(std::max(0, download_.packet - (download_.proto > 0 ? 10 : 6)));
+    if (f.encoded > budget) {
+      out.items.back().bad = true;
+      out.items.back().summary += " (too long)";
+      return Nak(out, "packet of " + std::to_string(f.encoded) + " bytes, room for " + std::to_string(budget));
+    }
     download_.data.insert(download_.data.end(), f.data.begin(), f.data.end());
     ++download_.packets;
     Ack(out);
@@ -455,7 +464,7 @@ class Kv510Device : public Device {
       }
     }
     if (u.pending_end) {
-      const std::string rr = std::to_string(u.data.size());
+      const std::string rr = std::to_string(static_cast<long long>(u.data.size()) + cfg_.faults.end_count_delta);
       Reply(out, "Z", ToBytes(rr), rr);
       if (u.crc && !u.counted) {
         // No request follows the end packet in the CRC form; a repeated

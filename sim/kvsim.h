@@ -13,6 +13,7 @@
 //   open(sim.SlavePath().c_str(), ...);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,7 +36,8 @@ struct Faults {
   int drop_reply = 0;      // the Nth reply is not sent
   int delay_reply = 0;     // the Nth reply is sent `delay_ms` late
   int delay_ms = 0;
-  int nak_data = 0;      // the Nth data packet (or block) is answered NAK and not kept
+  int nak_data = 0;      // the Nth data packet (or block, or upload request) is answered NAK and not kept
+  int end_count_delta = 0;  // the upload's end packet counts this many bytes more than the file has
   int silent_after = 0;  // after N received packets nothing more is answered
   int close_after = 0;   // after N received packets the line is closed
   bool endless_upload = false;  // a hostile portable: an upload sends the file
@@ -86,7 +88,9 @@ struct Config {
 
 // One frame on the line, as the simulator saw or sent it.
 struct TranscriptEntry {
-  uint64_t ms = 0;      // since Start()
+  // Milliseconds since Start(): when a frame from the host was read whole,
+  // when the writing of a reply began.
+  uint64_t ms = 0;
   bool from_host = false;
   std::vector<uint8_t> bytes;
   std::string summary;  // decoded, e.g. "cmd J \"ORDERS.DAT\"" or "reply J 0 1000"
@@ -155,6 +159,10 @@ class Simulator {
   // next frame; a transfer in progress keeps its parameters.
   void SetConfig(const Config& cfg);
   Config GetConfig() const;
+
+  // The moment the transcript's times (TranscriptEntry::ms) count from, on
+  // the steady clock; set by Start().
+  std::chrono::steady_clock::time_point TranscriptOrigin() const;
 
   // A copy of the transcript so far; ClearTranscript() empties it.
   std::vector<TranscriptEntry> Transcript() const;

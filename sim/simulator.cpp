@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -96,9 +97,12 @@ struct Simulator::Impl {
     return RateOf(cfgetospeed(&t));
   }
 
-  void Record(bool from_host, const Bytes& bytes, const std::string& summary) {
+  // `at`: the moment the entry stands for (a sent reply: when its writing
+  // began); by default now.
+  void Record(bool from_host, const Bytes& bytes, const std::string& summary,
+              std::optional<Clock::time_point> at = std::nullopt) {
     TranscriptEntry e;
-    e.ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+    e.ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(at.value_or(Clock::now()) - t0).count());
     e.from_host = from_host;
     e.bytes = bytes;
     e.summary = summary;
@@ -195,8 +199,11 @@ struct Simulator::Impl {
         mu.lock();
       }
       Bytes wire = Mangle(it.bytes, f.to_host);
+      // Stamped before the write: the host may have read the reply, and gone
+      // on, before this thread runs again.
+      const Clock::time_point sent = Clock::now();
       if (master >= 0 && WriteAll(wire)) ++counters.replies_out;
-      Record(false, wire, wire == it.bytes ? it.summary : "mangled: " + it.summary);
+      Record(false, wire, wire == it.bytes ? it.summary : "mangled: " + it.summary, sent);
     }
     out.items.clear();
     if (out.switch_baud) listen = out.switch_baud;
@@ -349,6 +356,8 @@ Config Simulator::GetConfig() const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   return impl_->cfg;
 }
+
+std::chrono::steady_clock::time_point Simulator::TranscriptOrigin() const { return impl_->t0; }
 
 std::vector<TranscriptEntry> Simulator::Transcript() const {
   std::lock_guard<std::mutex> lk(impl_->tmu);

@@ -22,6 +22,22 @@ bool IsCrcControl(uint8_t b) {
 
 bool IsAddressByte(uint8_t b) { return (b & 0x80) && IsAddressChar(b & 0x7F); }
 
+// Checks the encoded bytes p[0..n) of a command as the portable reads them:
+// a line control byte (STX, ETX, EOT, ENQ, ACK, XON, XOFF, NAK) travels
+// escaped in both forms, never raw. Empty when they are sound, else why not.
+std::string CheckEncoding(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] == kBackslash) {
+      ++i;  // whatever follows is read as escaped
+    } else if (IsCrcControl(p[i])) {
+      char buf[48];
+      std::snprintf(buf, sizeof buf, "unescaped control byte %02X", p[i]);
+      return buf;
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 bool IsAddressChar(uint8_t c) { return (c >= 'A' && c <= 'Y') || (c >= '0' && c <= '6'); }
@@ -161,6 +177,9 @@ bool HostParser::FinishChecksum(HostFrame& out) {
     out.error = buf;
     return true;
   }
+  out.error = CheckEncoding(out.raw.data() + body, n - 3 - body);
+  if (!out.error.empty()) return true;
+  out.encoded = n - 3 - body;
   for (size_t i = body; i + 3 < n; ++i) {
     uint8_t b = out.raw[i];
     if (b == kBackslash && i + 4 < n) {
@@ -176,6 +195,7 @@ bool HostParser::FinishChecksum(HostFrame& out) {
   if (out.data.size() >= 4 && std::equal(kRom, kRom + 4, out.data.end() - 4)) {
     out.rom = true;
     out.data.resize(out.data.size() - 4);
+    out.encoded -= 4;
   }
   out.address = addr & 0x7F;
   out.kind = HostFrame::kCommand;
@@ -202,6 +222,8 @@ bool HostParser::FinishCrc(HostFrame& out) {
     return true;
   }
   const uint8_t addr = r[n - 2];
+  out.error = CheckEncoding(r.data() + head, n - 3 - head);
+  if (!out.error.empty()) return true;
   // The CRC bytes: t - 3 written bytes holding two escaped bytes.
   Bytes crc;
   for (size_t i = n - t; i < n - 3; ++i) {
@@ -234,6 +256,7 @@ bool HostParser::FinishCrc(HostFrame& out) {
     }
     out.data.push_back(b);
   }
+  out.encoded = n - t - head;
   out.address = addr;
   out.kind = HostFrame::kCommand;
   return true;

@@ -47,6 +47,7 @@ struct HostFrame {
   Kind kind = kBad;
   std::string code;  // wire code ("v", "<GFSS>", ...) of a command
   Bytes data;        // unescaped data of a command (without the ROM suffix)
+  size_t encoded = 0;  // bytes the data took on the wire, escapes counted
   bool rom = false;  // the data ended with "/ROM"
   bool crc = false;  // the command came in the CRC form
   uint8_t address = 0;  // plain address character, 0 when none
@@ -56,7 +57,9 @@ struct HostFrame {
 
 // Splits the host's byte stream into frames. Bytes that belong to no frame
 // (wake-up FF, the E0/F0 lead-in of the seek frame, line noise) are skipped.
-// A partial frame is dropped by Expire() after a silence.
+// A partial frame is dropped by Expire() after a silence. A command is
+// refused as a portable refuses it: a failed checksum or CRC, or a line
+// control byte that the host sent unescaped.
 class HostParser {
  public:
   // Data frames ("Y") are expected in the CRC form while this is set.

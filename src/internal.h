@@ -261,6 +261,23 @@ void DrainStrayReplies(TAG_CMUCHANNEL* channel);
 // (not waited); 0 outside concurrent mode or without bPacing.
 int PaceConcurrent(TAG_CMUCHANNEL* channel);
 
+namespace kv {
+// The clock of a channel's pauses: CommDelay, the fixed pauses after a
+// wake-up and after a control byte, the reply time and the exchange's
+// durations and pacing read it. Tests install a clock they step, so that a
+// pause is counted in the milliseconds asked and waited instead of measured;
+// null members keep the system clock. `asked` sees every CommDelay call.
+struct PauseClock {
+  DWORD (*now)() = nullptr;
+  void (*sleep)(DWORD ms) = nullptr;
+  void (*asked)(const TAG_CMUCHANNEL* channel, int ms, bool fromLastReply) = nullptr;
+};
+// Installs clock (it must outlive its use; null: the system clock again).
+void SetPauseClock(const PauseClock* clock);
+DWORD PauseNow();
+void PauseSleep(DWORD ms);
+}  // namespace kv
+
 // ===========================================================================
 // media: serial line
 // ===========================================================================
@@ -516,7 +533,7 @@ struct SavedLineValues {
   explicit SavedLineValues(const TAG_CMUCHANNEL* channel)
       : crc(channel->bCrcProtocol), packetSize(channel->nPacketSize), maxData(channel->nMaxData) {}
   void Restore(TAG_CMUCHANNEL* channel) const {
-    channel->bCrcProtocol = crc;
+    KvFlagSet(channel->bCrcProtocol, crc);
     channel->nPacketSize = packetSize;
     channel->nMaxData = maxData;
   }

@@ -5,7 +5,9 @@
 //
 // Stop flags (bCancel, bAbort, bStopTask, bCancelBatch, bShutdown, bRunning,
 // bInvalid, bSkipRefresh) are single bytes raised by one thread and polled by
-// another: read and write them with KvFlagGet / KvFlagSet.
+// another: read and write them with KvFlagGet / KvFlagSet. bCrcProtocol,
+// the frame form a transfer uses, is written the same way, since a host may
+// read it while the transfer runs.
 #pragma once
 
 #include <cstddef>

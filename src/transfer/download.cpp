@@ -142,7 +142,7 @@ int ApplyTransferParameters(TAG_CMUCHANNEL* channel, const char* title, const ch
   int number = 0, size = 0;
   int fields = std::sscanf((const char*)channel->rxBuf, "%d,%d", &number, &size);
   if (fields >= 1) {
-    channel->bCrcProtocol = (BYTE)number;
+    KvFlagSet(channel->bCrcProtocol, (BYTE)number);
     *protocol = number;
   }
   if (fields >= 2) channel->nPacketSize = size;
@@ -169,7 +169,7 @@ int ApplyTransferParameters(TAG_CMUCHANNEL* channel, const char* title, const ch
 
 int StartTransfer(TAG_CMUCHANNEL* channel, int cmd, const char* name, const char* failText, const char* title,
                   const char* dataSizeLabel, int* protocol) {
-  channel->bCrcProtocol = 0;
+  KvFlagSet(channel->bCrcProtocol, 0);
   *protocol = 0;
   SendCommCmd(channel, PC_WAKEUP, nullptr, 0, false);
   if (!SendCmdRetry(channel, cmd, name, -1, false, true, 2, KV_ACK, KV_ETX)) {
@@ -394,7 +394,7 @@ Download::Step Download::SendData() {
   }
 
   TaskPostMessage(ch, WM_KVCMU, KVN_PROGRESS_POS, (LPARAM)size_);
-  ch->bCrcProtocol = saved_.crc;
+  KvFlagSet(ch->bCrcProtocol, saved_.crc);
   ChannelLog(ch, "end of downloading...\n");
   ChannelLog(ch, "send: %lld\n", sent_);
   TaskReport(ch, "Downloaded bytes, %d%%: %s", percentage(sent_, size_), fns(sent_).c_str());
@@ -414,7 +414,7 @@ int Download::Cancel(bool skipAbortCheck) {
   if (skipAbortCheck || !KvFlagGet(ch->bAbort)) {
     if (!skipAbortCheck) {
       TaskReport(ch, "Cancel the download...");
-      ch->bCrcProtocol = saved_.crc;
+      KvFlagSet(ch->bCrcProtocol, saved_.crc);
       CommDelay(ch, 100, true);
     }
     if (!SendCmdRetry(ch, PC_CANCELDOWNLOAD, nullptr, 0, false, true, 1, KV_ACK))

@@ -264,7 +264,7 @@ bool Upload::Receive() {
 int Upload::Store() {
   TAG_CMUCHANNEL* ch = ch_;
   TaskPostMessage(ch, WM_KVCMU, KVN_PROGRESS_POS, (LPARAM)length_);
-  ch->bCrcProtocol = saved_.crc;
+  KvFlagSet(ch->bCrcProtocol, saved_.crc);
   ChannelLog(ch, "end of uploading...\n");
   ChannelLog(ch, "receive: %lld\n", received_);
   bool closed = target_.CloseTemp();
@@ -299,7 +299,7 @@ int Upload::Cancel() {
   TAG_CMUCHANNEL* ch = ch_;
   if (!ended_ && !KvFlagGet(ch->bAbort)) {
     TaskReport(ch, "Cancel the upload...");
-    ch->bCrcProtocol = saved_.crc;
+    KvFlagSet(ch->bCrcProtocol, saved_.crc);
     CommDelay(ch, 100, true);
     if (!SendCmdRetry(ch, PC_CANCELUPLOAD, nullptr, 0, false, true, 1, KV_ACK)) TaskError(ch, "Cancel upload failed!");
   }

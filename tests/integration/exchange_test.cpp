@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal.h"
@@ -60,6 +61,16 @@ int Result(TAG_CMUPARAMS* params) {
   std::lock_guard<std::mutex> lock(gWork.m);
   auto it = gWork.results.find(params->pChannel);
   return it == gWork.results.end() ? -1 : it->second;
+}
+
+// The body's result once it has one (-1 after the time-out). A channel whose
+// line broke no longer counts as busy while its task still runs, so waiting
+// for the channel to fall idle is not enough there.
+int AwaitResult(TAG_CMUPARAMS* params, int timeoutMs = 60000) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  int r;
+  while ((r = Result(params)) == -1 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return r;
 }
 
 // One file-length query; the portable answers it with ETX, so accepting only
@@ -122,9 +133,11 @@ TEST_F(ExchangeSimPauseTest, OneChannelTriesThreeTimesPausingFromTheLastReply) {
   const auto replies = Frames(host_.Sim(port), "reply J");
   ASSERT_EQ(requests.size(), 3u);
   ASSERT_EQ(replies.size(), 3u);
-  // Each retry waits the retry pause after the reply that failed.
+  // Each retry waits the retry pause after the reply that failed (less a
+  // margin for the whole-millisecond stamps; how the pause is counted is
+  // pinned on a stepped clock).
   for (size_t i = 1; i < requests.size(); ++i)
-    EXPECT_GE(requests[i].ms, replies[i - 1].ms + 300 - 2) << "attempt " << i + 1;
+    EXPECT_GE(requests[i].ms, replies[i - 1].ms + 300 - 5) << "attempt " << i + 1;
   // Single-channel mode fails silently; the log has the reason.
   EXPECT_EQ(Join(host_.Reports()).find("Over retry"), std::string::npos);
   EXPECT_NE(host_.LogText(params).find("EOP ERR! 3, #0\n"), std::string::npos);
@@ -189,10 +202,7 @@ TEST_P(ExchangeEstimateTest, LearntWhenConcurrentIgnoringOutliers) {
   TAG_CMUCHANNEL* otherCh = partner->pChannel;
   if (c.partner) BeginExchange(otherCh);  // its worker is idle meanwhile
 
-  kvsim::Config slow = host_.Sim(port).GetConfig();
-  slow.faults.delay_reply = static_cast<int>(host_.Sim(port).GetCounters().replies_out) + 5;
-  slow.faults.delay_ms = 1500;
-  host_.Sim(port).SetConfig(slow);
+  kvsim::Simulator& sim = host_.Sim(port);
   DWORD learnt = 0, afterOutlier = 0;
   Queue(params, [&](TAG_CMUCHANNEL* ch) {
     BeginExchange(ch);
@@ -202,6 +212,12 @@ TEST_P(ExchangeEstimateTest, LearntWhenConcurrentIgnoringOutliers) {
       std::lock_guard<std::recursive_mutex> lock(kv::ProtocolLock());
       learnt = ch->dwAvgExchange;
     }
+    // The next reply takes more than three times what was learnt, however
+    // long that was on this machine.
+    kvsim::Config slow = sim.GetConfig();
+    slow.faults.delay_reply = static_cast<int>(sim.GetCounters().replies_out) + 1;
+    slow.faults.delay_ms = static_cast<int>(3 * learnt) + 50;
+    sim.SetConfig(slow);
     good += SendCmdRetry(ch, PC_GETFILELENGTH, "X.DAT", -1, false, true, 1, KV_ETX);  // the slow one
     {
       std::lock_guard<std::recursive_mutex> lock(kv::ProtocolLock());
@@ -214,8 +230,7 @@ TEST_P(ExchangeEstimateTest, LearntWhenConcurrentIgnoringOutliers) {
   if (c.partner) EndExchange(otherCh);
   EXPECT_EQ(Result(params), 1);
   if (c.partner) {
-    EXPECT_GE(learnt, 15u);
-    EXPECT_LT(learnt, 1500u / 3);  // so that the slow reply is an outlier
+    EXPECT_GE(learnt, 15u);  // the portable waits 20 ms before each reply
   } else {
     EXPECT_EQ(learnt, 0u);
   }
@@ -233,8 +248,9 @@ struct RequestCase {
   const char* title;
   bool dropReply;  // a reply never comes: the next request is "R"
   double corrupt;  // replies fail their CRC: the next request is "N"
+  int nakRequest;  // this request is refused: the next one carries its "A" again
   char expected;
-  char other;  // the request the other failure would bring
+  char other;  // a request that must not come
 };
 
 void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.title; }
@@ -256,6 +272,7 @@ TEST_P(ExchangeUploadRequestTest, FailedRequestIsFollowedByItsRepeatRequest) {
   if (c.dropReply)  // a data reply in the middle
     faulty.faults.drop_reply = static_cast<int>(host_.Sim(port).GetCounters().replies_out) + 4;
   faulty.faults.to_host.corrupt = c.corrupt;
+  faulty.faults.nak_data = c.nakRequest;
   faulty.faults.seed = 7;
   host_.Sim(port).SetConfig(faulty);
 
@@ -269,12 +286,18 @@ TEST_P(ExchangeUploadRequestTest, FailedRequestIsFollowedByItsRepeatRequest) {
     if (e.bytes.size() > 3) requests += static_cast<char>(e.bytes[3]);
   EXPECT_NE(requests.find(c.expected), std::string::npos) << requests;
   EXPECT_EQ(requests.find(c.other), std::string::npos) << requests;
+  if (c.nakRequest) {
+    EXPECT_EQ(requests.substr(c.nakRequest - 1, 2), "AA") << requests;
+    EXPECT_EQ(Frames(host_.Sim(port), "nak (fault)").size(), 1u);
+  }
+  // A repeat request that asked for the wrong packet would show here.
   EXPECT_EQ(kvtest::ReadFile(target), content) << Join(host_.Errors());
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ExchangeUploadRequestTest,
-                         ::testing::Values(RequestCase{"time-out", true, 0, 'R', 'N'},
-                                           RequestCase{"CRC failure", false, 0.002, 'N', 'R'}),
+                         ::testing::Values(RequestCase{"time-out", true, 0, 0, 'R', 'N'},
+                                           RequestCase{"CRC failure", false, 0.002, 0, 'N', 'R'},
+                                           RequestCase{"refusal", false, 0, 4, 'A', 'R'}),
                          kvtest::CaseTitle());
 
 // ---------------------------------------------------------------------------
@@ -331,8 +354,7 @@ TEST_F(ExchangeSimTest, BrokenLineIsNotRetried) {
     const int second = QueryLength(ch, KV_ETX);
     return first * 10 + second;
   });
-  ASSERT_TRUE(host_.WaitIdle(params));
-  EXPECT_EQ(Result(params), 10);
+  EXPECT_EQ(AwaitResult(params), 10);
   EXPECT_EQ(Frames(host_.Sim(port), "cmd J").size(), 1u);
   EXPECT_TRUE(host_.WaitForCode(KVN_REPORT, 5000, "Error: Communication error!")) << Join(host_.Reports());
 }
@@ -354,9 +376,8 @@ TEST_F(ExchangeSimTest, SixteenChannelsShareFourExchangeSlots) {
   for (auto& p : portables) {
     kvsim::Config cfg = ExchangeSimTest::Portable();
     cfg.turnaround_ms = kTurnaroundMs;
-    const auto before = Clock::now();
     p.port = host_.AddPortable(cfg);
-    p.start = before + (Clock::now() - before) / 2;
+    p.start = host_.Sim(p.port).TranscriptOrigin();
   }
   for (auto& p : portables) {
     p.params = Connect(p.port);
@@ -390,8 +411,8 @@ TEST_F(ExchangeSimTest, SixteenChannelsShareFourExchangeSlots) {
         begin = offset + static_cast<int64_t>(e.ms) * 1000;
       } else if (!e.from_host && e.summary.rfind("reply J", 0) == 0 && begin >= 0) {
         const int64_t end = offset + static_cast<int64_t>(e.ms) * 1000;
-        // Clock uncertainty: the start estimate and millisecond stamps.
-        constexpr int64_t kMarginUs = 3000;
+        // The stamps are whole milliseconds.
+        constexpr int64_t kMarginUs = 1500;
         if (end - begin > 2 * kMarginUs) {
           edges.emplace_back(begin + kMarginUs, +1);
           edges.emplace_back(end - kMarginUs, -1);

@@ -347,6 +347,26 @@ TEST_P(UploadFaults, ByteCountThatDisagreesIsRefused) {
   EXPECT_THAT(DirEntries(rig.temp), IsEmpty());
 }
 
+// The portable's end packet counts 999 bytes after 1000 arrived: the count
+// of the portable's own is checked too.
+TEST_P(UploadFaults, EndPacketWithAnotherCountIsRefused) {
+  TransferRig rig;
+  ASSERT_TRUE(rig.Start(FormConfig(GetParam()))) << Join(rig.host.Errors());
+  WriteBytes(rig.Disk("DATA.BIN"), RandomBytes(1000, 30));
+  const std::string destination = rig.Pc("DATA.BIN");
+  WriteBytes(destination, TextBytes("keep me"));
+  rig.Reconfigure([](kvsim::Config& c) { c.faults.end_count_delta = -1; });
+  DirectRun run = Upload(rig, "A::\\DATA.BIN", destination, "OVERWRITE");
+  EXPECT_EQ(0, run.result);
+  EXPECT_EQ(0, run.taskState);
+  EXPECT_EQ(1, CountSummaries(rig.Sim(), "reply Z 999"));
+  EXPECT_THAT(rig.host.Errors(), Contains("Received bytes not equal to the file length!"));
+  EXPECT_THAT(rig.host.Reports(), Contains("1000 <> 1000"));
+  EXPECT_EQ(0, CountFromHost(rig.Sim(), "cmd y"));
+  EXPECT_EQ(ReadBytes(destination), TextBytes("keep me"));
+  EXPECT_THAT(DirEntries(rig.temp), IsEmpty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, UploadFaults, ::testing::Values(kChecksum, kCrcForms[1]),
                          [](const auto& info) { return std::string(info.param.name); });
 

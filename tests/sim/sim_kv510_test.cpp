@@ -138,6 +138,13 @@ TEST_F(SimKv510, DownloadCrcFormAnnouncesAndChecksTheCount) {
   ASSERT_EQ(host.Exchange(hostline::CrcPacket("Y", B("12345"))), B({0x06}));
   EXPECT_EQ(Bare("Z", "6"), B({0x15}));
   EXPECT_FALSE(dir.Exists("ram/DATA/SHORT.DAT"));
+
+  // Data beyond the 502 bytes a 512-byte packet holds are refused.
+  Cmd("L", "\\DATA\\LONG.DAT");
+  EXPECT_EQ(host.Exchange(hostline::CrcPacket("Y", B(std::string(503, 'x')))), B({0x15}));
+  EXPECT_EQ(host.Exchange(hostline::CrcPacket("Y", B(std::string(502, 'x')))), B({0x06}));
+  EXPECT_EQ(Bare("Z", "502"), B({0x06}));
+  EXPECT_EQ(Ram("DATA/LONG.DAT"), std::string(502, 'x'));
 }
 
 TEST_F(SimKv510, DamagedDataPacketIsRefusedAndNotStored) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "device.h"
+#include "protocol/crc.h"
 #include "support/hostline.h"
 #include "wire.h"
 
@@ -81,6 +82,63 @@ TEST(SimWireParser, DamagedPacketsAreRejected) {
   EXPECT_NE(a[0].error.find("checksum"), std::string::npos);
   EXPECT_EQ(b[0].kind, HostFrame::kBad);
   EXPECT_NE(b[0].error.find("CRC"), std::string::npos);
+}
+
+// Frames to address A whose data bytes are written as given, not escaped,
+// with a check that matches them.
+Bytes RawCrcFrame(const Bytes& encoded) {
+  Bytes p{0x02, 0x1B, 'Y'};
+  p.insert(p.end(), encoded.begin(), encoded.end());
+  const uint32_t reg = kvcrc::Update(kvcrc::Compute(p.data(), p.size()), 'A');
+  const uint8_t crc[2] = {static_cast<uint8_t>(reg >> 8), static_cast<uint8_t>(reg)};
+  const size_t before = p.size();
+  kvsim::EscapeCrc(crc, 2, p);
+  p.push_back(static_cast<uint8_t>(0x83 + (p.size() - before)));
+  p.push_back('A');
+  p.push_back(0x03);
+  return p;
+}
+Bytes RawChecksumFrame(const Bytes& encoded) {
+  Bytes p{0x02, 0x1B, 'Y'};
+  p.insert(p.end(), encoded.begin(), encoded.end());
+  const uint8_t sum = static_cast<uint8_t>(kvsim::ReplySum(p.data() + 1, p.size() - 1) + 0xC1);
+  p.push_back(0x40 + (sum >> 4));
+  p.push_back(0x40 + (sum & 0x0F));
+  p.push_back(0xC1);
+  return p;
+}
+
+// A line control byte inside the data must come escaped: a portable refuses
+// the frame even when its check matches (in the CRC form ETX itself would end
+// the frame early).
+TEST(SimWireParser, UnescapedControlBytesAreRefused) {
+  struct Case {
+    const char* name;
+    bool crc;
+    Bytes encoded;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {"CRC form, XOFF raw", true, B({0x41, 0x13, 0x42}), "unescaped control byte 13"},
+      {"CRC form, ACK raw", true, B({0x06}), "unescaped control byte 06"},
+      {"CRC form, XOFF escaped", true, B({0x41, 0x5C, 0x93, 0x42}), nullptr},
+      {"CRC form, other low bytes raw", true, B({0x00, 0x01, 0x07, 0x1F}), nullptr},
+      {"checksum form, STX raw", false, B({0x41, 0x02}), "unescaped control byte 02"},
+      {"checksum form, XON raw", false, B({0x11}), "unescaped control byte 11"},
+      {"checksum form, XON escaped", false, B({0x5C, 0x91}), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = ParseAll(c.crc ? RawCrcFrame(c.encoded) : RawChecksumFrame(c.encoded), c.crc);
+    ASSERT_EQ(f.size(), 1u);
+    if (c.error) {
+      EXPECT_EQ(f[0].kind, HostFrame::kBad);
+      EXPECT_EQ(f[0].error, c.error);
+    } else {
+      EXPECT_EQ(f[0].kind, HostFrame::kCommand) << f[0].error;
+      EXPECT_EQ(f[0].encoded, c.encoded.size());
+    }
+  }
 }
 
 TEST(SimWireParser, SpecialFramesAndNoise) {

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/casename.h"
+#include "support/pauseclock.h"
 #include "support/ptychannel.h"
 
 namespace {
@@ -138,6 +140,49 @@ TEST_F(ChannelWire, CommandWithoutPacketSendsNothing) {
   EXPECT_EQ(pty.Read(1, 100), "");
 }
 
+// Releasing the medium leaves the line open: the channel keeps talking.
+TEST_F(ChannelWire, ReleasingTheMediumKeepsTheLine) {
+  EXPECT_EQ(ReleaseCommMedia(ch), 1);
+  EXPECT_EQ(+ch->nMedia, 1);
+  ASSERT_EQ(SendCommCmd(ch, PC_GETVERSION, nullptr, 0, false), 1);
+  EXPECT_EQ(pty.Read(6, 2000), "\x02\x1b\x76\x45\x44\xc1");
+  EXPECT_EQ(GetCommMedia(ch, 180000), 1);  // still open: nothing to do
+}
+
+// "LOG_AUTOSEEK" widens the log of the connection's commands, "LOG_GETDIR"
+// that of the listing's, "LOG_PACKET" that of every other command, and
+// "LOG_ALL" that of all.
+TEST_F(ChannelWire, EachLogSwitchWidensTheLogOfItsCommands) {
+  struct Case {
+    const char* title;
+    uint8_t TAG_CMUCHANNEL::*flag;
+    std::vector<int> logged;
+  };
+  const std::vector<int> seek{PC_GETVERSION, PC_GETPORTABLEINFO}, dir{PC_GETDIR, PC_GETFILELENGTH, PC_GETFREESPACE},
+      other{PC_RUNFILE, PC_DELETEFILE, PC_GETFREESPACE2};
+  std::vector<int> all = seek;
+  all.insert(all.end(), dir.begin(), dir.end());
+  all.insert(all.end(), other.begin(), other.end());
+  const Case cases[] = {{"none", nullptr, {}},
+                        {"LOG_AUTOSEEK", &TAG_CMUCHANNEL::bLogSeek, seek},
+                        {"LOG_GETDIR", &TAG_CMUCHANNEL::bLogDir, dir},
+                        {"LOG_PACKET", &TAG_CMUCHANNEL::bLogPacket, other},
+                        {"LOG_ALL", &TAG_CMUCHANNEL::bLogAll, all}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    ch->bLogAll = ch->bLogSeek = ch->bLogDir = ch->bLogPacket = 0;
+    if (c.flag) ch->*c.flag = 1;
+    std::vector<int> logged;
+    for (int cmd : all) {
+      const size_t from = LogText().size();
+      ASSERT_EQ(SendCommCmd(ch, cmd, "X.DAT", -1, false), 1);
+      if (LogText().find("SendSerialData...(total:", from) != std::string::npos)
+        logged.push_back(cmd);
+    }
+    EXPECT_EQ(logged, c.logged);
+  }
+}
+
 TEST_F(ChannelWire, SendWithoutMediumFails) {
   CloseSerial(ch);
   EXPECT_EQ(SendCommData(ch, "x", 1), 0);
@@ -156,9 +201,9 @@ class ChannelEcho : public ChannelWire, public ::testing::WithParamInterface<Ech
 
 TEST_P(ChannelEcho, ControlByteAndThePauseAfterIt) {
   const EchoCase& c = GetParam();
-  const auto start = Clock::now();
+  kvtest::SteppedPauses clock;
   EXPECT_EQ(SendCommEcho(ch, c.code), c.ok);
-  EXPECT_GE(MsSince(start), 100);
+  EXPECT_EQ(clock.Slept(), std::vector<DWORD>{100});
   EXPECT_EQ(pty.Read(1, c.ok ? 1000 : 100), c.ok ? std::string(1, static_cast<char>(c.code)) : "");
 }
 
@@ -234,7 +279,7 @@ struct DelayCase {
   int ms;
   bool fromLastReply;
   int sinceReply;  // ms since the last reply; -1: no reply yet
-  int low, high;   // the value returned
+  int waited;      // the value returned, and the time slept
 };
 void PrintTo(const DelayCase& c, std::ostream* os) {
   *os << c.ms << " ms, " << (c.fromLastReply ? "from" : "not from") << " the reply " << c.sinceReply << " ms ago";
@@ -244,19 +289,18 @@ class ChannelDelay : public PtyChannel, public ::testing::WithParamInterface<Del
 
 TEST_P(ChannelDelay, WaitsWhatIsLeftOfTheDelay) {
   const DelayCase& c = GetParam();
-  ch->dwReplyTime = c.sinceReply < 0 ? 0 : GetTickCount() - static_cast<DWORD>(c.sinceReply);
-  const auto start = Clock::now();
-  const int r = CommDelay(ch, c.ms, c.fromLastReply);
-  const long long took = MsSince(start);
-  EXPECT_GE(r, c.low);
-  EXPECT_LE(r, c.high);
-  EXPECT_GE(took, r - 2) << "returned " << r;
+  kvtest::SteppedPauses clock;
+  ch->dwReplyTime = c.sinceReply < 0 ? 0 : clock.Now() - static_cast<DWORD>(c.sinceReply);
+  EXPECT_EQ(CommDelay(ch, c.ms, c.fromLastReply), c.waited);
+  EXPECT_EQ(clock.SleptTotal(), static_cast<DWORD>(c.waited));
+  // In steps of at most 15 ms, so that the activity indicators stay fresh.
+  for (DWORD step : clock.Slept()) EXPECT_LE(step, 15u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChannelDelay,
-                         ::testing::Values(DelayCase{500, true, 200, 250, 300}, DelayCase{500, true, 600, 0, 0},
-                                           DelayCase{500, true, 500, 0, 0}, DelayCase{100, true, -1, 100, 100},
-                                           DelayCase{100, false, 50, 100, 100}, DelayCase{0, false, -1, 0, 0}),
+                         ::testing::Values(DelayCase{500, true, 200, 300}, DelayCase{500, true, 600, 0},
+                                           DelayCase{500, true, 500, 0}, DelayCase{100, true, -1, 100},
+                                           DelayCase{100, false, 50, 100}, DelayCase{0, false, -1, 0}),
                          kvtest::PrintedName());
 
 TEST_F(PtyChannel, DelayRefreshesActivityUnlessUsb) {

@@ -13,6 +13,7 @@
 #include "support/casename.h"
 #include "support/hostrecorder.h"
 #include "support/library_env.h"
+#include "support/pauseclock.h"
 
 namespace {
 
@@ -148,7 +149,8 @@ struct RetryCase {
   int maxConcurrents;  // "USB_MAXCONCURRENTS"
   int attempts;
   bool overRetry;  // "? Over retry!" reported
-  bool pauses;     // retry pauses post activity updates
+  int pauses;      // retry pauses asked, each "TIMING_RETRY" from the last reply
+  int soloRatio;   // at the end, from 70: concurrent, back to 10 and 30 more per failed attempt
 };
 
 void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.title; }
@@ -169,25 +171,31 @@ TEST_P(ExchangeRetryTest, AttemptsAndPauses) {
   TestChannel t(host_->Window(), c.port);
   BeginExchange(t.ch);
   t.ch->nPacketNo = 7;
+  t.ch->nSoloRatio = 70;  // as an earlier command left it
+  kvtest::SteppedPauses clock;
   EXPECT_EQ(SendCmdRetry(t.ch, PC_GETFILELENGTH, "X.DAT", -1, false, true, 1, KV_ETX), 0);
   EXPECT_EQ(+t.ch->nAttempt, c.attempts);
   EXPECT_EQ(+t.ch->nRetriesTotal, c.attempts);
+  EXPECT_EQ(+t.ch->nSoloRatio, c.soloRatio);
+  // No reply came, so each pause is whole.
+  EXPECT_EQ(clock.AskedOf(t.ch), std::vector<kvtest::SteppedPauses::Asked>(c.pauses, {t.ch, 20, true}));
+  EXPECT_EQ(clock.SleptTotal(), static_cast<DWORD>(20 * c.pauses));
   EndExchange(t.ch);
   // One packet-sent notification per attempt, then the end of the exchange.
   CountOnceAtLeast(KVN_EXCHANGE_END, 1);
   EXPECT_EQ(host_->Count(KVN_PACKET_SENT), c.attempts);
   const auto reports = host_->Texts(KVN_REPORT);
   EXPECT_EQ(std::count(reports.begin(), reports.end(), std::string("? Over retry! #7")), c.overRetry ? 1 : 0);
-  EXPECT_EQ(host_->Count(KVN_ACTIVITY_UPDATE) > 0, c.pauses);
+  EXPECT_EQ(host_->Count(KVN_ACTIVITY_UPDATE) > 0, c.pauses > 0);
   for (auto& p : partners) EndExchange(p->ch);
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, ExchangeRetryTest,
-                         ::testing::Values(RetryCase{"one serial channel", "COM1", 0, 10, 3, false, true},
-                                           RetryCase{"one USB channel", "USB1", 0, 10, 3, false, false},
-                                           RetryCase{"two channels", "COM1", 1, 10, 20, true, true},
+                         ::testing::Values(RetryCase{"one serial channel", "COM1", 0, 10, 3, false, 2, 70},
+                                           RetryCase{"one USB channel", "USB1", 0, 10, 3, false, 0, 70},
+                                           RetryCase{"two channels", "COM1", 1, 10, 20, true, 19, 10 + 30 * 20},
                                            RetryCase{"two channels, one exchange at a time", "COM1", 1, 1, 3, false,
-                                                     true}),
+                                                     2, 10 + 30 * 3}),
                          kvtest::CaseTitle());
 
 struct StopCase {
@@ -248,27 +256,31 @@ class ExchangePaceTest : public ExchangeRegistryTest, public ::testing::WithPara
 TEST_P(ExchangePaceTest, HoldsBackWhileOthersAreInTheirSoloWindow) {
   const PaceCase& c = GetParam();
   theReg->WriteInt("Settings", "REPORTCTRL", 1);
+  kvtest::SteppedPauses clock;
   std::vector<std::unique_ptr<TestChannel>> others;
   for (DWORD avg : c.othersAvg) {
     others.push_back(std::make_unique<TestChannel>(nullptr, "COM2"));
     BeginExchange(others.back()->ch);
     std::lock_guard<std::recursive_mutex> lock(kv::ProtocolLock());
     others.back()->ch->dwAvgExchange = avg;
-    others.back()->ch->dwExchStart = GetTickCount();
+    others.back()->ch->dwExchStart = clock.Now();
   }
   TestChannel t(host_->Window(), "COM1");
   BeginExchange(t.ch);
   t.ch->nPacketNo = 4;
   t.ch->nSoloRatio = c.ownRatio;
-  const int waited = PaceConcurrent(t.ch);
+  // The longest window of the others: 10 per cent of their estimate.
+  DWORD longest = 0;
+  for (DWORD avg : c.othersAvg) longest = std::max(longest, avg / 10);
+  EXPECT_EQ(PaceConcurrent(t.ch), static_cast<int>(longest));
   if (c.report) {
-    EXPECT_GT(waited, 15);
-    EXPECT_EQ(+t.ch->dwPaceDelay, static_cast<DWORD>(waited));
+    EXPECT_EQ(clock.SleptTotal(), longest);
+    EXPECT_EQ(+t.ch->dwPaceDelay, longest);
     ASSERT_TRUE(host_->WaitForCode(KVN_REPORT, 5000));
     const std::string text = host_->Texts(KVN_REPORT).front();
     EXPECT_TRUE(std::regex_match(text, std::regex(c.report))) << text;
   } else {
-    EXPECT_LE(waited, 15);
+    EXPECT_EQ(clock.SleptTotal(), 0u);
     EXPECT_EQ(+t.ch->dwPaceDelay, 0u);
   }
   EndExchange(t.ch);
@@ -279,13 +291,12 @@ TEST_P(ExchangePaceTest, HoldsBackWhileOthersAreInTheirSoloWindow) {
 
 INSTANTIATE_TEST_SUITE_P(Windows, ExchangePaceTest,
                          ::testing::Values(
-                             // 10 per cent of 100 ms is below the 15 ms threshold.
-                             PaceCase{"short window", {100}, 10, nullptr},
-                             // 10 per cent of 1000 ms: about 100 ms to wait.
-                             PaceCase{"one busy channel", {1000}, 10, "-c: #4, r=10, dly=\\d+\n"},
-                             PaceCase{"two busy channels", {1000, 1500}, 10, "-c: #4, dly=\\d+, o=2\n"},
-                             PaceCase{
-                                 "two busy channels after a retry", {1000, 1500}, 40, "-c: #4, r=40, dly=\\d+, o=2\n"},
+                             // 10 per cent of 150 ms is the 15 ms threshold: not waited.
+                             PaceCase{"short window", {150}, 10, nullptr},
+                             // 10 per cent of 1000 ms: 100 ms to wait.
+                             PaceCase{"one busy channel", {1000}, 10, "-c: #4, r=10, dly=100\n"},
+                             PaceCase{"two busy channels", {1000, 1500}, 10, "-c: #4, dly=150, o=2\n"},
+                             PaceCase{"two busy channels after a retry", {1000, 1500}, 40, "-c: #4, r=40, dly=150, o=2\n"},
                              // An estimate of 0 (no good exchange yet) opens no window.
                              PaceCase{"no estimate", {0, 0}, 10, nullptr}),
                          kvtest::CaseTitle());
@@ -299,12 +310,14 @@ TEST_F(ExchangeRegistryTest, ABusyChannelBehindAnEmptySlotStillHoldsBack) {
   ASSERT_EQ(BeginExchange(gone.ch), 1);
   ASSERT_EQ(BeginExchange(busy.ch), 2);
   EndExchange(gone.ch);
+  kvtest::SteppedPauses clock;
   {
     std::lock_guard<std::recursive_mutex> lock(kv::ProtocolLock());
-    busy.ch->dwAvgExchange = 1000;  // 10 per cent: about 100 ms to wait
-    busy.ch->dwExchStart = GetTickCount();
+    busy.ch->dwAvgExchange = 1000;  // 10 per cent: 100 ms to wait
+    busy.ch->dwExchStart = clock.Now();
   }
-  EXPECT_GT(PaceConcurrent(t.ch), 15);
+  EXPECT_EQ(PaceConcurrent(t.ch), 100);
+  EXPECT_EQ(clock.SleptTotal(), 100u);
   EndExchange(busy.ch);
   EndExchange(t.ch);
 }

@@ -37,6 +37,16 @@ struct Replies {
     std::lock_guard<std::mutex> lock(m);
     queue[key].push_back(frame);
   }
+  // The portable answers on its own thread: everything it reads is set under
+  // the lock.
+  void Lengths(std::map<std::string, unsigned long> table) {
+    std::lock_guard<std::mutex> lock(m);
+    lengths = std::move(table);
+  }
+  void Fallback(const std::string& key, const std::string& frame) {
+    std::lock_guard<std::mutex> lock(m);
+    fallback[key] = frame;
+  }
 
   std::string Answer(const std::string& frame) {
     std::string code, data;
@@ -113,7 +123,7 @@ TEST_F(ListingWire, KV510ContinuationPacketsAndTheRomPass) {
   Start(KV_MODEL_KV510);
   replies.Data("D", {"\\A.TXT,B.TXT\\", "X.TXT"});
   replies.Data("D/ROM", {"\\BOOT.EXE"});
-  replies.lengths = {{"A.TXT", 10}, {"B.TXT", 0}, {"X.TXT", 65536}, {"BOOT.EXE", 7}};
+  replies.Lengths({{"A.TXT", 10}, {"B.TXT", 0}, {"X.TXT", 65536}, {"BOOT.EXE", 7}});
   EXPECT_EQ(_GetPortableDirKV510(line->ch()), 1);
 
   EXPECT_EQ(ListingCodes(Codes()), (std::vector<int>{KVN_DIR_109, KVN_DIR_111, KVN_DIR_105, KVN_DIR_105,
@@ -154,7 +164,7 @@ TEST_F(ListingWire, KV510BadEntriesAreReportedAndSkipped) {
     SCOPED_TRACE(c.name);
     Start(KV_MODEL_KV310);  // one pass
     replies.Data("D", {c.reply});
-    replies.lengths = {{"A.TXT", 1}, {"B.TXT", 1}};
+    replies.Lengths({{"A.TXT", 1}, {"B.TXT", 1}});
     EXPECT_EQ(_GetPortableDirKV510(line->ch()), 1);
     EXPECT_EQ(line->Texts(KVN_DIR_105), c.files);
     EXPECT_EQ(line->Texts(KVN_REPORT), c.reports);
@@ -204,7 +214,7 @@ TEST_F(ListingWire, KV510RefusalEndsTheListingAtOnce) {
   Start(KV_MODEL_KV510);
   replies.Data("D", {"A.TXT\\"});
   replies.Raw("D", "\x15");  // NAK to the continuation request
-  replies.lengths = {{"A.TXT", 3}};
+  replies.Lengths({{"A.TXT", 3}});
   EXPECT_EQ(_GetPortableDirKV510(line->ch()), 0);
   // Nothing of the pass is delivered, and neither 106 nor the free space.
   EXPECT_EQ(ListingCodes(Codes()), (std::vector<int>{KVN_DIR_109, KVN_DIR_111}));
@@ -277,7 +287,7 @@ TEST_F(ListingWire, KV610EndsOnIncompleteRecordsAndBareBackslash) {
     SCOPED_TRACE(c.name);
     Start(KV_MODEL_KV610, "A::\\D\\");
     replies.Data("<DIR>", {c.reply});
-    replies.fallback["<DIR>"] = ReplyFrame("<DIR>", "Z.DAT,1,00,x;");  // must never be asked for
+    replies.Fallback("<DIR>", ReplyFrame("<DIR>", "Z.DAT,1,00,x;"));  // must never be asked for
     EXPECT_EQ(_GetPortableDirKV610(line->ch()), 1);
     EXPECT_EQ(line->Texts(KVN_DIR_105), c.files);
     EXPECT_EQ(Commands("<DIR>").size(), 1u);
@@ -337,7 +347,7 @@ TEST_F(ListingWire, NulInANameSpoilsOnlyThatEntry) {
   const std::string report = "* ERROR in directory, file name is \"B\\x00D.TXT\"";
   Start(KV_MODEL_KV310);
   replies.Data("D", {"A.TXT,B\0D.TXT,C.TXT"s});
-  replies.lengths = {{"A.TXT", 1}, {"C.TXT", 3}};
+  replies.Lengths({{"A.TXT", 1}, {"C.TXT", 3}});
   EXPECT_EQ(_GetPortableDirKV510(line->ch()), 1);
   EXPECT_EQ(line->Texts(KVN_DIR_105), (std::vector<std::string>{"A.TXT\t1\t", "C.TXT\t3\t"}));
   EXPECT_EQ(line->Texts(KVN_REPORT), (std::vector<std::string>{report}));

@@ -45,6 +45,22 @@ struct PollPortable {
     std::lock_guard<std::mutex> lock(m);
     return seen;
   }
+  // The portable answers on its own thread: the queue is changed under the
+  // lock only.
+  void Load(std::vector<std::string> frames) {
+    std::lock_guard<std::mutex> lock(m);
+    answers.assign(frames.begin(), frames.end());
+  }
+  void Add(std::string frame) {
+    std::lock_guard<std::mutex> lock(m);
+    answers.push_back(std::move(frame));
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(m);
+    answers.clear();
+    seen.clear();
+    polls = 0;
+  }
 };
 
 int AnswerHook(const char*, UINT, void* user) { return *static_cast<int*>(user); }
@@ -87,23 +103,22 @@ TEST_F(PollWire, PacketsLineEndsAndTheEndMark) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Start();
-    for (const auto& p : c.packets) portable.answers.push_back(PollReplyFrame(p));
-    if (c.packets.back().back() != '\x1A') portable.answers.push_back(PollReplyFrame("\x1A"));
+    for (const auto& p : c.packets) portable.Add(PollReplyFrame(p));
+    if (c.packets.back().back() != '\x1A') portable.Add(PollReplyFrame("\x1A"));
     EXPECT_EQ(Poll(), 1);
     EXPECT_EQ(kvtest::ReadFile(file), c.written);
     const auto reports = line->Texts(KVN_REPORT);
     EXPECT_EQ(reports.back(), "Polling completed");
     line.reset();
     peer.reset();
-    portable.answers.clear();
-    portable.seen.clear();
+    portable.Reset();
     remove(file.c_str());
   }
 }
 
 TEST_F(PollWire, EveryAnswerIsAcknowledged) {
   Start();
-  portable.answers = {kEOT, PollReplyFrame("AB"), "\x05", PollReplyFrame("\x1A")};
+  portable.Load({kEOT, PollReplyFrame("AB"), "\x05", PollReplyFrame("\x1A")});
   EXPECT_EQ(Poll(), 1);
   EXPECT_EQ(kvtest::ReadFile(file), "AB");
   // EOT and an answer that is no packet get NAK, data packets ACK.
@@ -116,7 +131,7 @@ TEST_F(PollWire, EveryAnswerIsAcknowledged) {
 // what it has, and the portable keeps the packet that got NAK.
 TEST_F(PollWire, RejectedPacketEndsThePoll) {
   Start();
-  portable.answers = {PollReplyFrame("AB"), "\x02garbage\x03", PollReplyFrame("never")};
+  portable.Load({PollReplyFrame("AB"), "\x02garbage\x03", PollReplyFrame("never")});
   EXPECT_EQ(Poll(), 1);
   EXPECT_EQ(kvtest::ReadFile(file), "AB");
   EXPECT_EQ(portable.Seen(), (std::vector<std::string>{"poll", "ACK", "poll", "NAK"}));
@@ -126,7 +141,7 @@ TEST_F(PollWire, RejectedPacketEndsThePoll) {
 // reported, the rest of it is read off the line, and the poll goes on.
 TEST_F(PollWire, OverfullAnswerIsABadPackageAndThePollGoesOn) {
   Start();
-  portable.answers = {PollReplyFrame("AB"), "\x02" + std::string(6000, 'x'), PollReplyFrame("CD\x1A")};
+  portable.Load({PollReplyFrame("AB"), "\x02" + std::string(6000, 'x'), PollReplyFrame("CD\x1A")});
   EXPECT_EQ(Poll(), 1);
   EXPECT_EQ(kvtest::ReadFile(file), "ABCD");
   EXPECT_EQ(portable.Seen(), (std::vector<std::string>{"poll", "ACK", "poll", "NAK", "poll", "ACK"}));
@@ -159,7 +174,7 @@ TEST_F(PollWire, PcFileOptionsAndTheQuestion) {
     }
     int answer = c.answer;
     SetMessageBoxHook(AnswerHook, &answer);
-    portable.answers = {PollReplyFrame("new\x1A")};
+    portable.Load({PollReplyFrame("new\x1A")});
     EXPECT_EQ(Poll(c.options), c.result);
     EXPECT_EQ(kvtest::ReadFile(file), c.content);
     const auto reports = line->Texts(KVN_REPORT);
@@ -172,7 +187,7 @@ TEST_F(PollWire, PcFileOptionsAndTheQuestion) {
     }
     line.reset();
     peer.reset();
-    portable.polls = 0;
+    portable.Reset();
     remove(file.c_str());
   }
 }
@@ -212,7 +227,7 @@ TEST_F(PollWire, RefusedBeforeAnyRequest) {
 
 TEST_F(PollWire, StopEndsThePollAndKeepsTheData) {
   Start();
-  portable.answers = {PollReplyFrame("kept")};  // then EOT for ever
+  portable.Load({PollReplyFrame("kept")});  // then EOT for ever
   std::thread stopper([&] {
     for (int i = 0; i < 2000 && portable.polls.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     RaiseChannelFlag(line->ch(), line->ch()->bStopTask);
@@ -232,9 +247,9 @@ TEST_F(PollWire, LargePollIsWrittenWhole) {
   for (int i = 0; i < 18; ++i) {
     std::string packet(4000, static_cast<char>('a' + i));
     expected += packet;
-    portable.answers.push_back(PollReplyFrame(packet));
+    portable.Add(PollReplyFrame(packet));
   }
-  portable.answers.push_back(PollReplyFrame("\x1A"));
+  portable.Add(PollReplyFrame("\x1A"));
   EXPECT_EQ(Poll(), 1);
   EXPECT_EQ(kvtest::ReadFile(file), expected);
 }

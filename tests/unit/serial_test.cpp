@@ -125,25 +125,27 @@ class SerialWait : public PtyChannel {
 };
 
 TEST_F(SerialWait, EachChunkRestartsTheInactivityClock) {
-  // Four chunks 250 ms apart: the reply takes longer than the 500 ms
-  // time-out, which therefore counts from the last byte, not from the start.
+  // Seven chunks, 300 ms between them: the reply takes at least 1800 ms, longer
+  // than the 1500 ms time-out, which therefore counts from the last byte,
+  // not from the start. A gap would have to grow fivefold on a loaded
+  // machine to end the wait early.
   const auto start = std::chrono::steady_clock::now();
   std::thread peer([&] {
     pty.Write("\x02\x1b");
-    for (const char* chunk : {"ab", "cd", "\x03"}) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    for (const char* chunk : {"ab", "cd", "ef", "gh", "ij", "\x03"}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
       pty.Write(chunk);
     }
   });
   BYTE end = 0xFF;
-  const int r = WaitForSerialData(ch, -1, end, 500);
+  const int r = WaitForSerialData(ch, -1, end, 1500);
   const auto took = std::chrono::steady_clock::now() - start;
   peer.join();
   EXPECT_EQ(r, KV_WAIT_OK);
   EXPECT_EQ(end, KV_ETX);
-  EXPECT_EQ(Reply(), "\x02\x1b" "abcd\x03");
-  EXPECT_EQ(+ch->nBytesReceived, 7);
-  EXPECT_GT(took, std::chrono::milliseconds(500));
+  EXPECT_EQ(Reply(), "\x02\x1b" "abcdefghij\x03");
+  EXPECT_EQ(+ch->nBytesReceived, 13);
+  EXPECT_GT(took, std::chrono::milliseconds(1500));
 }
 
 struct WaitCase {

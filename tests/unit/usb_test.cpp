@@ -374,9 +374,11 @@ class UsbMonitor : public Usb {
     CAppProfile notifier(KV_USB_NOTIFY_COMPANY, KV_USB_NOTIFY_PRODUCT);
     notifier.WriteString("Notify", std::to_string(entry).c_str(), value.c_str());
   }
-  // Waits until the monitor thread has announced its end.
+  // Waits until the monitor thread has announced its end. The notes posted
+  // before the call come through first: a run whose start note was still on
+  // its way would otherwise count as no run at all.
   bool WaitMonitorEnd() {
-    return host_->WaitFor(
+    return host_->Flush() && host_->WaitFor(
         [](const std::vector<Note>& notes) {
           int runs = 0;
           for (const Note& n : notes)
@@ -478,8 +480,12 @@ TEST_F(UsbMonitor, SlowListingAndTheNotifierWindow) {
   EXPECT_THAT(TakeSleeps(), ElementsAre(1000u));
   // With the notifier: it is told the host window, once.
   HostRecorder notifier(KV_USB_NOTIFIER_TITLE);
-  MonitorUSBPort(Host(), KV_USBCMD_NOTIFIER, 0);
-  MonitorUSBPort(Host(), KV_USBCMD_REISSUE, KV_USBCMD_NOTIFIER);
+  {
+    // Both requests in one run of the monitor thread.
+    std::lock_guard<std::recursive_mutex> lock(kv::UsbMonitorLock());
+    MonitorUSBPort(Host(), KV_USBCMD_NOTIFIER, 0);
+    MonitorUSBPort(Host(), KV_USBCMD_REISSUE, KV_USBCMD_NOTIFIER);
+  }
   EXPECT_THAT(Take(), ElementsAre("220 thread", "220 0"));
   ASSERT_TRUE(notifier.Flush());
   std::vector<Note> told = notifier.Notes();

@@ -162,7 +162,12 @@ LRESULT NotifierProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* w = static_cast<Watch*>(GetWindowUserData(hWnd));
   if (message == WM_KVUSB_NOTIFIER && wParam == KV_USBCMD_NOTIFIER) {
     HWND h = reinterpret_cast<HWND>(lParam);
-    if (IsWindow(h) && std::find(w->hosts.begin(), w->hosts.end(), h) == w->hosts.end()) w->hosts.push_back(h);
+    if (IsWindow(h) && std::find(w->hosts.begin(), w->hosts.end(), h) == w->hosts.end()) {
+      w->hosts.push_back(h);
+      // What is present is shown once the watch's own window hears of
+      // changes: a device that comes after the list is then always told.
+      if (h == w->host) MonitorUSBPort(w->host, KV_USBCMD_DEVLIST, 0);
+    }
   } else if (message == kChangesMessage) {
     std::unique_ptr<std::vector<KvUsbChange>> changes(reinterpret_cast<std::vector<KvUsbChange>*>(lParam));
     for (const KvUsbChange& c : *changes) w->Record(c);
@@ -224,9 +229,11 @@ int UsbWatch(Output& out) {
     out.Status("kvcomm usb watch: watching USB portables (" + watch.Source() + ", devices from " + KvGetUSBSource() +
                "); Ctrl-C ends it");
   out.Say("", "usb-watch", "\"source\":" + JsonString(watch.Source()) + ",\"devices\":" + JsonString(KvGetUSBSource()));
-  // Reach the notifier, then show what is present.
+  // Reach the notifier; once it knows the window, what is present is shown.
+  // (The monitor takes the newest request first: a list asked for here could
+  // come before the notifier knows the window, and a device added just after
+  // the list would be recorded but never told.)
   MonitorUSBPort(w.host, KV_USBCMD_NOTIFIER, 0);
-  MonitorUSBPort(w.host, KV_USBCMD_DEVLIST, 0);
 
   std::atomic<bool> stop{false};
   std::thread watcher([&] {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "commands.h"
@@ -16,19 +18,26 @@ namespace kvcomm {
 
 namespace {
 
-volatile sig_atomic_t gInterrupts = 0;
-volatile sig_atomic_t gSignal = 0;
+// The signal may arrive on any of the program's threads (a worker of the
+// library, the USB watch) while the main thread polls: lock-free atomics,
+// which a handler may use.
+std::atomic<int> gInterrupts{0};
+std::atomic<int> gSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the interrupt counters are used by a signal handler");
 
 void OnInterrupt(int sig) {
-  gInterrupts = gInterrupts + 1;
-  if (!gSignal) gSignal = sig;
+  const int savedErrno = errno;
+  const int count = gInterrupts.fetch_add(1) + 1;
+  int none = 0;
+  gSignal.compare_exchange_strong(none, sig);
   // A third signal while the line is being broken off ends the program
   // here: what was printed is already flushed (every line is), and the
   // port's lock file goes.
-  if (gInterrupts > 2) {
+  if (count > 2) {
     ReleasePort();
-    _exit(128 + gSignal);
+    _exit(128 + gSignal.load());
   }
+  errno = savedErrno;
 }
 
 void OnResize(int) { Output::TerminalResized(); }
@@ -78,9 +87,12 @@ void InstallInterruptHandler() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-bool Interrupted() { return gInterrupts > 0; }
+bool Interrupted() { return gInterrupts.load() > 0; }
 
-int InterruptStatus() { return 128 + (gSignal ? gSignal : SIGINT); }
+int InterruptStatus() {
+  const int sig = gSignal.load();
+  return 128 + (sig ? sig : SIGINT);
+}
 
 Session::Session(const GlobalOptions& options, Output& out) : opt_(options), out_(out) {}
 
