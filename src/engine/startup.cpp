@@ -26,15 +26,20 @@ namespace {
 const char kCompany[] = "Vantrel Devudir Inc.";
 const char kProduct[] = "KVComm Manager";
 
-// Guards load, unload and the deferred start against each other. Recursive:
-// the deferred start uses the store and the log, whose first use would
-// start it again. A plain mutex needs no destructor, so it stays usable
-// while the process exits.
+// Guards load and unload against each other. A plain mutex needs no
+// destructor, so it stays usable while the process exits.
 pthread_mutex_t gLoadLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+// Guards the store and the log while they are made, opened or deleted (the
+// deferred start, load and unload). The first use of the log can come from
+// inside the protocol lock (a packet logged while it is built or decoded),
+// so no protocol or USB lock is ever taken while this one is held.
+// Recursive: opening uses the store and the log, whose first use would
+// start it again.
+pthread_mutex_t gStartLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 // Set by the automatic load: the store and the log exist but have not been
 // opened; the first use of either opens them.
 std::atomic<bool> gStartPending{false};
-bool gStarting = false;  // under gLoadLock: the deferred start is running
+bool gStarting = false;  // under gStartLock: the deferred start is running
 
 void UnloadLocked() {
   gStartPending.store(false, std::memory_order_release);
@@ -71,10 +76,18 @@ void ResetProcessState(int maxConcurrents) {
   kv::ResetStatusLine();
 }
 
+// Sizes the exchange semaphore.
+void SetMaxConcurrents(int maxConcurrents) {
+  std::lock_guard<std::recursive_mutex> guard(kv::ProtocolLock());
+  kv::Registry().maxConcurrents = maxConcurrents;
+  kv::Registry().semaphore.Reset(maxConcurrents);
+}
+
 // What the load does with files: names the library log in the store, points
-// the log at it (emptied) with "LOGENABLE", and sizes the exchange semaphore
-// by "USB_MAXCONCURRENTS". theReg and _gLog exist.
-void OpenStoreAndLog() {
+// the log at it (emptied) with "LOGENABLE", and reads "USB_MAXCONCURRENTS",
+// which it returns (for SetMaxConcurrents, once gStartLock is released).
+// theReg and _gLog exist.
+int OpenStoreAndLog() {
   CString logName = GetKVCFileName("$kvcomm.log");
   theReg->WriteString("Settings", "LOGFILENAME", logName.c_str());
   _gLog->Setup(logName.c_str());
@@ -89,32 +102,32 @@ void OpenStoreAndLog() {
   // value is kept within 1..127.
   DWORD stored = theReg->GetInt("Settings", "USB_MAXCONCURRENTS", 10);
   int maxConcurrents = stored < 1 ? 1 : (stored > kv::kMaxActiveChannels ? kv::kMaxActiveChannels : (int)stored);
-  {
-    std::lock_guard<std::recursive_mutex> guard(kv::ProtocolLock());
-    kv::Registry().maxConcurrents = maxConcurrents;
-    kv::Registry().semaphore.Reset(maxConcurrents);
-  }
   // Uploads of a process that was killed leave their temporary files.
   int stale = kv::RemoveStaleTempFiles(TempFolder(), "pul");
   if (stale > 0) _gLog->dump("removed %d temporary files of ended processes\n", stale);
+  return maxConcurrents;
 }
 
 }  // namespace
 
 int KvLibraryLoad() {
   pthread_mutex_lock(&gLoadLock);
+  pthread_mutex_lock(&gStartLock);
   if (theReg || _gLog) UnloadLocked();
   theReg = new CAppProfile(kCompany, kProduct);
   _gLog = new CAppLogfile(nullptr);
-  ResetProcessState(10);
-  OpenStoreAndLog();
+  const int maxConcurrents = OpenStoreAndLog();
+  pthread_mutex_unlock(&gStartLock);
+  ResetProcessState(maxConcurrents);
   pthread_mutex_unlock(&gLoadLock);
   return 1;
 }
 
 void KvLibraryUnload() {
   pthread_mutex_lock(&gLoadLock);
+  pthread_mutex_lock(&gStartLock);
   UnloadLocked();
+  pthread_mutex_unlock(&gStartLock);
   pthread_mutex_unlock(&gLoadLock);
 }
 
@@ -122,17 +135,19 @@ namespace kv {
 
 void StartOnFirstUse() {
   if (!gStartPending.load(std::memory_order_acquire)) return;
-  pthread_mutex_lock(&gLoadLock);
+  pthread_mutex_lock(&gStartLock);
+  int maxConcurrents = 0;
   if (gStartPending.load(std::memory_order_relaxed) && !gStarting) {
     gStarting = true;
     // The store follows KVCOMM_HOME as it is now, not as it was when the
     // library was loaded.
     theReg->SetRegistryKey(kCompany, kProduct);
-    OpenStoreAndLog();
+    maxConcurrents = OpenStoreAndLog();
     gStarting = false;
     gStartPending.store(false, std::memory_order_release);
   }
-  pthread_mutex_unlock(&gLoadLock);
+  pthread_mutex_unlock(&gStartLock);
+  if (maxConcurrents > 0) SetMaxConcurrents(maxConcurrents);
 }
 
 }  // namespace kv

@@ -160,9 +160,10 @@ bool Session::Connect(const Submit& early) {
   TAG_CMUCHANNEL* ch = channel();
   // With an operation queued behind the connection, what became of the
   // operation is its own outcome, told by Run; the connection was made
-  // when the portable was announced.
+  // when the portable was announced. A broken-off channel's worker may
+  // still be unwinding: its model is read only when the channel is idle.
   const bool found = earlyPending_ ? ch && out_.connected()
-                                   : ch && ch->nModel != 0 && !KvFlagGet(ch->bAbort) && !interrupted_ && !timedOut_;
+                                   : ch && !interrupted_ && !timedOut_ && !KvFlagGet(ch->bAbort) && ch->nModel != 0;
   if (found) return true;
   if (interrupted_) {
     failStatus_ = InterruptStatus();
