@@ -249,14 +249,32 @@ bool FolderExists(Session& s, const std::string& folder) {
   return !anyFolder && !l.disks.empty() ? true : false;
 }
 
+// The library calls of the listing and the transfers, as the commands queue
+// them behind the connection and as the steps below queue them.
+Session::Submit DirSubmit(const std::string& path) {
+  return [path](TAG_CMUPARAMS* p) {
+    GetPortableDir(p, path.c_str(), nullptr);  // answers 0 also when queued
+    return true;
+  };
+}
+
+Session::Submit DownloadSubmit(const std::string& pcFile, const std::string& portablePath, const std::string& options) {
+  return [=](TAG_CMUPARAMS* p) {
+    return DownloadFile(p, pcFile.c_str(), portablePath.c_str(), options.c_str(), nullptr) == 1;
+  };
+}
+
+Session::Submit UploadSubmit(const std::string& portablePath, const std::string& pcFile, const std::string& options) {
+  return [=](TAG_CMUPARAMS* p) {
+    return UploadFile(p, portablePath.c_str(), pcFile.c_str(), options.c_str(), nullptr) == 1;
+  };
+}
+
 }  // namespace
 
 int DoDir(Session& s, const std::string& path) {
   if (!CheckFolderOnModel(s.out(), s.channel()->nModel, path)) return kExitUsage;
-  const bool ran = s.Run([&](TAG_CMUPARAMS* p) {
-    GetPortableDir(p, path.c_str(), nullptr);  // answers 0 also when queued
-    return true;
-  });
+  const bool ran = s.Run(DirSubmit(path));
   const bool ok = ran && NoErrors(s) && s.out().listing().begun;
   const Listing listing = s.out().listing();
   if (ok && listing.entries.empty() && path.size() > 4 && !FolderExists(s, path)) {
@@ -307,9 +325,7 @@ int DoDownload(Session& s, const std::string& pcFile, const std::string& portabl
   if (!ChooseKV715Protocol(s, pcFile, &options)) return Conclude(s, false, "download", pcFile);
   struct stat st {};
   const long long size = stat(pcFile.c_str(), &st) == 0 ? st.st_size : 0;
-  const bool queued = s.Run([&](TAG_CMUPARAMS* p) {
-    return DownloadFile(p, pcFile.c_str(), portablePath.c_str(), options.c_str(), nullptr) == 1;
-  });
+  const bool queued = s.Run(DownloadSubmit(pcFile, portablePath, options));
   return TransferOutcome(s, queued, "downloaded", shown.empty() ? pcFile : shown, portablePath, size,
                          NowMs() - s.runStartMs());
 }
@@ -317,9 +333,7 @@ int DoDownload(Session& s, const std::string& pcFile, const std::string& portabl
 int DoUpload(Session& s, const std::string& portablePath, const std::string& pcFile, const std::string& options,
              const std::string& shown) {
   if (!CheckPortableName(s.out(), s.channel()->nModel, portablePath, "")) return kExitUsage;
-  const bool queued = s.Run([&](TAG_CMUPARAMS* p) {
-    return UploadFile(p, portablePath.c_str(), pcFile.c_str(), options.c_str(), nullptr) == 1;
-  });
+  const bool queued = s.Run(UploadSubmit(portablePath, pcFile, options));
   const unsigned long long start = s.runStartMs();
   struct stat st {};
   const long long size = s.out().progressRange() > 0 ? s.out().progressRange()
@@ -565,10 +579,7 @@ int CmdDir(const GlobalOptions& global, const Args& args, Output& out) {
   if (path.back() != '\\') path += '\\';
   if (!CheckFolderOnModel(out, StoredModel(opt), path)) return kExitUsage;
   int status = kExitFailed;
-  auto s = Open(opt, out, &status, [&](TAG_CMUPARAMS* p) {
-    GetPortableDir(p, path.c_str(), nullptr);
-    return true;
-  });
+  auto s = Open(opt, out, &status, DirSubmit(path));
   if (!s) return status;
   return DoDir(*s, path);
 }
@@ -617,11 +628,8 @@ int CmdDownload(const GlobalOptions& global, const Args& args, Output& out) {
   }
   // One file goes right behind the connection; to a KV-705 or KV-715 the
   // protocol is chosen on the connected model first.
-  Session::Submit early;
-  if (files.size() == 1 && !IsKV715fam(model))
-    early = [&](TAG_CMUPARAMS* p) {
-      return DownloadFile(p, files[0].c_str(), dest[0].c_str(), opt.options.c_str(), nullptr) == 1;
-    };
+  const Session::Submit early =
+      files.size() == 1 && !IsKV715fam(model) ? DownloadSubmit(files[0], dest[0], opt.options) : nullptr;
   int status = kExitFailed;
   auto s = Open(opt, out, &status, early);
   if (!s) return status;
@@ -669,11 +677,7 @@ int CmdUpload(const GlobalOptions& global, const Args& args, Output& out) {
     }
     targets[0] = temp.path + "/" + PortableBase(sources[0]);
   }
-  Session::Submit early;
-  if (sources.size() == 1)
-    early = [&](TAG_CMUPARAMS* p) {
-      return UploadFile(p, sources[0].c_str(), targets[0].c_str(), opt.options.c_str(), nullptr) == 1;
-    };
+  const Session::Submit early = sources.size() == 1 ? UploadSubmit(sources[0], targets[0], opt.options) : nullptr;
   int status = kExitFailed;
   auto s = Open(opt, out, &status, early);
   if (!s) return status;
