@@ -1,0 +1,20 @@
+// Task submission.
+#pragma once
+
+#include "kvcmu/kvcmu.h"
+
+
+// Queues a new task record (zero-filled, needs-previous set) for the caller
+// to fill in; the worker sees it after the next KickTaskQueue. An ignored
+// submission ("autoseek2" while a task runs or waits, anything while a poll
+// runs) returns a zero-filled record of the calling thread that is never
+// queued. Null for a null thread channel.
+TAG_CMUTASK* SubmitTask(TAG_CMUPARAMS* params, int code, KvTaskRoutine routine, const char* name);
+// Clears the routine of refresh tasks (217, 218) followed by a newer one with
+// the same caller value, releases the queued tasks to the worker and wakes it.
+// Every operation calls it once after its submissions.
+void KickTaskQueue(TAG_CMUPARAMS* params);
+
+// Makes task the channel's current task (pCurTask) under the thread
+// channel's queue lock (directly when the channel has no thread channel).
+void SetChannelCurrentTask(TAG_CMUCHANNEL* channel, TAG_CMUTASK* task);
