@@ -18,3 +18,5 @@ void KickTaskQueue(TAG_CMUPARAMS* params);
 // Makes task the channel's current task (pCurTask) under the thread
 // channel's queue lock (directly when the channel has no thread channel).
 void SetChannelCurrentTask(TAG_CMUCHANNEL* channel, TAG_CMUTASK* task);
+// Logs to the thread channel's log (or the library log when it has none).
+void ParamsLog(const TAG_CMUPARAMS* params, const char* format, ...) __attribute__((format(printf, 2, 3)));

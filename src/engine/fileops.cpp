@@ -96,17 +96,6 @@ int QueueTransfer(TAG_CMUPARAMS* params, KvTaskRoutine routine, const char* name
 
 }  // namespace
 
-// Names go into the task record's 260-character fields; a longer name would
-// be cut into another file's name, so it is refused, and the host is told.
-bool FitsNameField(HWND hWnd, const char* text) {
-  if (!text) return false;
-  const size_t length = std::strlen(text);
-  constexpr size_t kField = sizeof(TAG_CMUTASK::szFirstName);
-  if (length < kField) return true;
-  _TaskError(hWnd, "Name too long (%zu characters, at most %zu): \"%.60s...\"", length, kField - 1, text);
-  return false;
-}
-
 int DownloadFile(TAG_CMUPARAMS* params, const char* source, const char* destination, const char* options,
                  void* callerValue) {
   if (!params) return 0;
