@@ -64,16 +64,16 @@ TAG_CMUTASK* SubmitTask(TAG_CMUPARAMS* params, int code, KvTaskRoutine routine, 
   QueueGuard lock(params->csQueue->m);
   const TAG_CMUTASK* running = params->pChannel ? params->pChannel->pCurTask : nullptr;
   if (running) {
-    if (code == 201) {
+    if (code == KVT_AUTOSEEK2) {
       ParamsLog(params, "ignore autoseek task\n");
       return IgnoredTask();
     }
-    if (running->nCode == 510) {
+    if (running->nCode == KVT_POLL) {
       ParamsLog(params, "ignore task because of polling, task: %s\n", name ? name : "");
       return IgnoredTask();
     }
   }
-  if (!params->pQueue->tasks.empty() && code == 201) {
+  if (!params->pQueue->tasks.empty() && code == KVT_AUTOSEEK2) {
     ParamsLog(params, "ignore autoseek task\n");
     return IgnoredTask();
   }

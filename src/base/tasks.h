@@ -20,3 +20,16 @@ void KickTaskQueue(TAG_CMUPARAMS* params);
 void SetChannelCurrentTask(TAG_CMUCHANNEL* channel, TAG_CMUTASK* task);
 // Logs to the thread channel's log (or the library log when it has none).
 void ParamsLog(const TAG_CMUPARAMS* params, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Task codes of the thread channel's records (nCode). Codes are not unique to
+// one operation; the refreshes are KVN_REFRESH_DIR and KVN_REFRESH_HOST_DIR,
+// the status-line text "Error!" is KVN_STATUS1.
+enum : int {
+  KVT_AUTOSEEK = 200,      // "autoseek, connect", "dir autoseek, connect"
+  KVT_AUTOSEEK2 = 201,     // "autoseek2": before the own task of an operation
+  KVT_SETPORTABLE = 310,   // "setup portable"
+  KVT_TRANSFER = 350,      // "download file", "upload file", "get portable info (KV-310)"
+  KVT_POLL = 510,          // "poll data"
+  KVT_DELETEFILE = 610,    // "delete portable file"
+  KVT_BATCH = 3131,        // "batch process"
+};

@@ -160,7 +160,7 @@ void RunPass(TAG_CMUPARAMS* params) {
       ParamsLog(params, "task %d [%s] with NULL function\n", task->nId, task->szName);
       if (task->nCode == KVN_BATCH_SIGNAL) PostSignal(ch, task->lCompletion);
       if (task->nCode == KVN_STATUS1) TaskStatus1(ch, "%s", task->szName);
-    } else if (ch->nModel == 0 && task->nCode != 200) {
+    } else if (ch->nModel == 0 && task->nCode != KVT_AUTOSEEK) {
       ParamsLog(params, "task %d [%s] dropped because no connection!\n", task->nId, task->szName);
     } else if (task->bNeedsPrevious && !ch->bTaskOk) {
       ParamsLog(params, "task %d [%s] dropped because previous one failed!\n", task->nId, task->szName);
