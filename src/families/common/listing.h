@@ -46,3 +46,6 @@ int RunListing(TAG_CMUCHANNEL* channel, const char* path, int (*routine)(TAG_CMU
 // only ("\DIR\SUB"); empty when nothing follows.
 const char* PathAfterAddress(const char* path);
 const char* PathAfterAddressRooted(const char* path);
+// The disk line of a family member not yet known: none (0, the disk-info
+// task then tells its failure).
+int _NoDiskInfo(TAG_CMUCHANNEL* channel, const char* drive, std::string& line);
