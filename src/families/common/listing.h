@@ -1,4 +1,6 @@
-// The listing routines of each family and their reply parsers.
+// What the families share: the listing routine of each family and their
+// reply parsers, the listing run, the wire forms of a portable path and the
+// empty disk line.
 #pragma once
 
 #include <string>
