@@ -465,6 +465,62 @@ TEST(Xmodem, StopEndsWithEotAndEmptiesTheRecord) {
   EXPECT_LT(CountFromHost(rig.Sim(), "xmodem block"), 40000 / 128);
 }
 
+// Past block 255 the numbers go on 0, 1, 2 (the low 8 bits of the count):
+// the receiver takes the blocks in order only so.
+TEST(Xmodem, MoreThan255BlocksArriveWholeAndInOrder) {
+  Kv715Rig rig;
+  ASSERT_TRUE(rig.Start715()) << Join(rig.host.Errors());
+  const Bytes data = RandomBytes(300 * 128 - 50, 11);
+  WriteBytes(rig.Pc("BIG.BIN"), data);
+  DirectRun run = rig.Download(rig.Pc("BIG.BIN"), "Xmodem");
+  ASSERT_EQ(run.result, 1) << Join(rig.Reports());
+  std::vector<int> numbers;
+  for (const auto& e : rig.Sim().Transcript())
+    if (e.from_host && e.summary.rfind("xmodem block", 0) == 0) numbers.push_back(e.bytes[1]);
+  ASSERT_EQ(numbers.size(), 300u);
+  for (int i = 254; i < 258; ++i) EXPECT_EQ(numbers[i], (i + 1) % 256) << "block " << i + 1;
+  Bytes padded = data;
+  padded.resize(300 * 128, 0x00);
+  EXPECT_EQ(ReadBytes(rig.Disk("XMODEM.DAT")), padded);
+}
+
+// The end counts only when the receiver acknowledges the EOT: a NAK or a
+// cancel leaves the portable without the file, so the forms record stays.
+TEST(Xmodem, EndNotAcknowledgedFailsAndKeepsTheRecord) {
+  for (uint8_t answer : {uint8_t{0x15}, uint8_t{0x18}}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    Kv715Rig rig;
+    kvsim::Config cfg;
+    cfg.kv715_xmodem_end_reply = answer;
+    ASSERT_TRUE(rig.Start715("KV-715", cfg)) << Join(rig.host.Errors());
+    SetFormsRecord({"OLD"});
+    WriteBytes(rig.Pc("DATA.BIN"), RandomBytes(300, 5));
+    DirectRun run = rig.Download(rig.Pc("DATA.BIN"), "Xmodem");
+    EXPECT_EQ(run.result, 0);
+    EXPECT_NE(run.taskState, KV_TASK_COMPLETED);
+    EXPECT_THAT(rig.Reports(), Contains("Error: End transmission failed!"));
+    EXPECT_EQ(CountFromHost(rig.Sim(), "xmodem end"), 1);
+    EXPECT_EQ(FormsRecord(), (std::vector<std::string>{"OLD", "TOTAL=1"}));
+  }
+}
+
+// A receiver that starts with 'C' asks for CRC blocks, which this download
+// does not send: it does not start, rather than send checksum blocks.
+TEST(Xmodem, ReceiverAskingForCrcIsNotSentChecksumBlocks) {
+  Kv715Rig rig;
+  kvsim::Config cfg;
+  cfg.kv715_xmodem_start = 'C';
+  ASSERT_TRUE(rig.Start715("KV-715", cfg)) << Join(rig.host.Errors());
+  SetFormsRecord({"OLD"});
+  WriteBytes(rig.Pc("DATA.BIN"), RandomBytes(300, 6));
+  DirectRun run = rig.Download(rig.Pc("DATA.BIN"), "Xmodem");
+  EXPECT_EQ(run.result, 0);
+  rig.host.Host().Flush();
+  EXPECT_THAT(rig.host.Errors(), Contains(HasSubstr("Start download failed!")));
+  EXPECT_EQ(CountFromHost(rig.Sim(), "xmodem block"), 0);
+  EXPECT_EQ(FormsRecord(), (std::vector<std::string>{"OLD", "TOTAL=1"}));
+}
+
 // The family code itself takes the form stream, not XMODEM.
 TEST(Xmodem, FamilyCodeHasOnlyTheFormStream) {
   Kv715Rig rig;

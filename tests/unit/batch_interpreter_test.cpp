@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <string>
 #include <vector>
 
 #include "batch/batch.h"
 #include "support/hostrecorder.h"
+#include "support/tempdir.h"
 
 namespace kvtest {
 namespace {
@@ -44,6 +46,7 @@ struct Recorder {
   std::vector<Call> calls;
   std::deque<Outcome> outcomes;  // for the next handlers; empty: success
   int setTimeResult = 1;
+  std::vector<std::string> times;  // the clock texts of the set-time requests
   std::string removed;
   std::function<void()> onTransfer;  // runs inside every transfer
   std::vector<TAG_BATCHSTATEMENT> statements;
@@ -79,6 +82,7 @@ const kv::BatchActions kRecorded = {
     [](TAG_CMUCHANNEL* ch) { return Handler(ch, "delete"); },
     [](TAG_CMUCHANNEL*, TAG_SETPORTABLEDATA* r) {
       gRec->calls.push_back({"settime", std::to_string(strlen(r->szTime)), "", "", r->bSetComm});
+      gRec->times.push_back(r->szTime);
       return gRec->setTimeResult;
     },
     [](TAG_CMUCHANNEL*, int enable) { gRec->calls.push_back({"fastspeed=" + std::to_string(enable)}); },
@@ -91,7 +95,7 @@ const kv::BatchActions kRecorded = {
 
 class BatchInterpreter : public ::testing::Test {
  protected:
-  BatchInterpreter() : log_("/dev/null") {
+  BatchInterpreter() : log_(dir_.Join("batch.log").c_str()) {
     log_.Enable(false);
     ch_ = std::make_unique<TAG_CMUCHANNEL>();
     strcpy(ch_->szPortable, "A::\\");
@@ -127,6 +131,7 @@ class BatchInterpreter : public ::testing::Test {
   std::vector<std::string> Reports() const { return host_.Texts(KVN_REPORT); }
 
   HostRecorder host_;
+  TempDir dir_;
   CAppLogfile log_;
   std::unique_ptr<TAG_CMUCHANNEL> ch_;
   TAG_BATCHDEFN batch_{};
@@ -352,6 +357,23 @@ TEST_F(BatchInterpreter, SetTimeFailureAndAbort) {
   EXPECT_EQ(rec_.calls.size(), 1u);
   EXPECT_EQ(batch_.nErrors, 1);
   KvFlagSet(ch_->bAbort, 0);
+}
+
+// SETTIME sends the PC's local time as year, month, day, hour, minute and
+// second: read back, it is a moment between the batch's start and its end.
+TEST_F(BatchInterpreter, SetTimeSendsThePcClock) {
+  const time_t before = time(nullptr);
+  EXPECT_EQ(Run("SETTIME\n"), 1);
+  const time_t after = time(nullptr);
+  ASSERT_EQ(rec_.times.size(), 1u);
+  const std::string& text = rec_.times[0];
+  tm sent{};
+  const char* end = strptime(text.c_str(), "%Y%m%d%H%M%S", &sent);
+  ASSERT_TRUE(end && *end == 0) << text;
+  sent.tm_isdst = -1;
+  const time_t at = mktime(&sent);
+  EXPECT_GE(at, before) << text;
+  EXPECT_LE(at, after) << text;
 }
 
 TEST_F(BatchInterpreter, UnopenedFileFailsAndDeleteFlagRemovesTheFile) {
