@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <deque>
 #include <string>
@@ -11,10 +13,12 @@
 
 #include "batch/batch.h"
 #include "support/hostrecorder.h"
+#include "support/tempdir.h"
 
 namespace kvtest {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -68,6 +72,7 @@ int Handler(TAG_CMUCHANNEL* ch, const char* what) {
 const kv::BatchActions kRecorded = {
     [](const char* name) -> FILE* {
       if (std::string(name) == "missing") return nullptr;
+      if (access(name, F_OK) == 0) return fopen(name, "re");  // a real file
       return fmemopen(gBatchText.data(), gBatchText.size(), "r");
     },
     [](const char* name) {
@@ -164,9 +169,9 @@ const CallCase kCallCases[] = {
      {},
      0},
     {"Uploads",
-     "DIRECTION: UPLOAD\nDESTDIR: /pc/in\nFILE: X.DAT\nFILE: B::\\Y.DAT <> z.dat/htli=7\nDIRECTION: downloads\n"
+     "DIRECTION: UPLOAD\nDESTDIR: /pc/in\nFILE: X.DAT\nFILE: A::\\Y.DAT <> z.dat/htli=7\nDIRECTION: downloads\n"
      "FILE: /pc/a <> A.TXT\n",
-     {{"upload", "A::\\X.DAT", "/pc/in/"}, {"upload", "B::\\Y.DAT", "/pc/in/z.dat", "", 7},
+     {{"upload", "A::\\X.DAT", "/pc/in/"}, {"upload", "A::\\Y.DAT", "/pc/in/z.dat", "", 7},
       {"download", "/pc/a", "/pc/in/A.TXT"}},
      {},
      0},
@@ -207,6 +212,31 @@ const CallCase kCallCases[] = {
       "Name too long in line 6 (at most 259 characters): 'PORTABLE: " + kLong.substr(0, 90) + "...'\n",
       "Batch error!\n"},
      5},
+    {"ALineOfTheLimitEndingInCrLf",
+     "FILE: a.txt" + std::string(1012, ' ') + "\r\nFILE: b.txt" + std::string(1012, ' ') + "\n",
+     {{"download", "a.txt", "A::\\"}, {"download", "b.txt", "A::\\"}},
+     {},
+     0},
+    {"ARefusedLongFileLineBlocksTheDeletes",
+     "FILE: a.txt" + std::string(1013, ' ') + "\r\nDELETE: A.TXT\n",
+     {},
+     {"Line 1 too long (at most 1023 characters): 'FILE: a.txt" + std::string(89, ' ') + "...'\n", "Batch error!\n"},
+     1},
+    {"MistypedFileStatementsBlockTheDeletes",
+     "FILES: a.txt\nFILE (OVERWRITE): b.txt\nDELETE: A.TXT\n",
+     {},
+     {"Unknown command: 'FILES: a.txt'\n", "Unknown command: 'FILE (OVERWRITE): b.txt'\n", "Batch error!\n"},
+     2},
+    {"AnotherPortablesPathsAreRefused",
+     "DELETE: B::\\A.TXT\nFILE: a.txt <> b::\\X.TXT\nDESTDIR: C::\\IN\nFILE: a.txt\nDESTDIR:\\\n"
+     "DIRECTION: upload\nFILE: B::\\Y.DAT <> /pc/y\nDELETE: A::\\A.TXT\n",
+     {},
+     {"Another portable than A::\\ in line 1 (one address per channel): 'DELETE: B::\\A.TXT'\n",
+      "Another portable than A::\\ in line 2 (one address per channel): 'FILE: a.txt <> b::\\X.TXT'\n",
+      "Another portable than A::\\ in line 4 (one address per channel): 'FILE: a.txt'\n",
+      "Another portable than A::\\ in line 7 (one address per channel): 'FILE: B::\\Y.DAT <> /pc/y'\n",
+      "Batch error!\n"},
+     4},
     {"LongLines",
      "; " + std::string(1100, 'c') + " DELETE: X.DAT\nFILE: " + std::string(1100, 'f') + "\nFILE: last.txt\n",
      {{"download", "last.txt", "A::\\"}},
@@ -352,6 +382,27 @@ TEST_F(BatchInterpreter, SetTimeFailureAndAbort) {
   EXPECT_EQ(rec_.calls.size(), 1u);
   EXPECT_EQ(batch_.nErrors, 1);
   KvFlagSet(ch_->bAbort, 0);
+}
+
+TEST_F(BatchInterpreter, AnUploadIntoTheRunningBatchFileIsRefused) {
+  // Through the name relative to the batch's folder, a hard link and a
+  // folder that gets the portable file's name; a DELETE after it is not run.
+  TempDir dir;
+  const std::string file = dir.Join("B.BAT");
+  const std::string text = "DIRECTION: upload\nFILE(APPEND): INJ.DAT <> B.BAT\nFILE(APPEND): INJ.DAT <> " +
+                           dir.Join("hard") + "\nDESTDIR: " + dir.Join("") +
+                           "\nFILE(APPEND): B.BAT\nFILE: X.DAT <> x.dat\nDELETE: INJ.DAT\n";
+  ASSERT_TRUE(WriteFile(file, text));
+  ASSERT_EQ(link(file.c_str(), dir.Join("hard").c_str()), 0);
+  EXPECT_EQ(Run(text, file.c_str()), 0);
+  EXPECT_THAT(rec_.calls, ElementsAre(Call{"upload", "A::\\X.DAT", dir.Join("x.dat")}));
+  EXPECT_THAT(Errors(),
+              ElementsAre("\"" + file + "\" is the running batch file, refused as the destination in line 2\n",
+                          "\"" + dir.Join("hard") + "\" is the running batch file, refused as the destination in line 3\n",
+                          "\"" + dir.Join("") + "\" is the running batch file, refused as the destination in line 5\n",
+                          "Batch error!\n"));
+  EXPECT_THAT(Reports(), Contains("error occurred in file transfer, delete is canceled\n"));
+  EXPECT_EQ(ReadFile(file), text);
 }
 
 TEST_F(BatchInterpreter, UnopenedFileFailsAndDeleteFlagRemovesTheFile) {
