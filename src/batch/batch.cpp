@@ -8,6 +8,8 @@
 // is refused with an error naming the line, never cut.
 #include "batch/batch.h"
 
+#include <unistd.h>
+
 #include <strings.h>
 #include <ctype.h>
 #include <sys/stat.h>
@@ -19,6 +21,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/pcfile.h"
 
 namespace kv {
 namespace {
@@ -427,13 +431,14 @@ bool CancelRequested(const TAG_CMUCHANNEL* ch, const TAG_BATCHDEFN* batch) {
   return KvFlagGet(batch->bCancel) || KvFlagGet(ch->bCancelBatch);
 }
 
+// Through the guarded opener: a regular file only, never waiting on a FIFO
+// or a device.
 FILE* OpenBatchFile(const char* name) {
-  FILE* f = fopen(name, "re");
-  struct stat st;
-  if (f && (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode))) {
-    fclose(f);
-    return nullptr;
-  }
+  std::string reason;
+  const int fd = OpenSourceFile(name, &reason);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "re");
+  if (!f) close(fd);
   return f;
 }
 

@@ -199,7 +199,6 @@ std::string OtherHolder(const std::string& device, const struct stat& st) {
   const pid_t owner = LockFilePid(file);
   if (owner > 0 && owner != getpid() && Alive(owner)) return Holder(owner) + ", lock file " + file;
   if (const pid_t pid = FlockHolder(st)) return Holder(pid);
-  if (const pid_t pid = OpenHolder(device)) return Holder(pid);
   return "";
 }
 
@@ -293,7 +292,10 @@ int OpenPortDevice(const std::string& device, std::string* reason) {
       error = errno;
       why = strerror(error);
       if (error == EBUSY) {
-        const std::string holder = PortHolder(device);
+        // The lock's holder first, else any other process with it open.
+        std::string holder = PortHolder(device);
+        if (holder.empty())
+          if (const pid_t pid = OpenHolder(device)) holder = Holder(pid);
         if (!holder.empty()) why = "in use by " + holder;
       }
     } else if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || !isatty(fd)) {

@@ -29,9 +29,9 @@ void UnlockPortFd(int fd);
 int OpenPortDevice(const std::string& device, std::string* reason);
 // The reason of this thread's last refused OpenPortDevice (then cleared).
 std::string TakePortRefusal();
-// Who else holds the tty ("process 123 (kvcomm)"), empty when nobody does.
-// Reads the lock file and the system's lock table only: never opens the
-// device.
+// Who else holds the tty's lock ("process 123 (kvcomm)", "this process"),
+// empty when nobody does. Reads the lock file and the system's lock table
+// only: never opens the device.
 std::string PortHolder(const std::string& device);
 
 // Reads at most max bytes of a regular file without blocking (a FIFO or a

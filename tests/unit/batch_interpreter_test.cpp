@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -403,6 +404,20 @@ TEST_F(BatchInterpreter, AnUploadIntoTheRunningBatchFileIsRefused) {
                           "Batch error!\n"));
   EXPECT_THAT(Reports(), Contains("error occurred in file transfer, delete is canceled\n"));
   EXPECT_EQ(ReadFile(file), text);
+}
+
+TEST(BatchFile, OnlyARegularFileIsOpened) {
+  // A FIFO would block the worker until something writes it.
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.Join("fifo.bat").c_str(), 0644), 0);
+  EXPECT_EQ(kv::LibraryBatchActions().open(dir.Join("fifo.bat").c_str()), nullptr);
+  EXPECT_EQ(kv::LibraryBatchActions().open(dir.path().c_str()), nullptr);
+  ASSERT_TRUE(WriteFile(dir.Join("ok.bat"), "FILE: a\n"));
+  FILE* f = kv::LibraryBatchActions().open(dir.Join("ok.bat").c_str());
+  ASSERT_NE(f, nullptr);
+  char line[16] = "";
+  EXPECT_STREQ(fgets(line, sizeof line, f), "FILE: a\n");
+  fclose(f);
 }
 
 TEST_F(BatchInterpreter, UnopenedFileFailsAndDeleteFlagRemovesTheFile) {
