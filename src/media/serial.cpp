@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "media/portlock.h"
 #include "media/dcb.h"
 
 namespace {
@@ -253,30 +254,6 @@ bool IsLineBreakingError(DWORD code) {
   }
 }
 
-void PostActivity(TAG_CMUCHANNEL* channel, int code, LPARAM value) {
-  if (!channel || channel->bUsb) return;
-  TaskPostMessage(channel, WM_KVCMU, static_cast<WPARAM>(code), value);
-}
-
-bool IsVerboseLog(const TAG_CMUCHANNEL* channel) {
-  if (!channel) return false;
-  if (channel->bLogAll) return true;
-  switch (channel->nCmd) {
-    case PC_GETPORTABLEINFO:
-    case PC_AUTOSEEK_KV510:
-    case PC_AUTOSEEK_KV715:
-    case PC_GETVERSION:
-      return channel->bLogSeek != 0;
-    case PC_GETDIR:
-    case PC_GETDIR_DIR:
-    case PC_GETFILELENGTH:
-    case PC_GETFREESPACE:
-      return channel->bLogDir != 0;
-    default:
-      return channel->bLogPacket != 0;
-  }
-}
-
 void ReportLineErrors(TAG_CMUCHANNEL* channel, DWORD errors) {
   if (!channel || channel->bNoErrorReport || !errors) return;
   TaskError(channel, "error detected: %X\n", errors);
@@ -390,8 +367,8 @@ int OpenComPort(TAG_CMUCHANNEL* channel, DCB* dcb) {
     if (HasPrefix(ch->szPort, "COM")) {
       const CString device = kv::ResolveComDevice(ch->szPort);
       if (!device.empty()) {
-        // Held exclusively: a second open of the tty fails with EBUSY.
-        fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        // Held exclusively and locked: a second opener is refused.
+        fd = kv::OpenPortDevice(device, nullptr);
         if (fd >= 0)
           ioctl(fd, TIOCEXCL);
         else
@@ -408,7 +385,12 @@ int OpenComPort(TAG_CMUCHANNEL* channel, DCB* dcb) {
     if (fd < 0) {
       ChannelLog(ch, "Open COM-Port error\n");
       ch->nMedia = 0;
-      if (!ch->bQuietOpen) ReportCommError(ch, nullptr, static_cast<DWORD>(openError));
+      const std::string refusal = kv::TakePortRefusal();
+      if (!refusal.empty()) ChannelLog(ch, "%s\n", refusal.c_str());
+      if (!ch->bQuietOpen && !refusal.empty())
+        TaskError(ch, "Communication error (%d): %s\n", openError, refusal.c_str());
+      else if (!ch->bQuietOpen)
+        ReportCommError(ch, nullptr, static_cast<DWORD>(openError));
       ChannelLog(ch, "\n");
       return 0;
     }
@@ -490,6 +472,7 @@ int OpenComPort(TAG_CMUCHANNEL* channel, DCB* dcb) {
     if (!ch->bQuietOpen) ReportCommError(ch, nullptr, static_cast<DWORD>(failure));
     if (!ch->bModemOnline) {
       ioctl(fd, TIOCNXCL);
+      kv::UnlockPortFd(fd);
       close(fd);
     }
     ch->bModemOnline = 0;
@@ -770,6 +753,7 @@ int CloseSerial(TAG_CMUCHANNEL* channel) {
   } else if (!channel->bModemOnline) {
     const int fd = KvPortFd(channel);
     ioctl(fd, TIOCNXCL);
+    kv::UnlockPortFd(fd);
     close(fd);
   }
   channel->hPort = 0;

@@ -4,7 +4,10 @@
 // cancel, XMODEM blocks and retries, and the forms record both leave behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -339,6 +342,98 @@ TEST(FormStreamRefusals, NakedCheckByteFailsAndKeepsTheRecord) {
   EXPECT_EQ(run.taskState, KV_TASK_FAILED);
   EXPECT_THAT(rig.Reports(), Contains("Error: NAK! Data checking failed!"));
   EXPECT_EQ(FormsRecord(), (std::vector<std::string>{"OLD", "TOTAL=1"}));
+}
+
+// An include is looked up below the source's own folder by real path: a
+// bare source name takes the working folder, a link (to a file or a
+// folder) leading out of it is refused, a FIFO is refused without waiting,
+// and a file that includes itself (directly or through another) or a chain
+// deeper than the bound fails with a clear error, nothing of the refused
+// file sent.
+struct IncludeRefusal {
+  const char* name;
+  std::function<std::string(Kv715Rig&)> make;  // makes the files; the include name
+  const char* report;                          // in the refusal's report
+};
+
+class IncludeRefused : public ::testing::TestWithParam<IncludeRefusal> {};
+
+TEST_P(IncludeRefused, FailsWithoutSendingTheFile) {
+  Kv715Rig rig;
+  ASSERT_TRUE(rig.Start715()) << Join(rig.host.Errors());
+  WriteBytes(rig.host.Dir() + "/out/SECRET.TXT", T("SECRET"));
+  const std::string include = GetParam().make(rig);
+  WriteBytes(rig.Pc("MAIN.FRM"), Cat({T("\x02<"), B({0x17, '9', 'x'}), T(include), B({0x80}), T(">\x03")}));
+  // Run by its bare name from the source's folder, as a batch or a library
+  // host without '/' gives it.
+  char* old = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(rig.pc.c_str()), 0);
+  const DirectRun run = rig.Download("MAIN.FRM", "Formix (Protocol On)");
+  EXPECT_EQ(chdir(old), 0);
+  free(old);
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.taskState, KV_TASK_FAILED);
+  EXPECT_THAT(rig.Reports(), Contains(HasSubstr(GetParam().report)));
+  for (const auto& e : rig.Sim().Transcript())
+    EXPECT_EQ(std::string(e.bytes.begin(), e.bytes.end()).find("SECRET"), std::string::npos) << e.summary;
+}
+
+std::string Chain(Kv715Rig& rig, int files) {
+  for (int i = 0; i < files; ++i)
+    WriteBytes(rig.Pc("C" + std::to_string(i) + ".TXT"),
+               i + 1 < files ? Cat({T("lvl"), B({0x17, '9', 'x'}), T("C" + std::to_string(i + 1) + ".TXT"), B({0x80})})
+                             : T("end"));
+  return "C0.TXT";
+}
+
+const IncludeRefusal kIncludeCases[] = {
+    // The test folder's path below "/" names the secret from the root.
+    {"BareSourceNameIsNotTakenFromTheRoot",
+     [](Kv715Rig& rig) { return (rig.host.Dir() + "/out/SECRET.TXT").substr(1); }, "No such file or directory"},
+    {"LinkOutOfTheFolder",
+     [](Kv715Rig& rig) {
+       EXPECT_EQ(symlink((rig.host.Dir() + "/out/SECRET.TXT").c_str(), rig.Pc("LINK.TXT").c_str()), 0);
+       return std::string("LINK.TXT");
+     },
+     "is outside"},
+    {"LinkedFolder",
+     [](Kv715Rig& rig) {
+       EXPECT_EQ(symlink((rig.host.Dir() + "/out").c_str(), rig.Pc("SUB").c_str()), 0);
+       return std::string("SUB\\SECRET.TXT");
+     },
+     "is outside"},
+    {"Fifo",
+     [](Kv715Rig& rig) {
+       EXPECT_EQ(mkfifo(rig.Pc("F.TXT").c_str(), 0644), 0);
+       return std::string("F.TXT");
+     },
+     "FIFO"},
+    {"IncludesItself", [](Kv715Rig&) { return std::string("MAIN.FRM"); }, "includes itself"},
+    {"TwoIncludeEachOther",
+     [](Kv715Rig& rig) {
+       WriteBytes(rig.Pc("A.TXT"), Cat({B({0x17, '9', 'x'}), T("B.TXT"), B({0x80})}));
+       WriteBytes(rig.Pc("B.TXT"), Cat({B({0x17, '9', 'x'}), T("A.TXT"), B({0x80})}));
+       return std::string("A.TXT");
+     },
+     "includes itself"},
+    {"NestedTooDeep", [](Kv715Rig& rig) { return Chain(rig, 40); }, "nested deeper than 16 levels"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Includes, IncludeRefused, ::testing::ValuesIn(kIncludeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FormStreamRefusals, ABareSourceNameTakesItsIncludesFromTheWorkingFolder) {
+  Kv715Rig rig;
+  ASSERT_TRUE(rig.Start715()) << Join(rig.host.Errors());
+  WriteBytes(rig.Pc("D.TXT"), T("ok"));
+  WriteBytes(rig.Pc("MAIN.FRM"), Cat({T("\x02<"), B({0x17, '9', 'x'}), T("D.TXT"), B({0x80}), T(">\x03")}));
+  char* old = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(rig.pc.c_str()), 0);
+  const DirectRun run = rig.Download("MAIN.FRM", "Formix (Protocol On)");
+  EXPECT_EQ(chdir(old), 0);
+  free(old);
+  EXPECT_EQ(run.result, 1) << Join(rig.Reports());
+  EXPECT_EQ(rig.Stream(), Framed(T("<ok>")));
 }
 
 // A reply time-out below 3000 ms is used as 3000: an ACK two seconds late

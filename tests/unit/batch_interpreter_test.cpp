@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -17,6 +20,7 @@
 namespace kvtest {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -71,6 +75,7 @@ int Handler(TAG_CMUCHANNEL* ch, const char* what) {
 const kv::BatchActions kRecorded = {
     [](const char* name) -> FILE* {
       if (std::string(name) == "missing") return nullptr;
+      if (access(name, F_OK) == 0) return fopen(name, "re");  // a real file
       return fmemopen(gBatchText.data(), gBatchText.size(), "r");
     },
     [](const char* name) {
@@ -169,9 +174,9 @@ const CallCase kCallCases[] = {
      {},
      0},
     {"Uploads",
-     "DIRECTION: UPLOAD\nDESTDIR: /pc/in\nFILE: X.DAT\nFILE: B::\\Y.DAT <> z.dat/htli=7\nDIRECTION: downloads\n"
+     "DIRECTION: UPLOAD\nDESTDIR: /pc/in\nFILE: X.DAT\nFILE: A::\\Y.DAT <> z.dat/htli=7\nDIRECTION: downloads\n"
      "FILE: /pc/a <> A.TXT\n",
-     {{"upload", "A::\\X.DAT", "/pc/in/"}, {"upload", "B::\\Y.DAT", "/pc/in/z.dat", "", 7},
+     {{"upload", "A::\\X.DAT", "/pc/in/"}, {"upload", "A::\\Y.DAT", "/pc/in/z.dat", "", 7},
       {"download", "/pc/a", "/pc/in/A.TXT"}},
      {},
      0},
@@ -212,6 +217,31 @@ const CallCase kCallCases[] = {
       "Name too long in line 6 (at most 259 characters): 'PORTABLE: " + kLong.substr(0, 90) + "...'\n",
       "Batch error!\n"},
      5},
+    {"ALineOfTheLimitEndingInCrLf",
+     "FILE: a.txt" + std::string(1012, ' ') + "\r\nFILE: b.txt" + std::string(1012, ' ') + "\n",
+     {{"download", "a.txt", "A::\\"}, {"download", "b.txt", "A::\\"}},
+     {},
+     0},
+    {"ARefusedLongFileLineBlocksTheDeletes",
+     "FILE: a.txt" + std::string(1013, ' ') + "\r\nDELETE: A.TXT\n",
+     {},
+     {"Line 1 too long (at most 1023 characters): 'FILE: a.txt" + std::string(89, ' ') + "...'\n", "Batch error!\n"},
+     1},
+    {"MistypedFileStatementsBlockTheDeletes",
+     "FILES: a.txt\nFILE (OVERWRITE): b.txt\nDELETE: A.TXT\n",
+     {},
+     {"Unknown command: 'FILES: a.txt'\n", "Unknown command: 'FILE (OVERWRITE): b.txt'\n", "Batch error!\n"},
+     2},
+    {"AnotherPortablesPathsAreRefused",
+     "DELETE: B::\\A.TXT\nFILE: a.txt <> b::\\X.TXT\nDESTDIR: C::\\IN\nFILE: a.txt\nDESTDIR:\\\n"
+     "DIRECTION: upload\nFILE: B::\\Y.DAT <> /pc/y\nDELETE: A::\\A.TXT\n",
+     {},
+     {"Another portable than A::\\ in line 1 (one address per channel): 'DELETE: B::\\A.TXT'\n",
+      "Another portable than A::\\ in line 2 (one address per channel): 'FILE: a.txt <> b::\\X.TXT'\n",
+      "Another portable than A::\\ in line 4 (one address per channel): 'FILE: a.txt'\n",
+      "Another portable than A::\\ in line 7 (one address per channel): 'FILE: B::\\Y.DAT <> /pc/y'\n",
+      "Batch error!\n"},
+     4},
     {"LongLines",
      "; " + std::string(1100, 'c') + " DELETE: X.DAT\nFILE: " + std::string(1100, 'f') + "\nFILE: last.txt\n",
      {{"download", "last.txt", "A::\\"}},
@@ -374,6 +404,41 @@ TEST_F(BatchInterpreter, SetTimeSendsThePcClock) {
   const time_t at = mktime(&sent);
   EXPECT_GE(at, before) << text;
   EXPECT_LE(at, after) << text;
+}
+
+TEST_F(BatchInterpreter, AnUploadIntoTheRunningBatchFileIsRefused) {
+  // Through the name relative to the batch's folder, a hard link and a
+  // folder that gets the portable file's name; a DELETE after it is not run.
+  TempDir dir;
+  const std::string file = dir.Join("B.BAT");
+  const std::string text = "DIRECTION: upload\nFILE(APPEND): INJ.DAT <> B.BAT\nFILE(APPEND): INJ.DAT <> " +
+                           dir.Join("hard") + "\nDESTDIR: " + dir.Join("") +
+                           "\nFILE(APPEND): B.BAT\nFILE: X.DAT <> x.dat\nDELETE: INJ.DAT\n";
+  ASSERT_TRUE(WriteFile(file, text));
+  ASSERT_EQ(link(file.c_str(), dir.Join("hard").c_str()), 0);
+  EXPECT_EQ(Run(text, file.c_str()), 0);
+  EXPECT_THAT(rec_.calls, ElementsAre(Call{"upload", "A::\\X.DAT", dir.Join("x.dat")}));
+  EXPECT_THAT(Errors(),
+              ElementsAre("\"" + file + "\" is the running batch file, refused as the destination in line 2\n",
+                          "\"" + dir.Join("hard") + "\" is the running batch file, refused as the destination in line 3\n",
+                          "\"" + dir.Join("") + "\" is the running batch file, refused as the destination in line 5\n",
+                          "Batch error!\n"));
+  EXPECT_THAT(Reports(), Contains("error occurred in file transfer, delete is canceled\n"));
+  EXPECT_EQ(ReadFile(file), text);
+}
+
+TEST(BatchFile, OnlyARegularFileIsOpened) {
+  // A FIFO would block the worker until something writes it.
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.Join("fifo.bat").c_str(), 0644), 0);
+  EXPECT_EQ(kv::LibraryBatchActions().open(dir.Join("fifo.bat").c_str()), nullptr);
+  EXPECT_EQ(kv::LibraryBatchActions().open(dir.path().c_str()), nullptr);
+  ASSERT_TRUE(WriteFile(dir.Join("ok.bat"), "FILE: a\n"));
+  FILE* f = kv::LibraryBatchActions().open(dir.Join("ok.bat").c_str());
+  ASSERT_NE(f, nullptr);
+  char line[16] = "";
+  EXPECT_STREQ(fgets(line, sizeof line, f), "FILE: a\n");
+  fclose(f);
 }
 
 TEST_F(BatchInterpreter, UnopenedFileFailsAndDeleteFlagRemovesTheFile) {
