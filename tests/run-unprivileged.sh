@@ -28,7 +28,7 @@ if [ "$(id -u)" -eq 0 ]; then
   exit
 fi
 tests=$(ls tests/cli/*_test.cpp | xargs -n1 basename | sed 's/\.cpp$//')
-tests+=" serial_test dcb_test usb_test usb_channel_test pcfile_safety_test upload_test download_test kv715_upload_test"
+tests+=" serial_test dcb_test usb_test usb_channel_test port_lock_test pcfile_safety_test upload_test download_test kv715_upload_test"
 build=${BUILD_DIR:-build-unprivileged}
 echo "as $(id -un) (uid $(id -u)): $(echo $tests | wc -w) test programs"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVCMU_BENCH=OFF -DKVCMU_EXAMPLES=OFF >/dev/null
