@@ -31,12 +31,10 @@ void RepeatAtThePauseAfterAFile(const TAG_CMUCHANNEL*, int ms, bool) {
   if (ms == 3 && sim && gRepeats.load() == 0 && sim->RepeatLastReply()) ++gRepeats;
 }
 
-const kv::PauseClock kRepeatingClock{nullptr, nullptr, RepeatAtThePauseAfterAFile};
-
 class StrayReply : public kvtest::LibraryTest {
  protected:
   void TearDown() override {
-    kv::SetPauseClock(nullptr);
+    kv::SetPauseObserver(nullptr);
     gRepeater = nullptr;
     line.reset();
     sim.reset();
@@ -62,9 +60,9 @@ TEST_F(StrayReply, ARepeatedAnswerIsNotTakenForTheNextOne) {
 
   gRepeats = 0;
   gRepeater = sim.get();
-  kv::SetPauseClock(&kRepeatingClock);
+  kv::SetPauseObserver(RepeatAtThePauseAfterAFile);
   EXPECT_EQ(_GetPortableDirKV510(line->ch()), 1);
-  kv::SetPauseClock(nullptr);
+  kv::SetPauseObserver(nullptr);
   line->Pump();
   ASSERT_EQ(gRepeats.load(), 1) << "the simulator repeated nothing";
   // The length of ALPHA.TXT came twice; BETA.DAT and the free space are
