@@ -244,8 +244,10 @@ int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, o)) return 2;
   if (o.jobs > o.trials) o.jobs = o.trials;
-  char tmpl[] = "/tmp/kvsoakXXXXXX";
-  const char* tmp = mkdtemp(tmpl);
+  // The run's own folder below $TMPDIR (else /tmp), removed at the end.
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kvsoak-XXXXXX";
+  const char* tmp = mkdtemp(tmpl.data());
   if (!tmp) {
     std::perror("soak: mkdtemp");
     return 1;

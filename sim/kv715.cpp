@@ -80,7 +80,7 @@ class Kv715Device : public Device {
     frame_.clear();
     block_.clear();
     file_.clear();
-    in_frame_ = after_etx_ = prev_nak_ = false;
+    in_frame_ = after_etx_ = prev_nak_ = etx_outside_ = crc_ = false;
   }
 
   std::string Title() const { return cfg_.title.empty() ? DefaultTitle(model_) : cfg_.title; }
@@ -107,7 +107,8 @@ class Kv715Device : public Device {
         Reset();
         mode_ = kXmodem;
         block_no_ = 1;
-        out.Reply(Bytes{kNAK}, "nak (xmodem start)");
+        crc_ = cfg_.kv715_xmodem_start == 'C';
+        out.Reply(Bytes{cfg_.kv715_xmodem_start}, crc_ ? "C (xmodem start, CRC)" : "nak (xmodem start)");
       } else {
         out.Host(cmd_, "kv715 xmodem start (not supported)");
       }
@@ -134,6 +135,19 @@ class Kv715Device : public Device {
     }
     Bytes raw = cmd_;
     cmd_.clear();
+    // The family keeps its files in one folder: a name with a folder in it
+    // names nothing, and a host that sends one is at fault.
+    if ((letter == 'X' || letter == 'P') && arg.find_first_of("\\/") != std::string::npos) {
+      out.Host(raw, std::string("kv715 ") + (letter == 'X' ? "upload" : "delete") + " \"" + arg +
+                        "\" (no folders on this portable)", true);
+      if (letter == 'X') {
+        out.Reply(Bytes{kNAK}, "nak (no such file)");
+      } else {
+        const std::string& text = cfg_.kv715_delete_fail;
+        out.Reply(Bytes(text.begin(), text.end()), "text \"" + Printable(Bytes(text.begin(), text.end())) + "\"");
+      }
+      return;
+    }
     if (letter == 'V' && arg.empty()) {
       out.Host(raw, "kv715 title request");
       const std::string t = Title();
@@ -186,7 +200,11 @@ class Kv715Device : public Device {
     if (!in_frame_ && b == kEOT) {
       Bytes raw{kEOT};
       {
-        if (!frame_.empty()) out.Host(frame_, "formix data " + std::to_string(frame_.size()) + " bytes");
+        if (!frame_.empty())
+          out.Host(frame_, "formix data " + std::to_string(frame_.size()) + " bytes" +
+                               (etx_outside_ ? " (ETX outside a frame)" : ""), etx_outside_);
+        else if (etx_outside_)
+          out.Host(Bytes{}, "formix ETX outside a frame", true);
         forms_ = FormNames(stream_);
         auto target = ResolvePortablePath(cfg_.disk_dir, cfg_.kv715_formix_file, false);
         if (target && WriteFileAtomically(*target, stream_)) ++downloads;
@@ -214,6 +232,8 @@ class Kv715Device : public Device {
     if (b == kETX && in_frame_) {
       in_frame_ = false;
       after_etx_ = true;
+    } else if (b == kETX) {
+      etx_outside_ = true;  // the host's fault: told when the stream is ended
     }
   }
 
@@ -237,7 +257,10 @@ class Kv715Device : public Device {
       if (b == kEOT || b == kCAN) {
         const bool end = b == kEOT;
         out.Host(Bytes{b}, end ? "xmodem end" : "xmodem cancel");
-        if (end) {
+        if (end && cfg_.kv715_xmodem_end_reply != kACK) {
+          // The end refused: the file is not kept.
+          out.Reply(Bytes{cfg_.kv715_xmodem_end_reply}, "xmodem end refused");
+        } else if (end) {
           auto target = ResolvePortablePath(cfg_.disk_dir, cfg_.kv715_xmodem_file, false);
           if (target && WriteFileAtomically(*target, file_)) ++downloads;
           forms_.assign(1, cfg_.kv715_xmodem_file);
@@ -256,7 +279,11 @@ class Kv715Device : public Device {
     ++data_frames_;
     const bool fault = cfg_.faults.nak_data && data_frames_ == static_cast<uint64_t>(cfg_.faults.nak_data);
     std::string summary = "xmodem block " + std::to_string(n);
-    if (static_cast<uint8_t>(n + inv) != 0xFF || (sum & 0xFF) != block_[131] || fault) {
+    if (crc_) {
+      // A receiver that asked for CRC blocks cannot check a checksum block.
+      out.Host(block_, summary + " (checksum block to a CRC receiver)", true);
+      out.Reply(Bytes{kNAK}, "nak");
+    } else if (static_cast<uint8_t>(n + inv) != 0xFF || (sum & 0xFF) != block_[131] || fault) {
       out.Host(block_, summary + (fault ? "" : " (check error)"), !fault);
       out.Reply(Bytes{kNAK}, fault ? "nak (fault)" : "nak");
     } else if (n == block_no_) {
@@ -328,8 +355,9 @@ class Kv715Device : public Device {
         mode_ = kUploadEnd;
         out.Reply(file_, "upload frame " + std::to_string(file_.size()) + " bytes");
       } else {
-        out.Reply(Bytes{kEOT}, "eot");
-        ++uploads;
+        const uint8_t end = cfg_.kv715_upload_end;
+        out.Reply(Bytes{end}, end == kEOT ? "eot" : "upload end refused");
+        if (end == kEOT) ++uploads;
         Reset();
       }
     } else if (b == kNAK || b == kXOFF) {
@@ -346,6 +374,8 @@ class Kv715Device : public Device {
   char awaiting_enq_ = 0;
   Bytes stream_, frame_, block_, file_;
   bool in_frame_ = false, after_etx_ = false, prev_nak_ = false;
+  bool etx_outside_ = false;  // the form stream held an ETX outside a frame
+  bool crc_ = false;          // the XMODEM receiver asked for CRC blocks
   unsigned sum_ = 0;
   size_t frame_start_ = 0;
   uint8_t block_no_ = 1;

@@ -59,7 +59,8 @@ struct Config {
   bool seek_report = true;       // AutoSeek answer carries address and model
   std::string title;             // version title; empty: the model's default
   std::string portable_id;       // WinCE family: the stored portable ID
-  uint32_t baud = 9600;          // rate listened at; 0 answers at any rate
+  uint32_t baud = 9600;          // rate listened at; 0 answers at any rate (the
+                                 // KV715 family: any of 600 to 19200 only)
   uint32_t max_baud = 115200;    // highest rate a set-comm request may choose
   std::string disk_dir;          // host directory holding the RAM disk
   std::string rom_dir;           // host directory holding the ROM; empty: none
@@ -74,8 +75,11 @@ struct Config {
   std::string kv715_delete_fail = "ERR\nFile not found";
   std::string kv715_formix_file = "FORMIX.DAT";  // where a form stream is stored
   std::string kv715_xmodem_file = "XMODEM.DAT";  // where an XMODEM file is stored
+  uint8_t kv715_xmodem_start = 0x15;      // the XMODEM receiver's start signal: NAK; 'C' asks for CRC blocks
+  uint8_t kv715_xmodem_end_reply = 0x06;  // the answer to the XMODEM EOT: ACK keeps the file, anything else not
   bool kv715_long_header = false;  // upload header with a four-digit year
   std::vector<uint8_t> kv715_upload_frame;  // sent as the upload frame instead of the file's; empty: the file's
+  uint8_t kv715_upload_end = 0x04;  // the answer to the host's ACK of the upload frame: EOT ends the upload
   int dir_chunk = 200;             // data bytes of one directory reply at most
   uint32_t pace = 0;               // emulated line rate (8N1); 0: no pacing
   int turnaround_ms = 0;           // delay before each reply
@@ -174,6 +178,10 @@ class Simulator {
 
   Counters GetCounters() const;
   Status GetStatus() const;
+
+  // Sends the last reply once more, unasked, as a portable that repeats an
+  // answer between two requests; false when no reply was sent yet.
+  bool RepeatLastReply();
 
  private:
   struct Impl;

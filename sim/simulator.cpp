@@ -51,6 +51,11 @@ speed_t CodeOf(uint32_t rate) {
   return B0;
 }
 
+// The KV715 family's line runs at 600 to 19200 baud only.
+bool FamilyRate(const Config& cfg, uint32_t rate) {
+  return !IsKv715Model(ModelId(cfg.model)) || (rate >= 600 && rate <= 19200);
+}
+
 void SleepUs(int64_t us) {
   if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
@@ -74,6 +79,7 @@ struct Simulator::Impl {
   uint64_t replies = 0;
   std::mt19937_64 rng{1};
   Clock::time_point t0 = Clock::now();
+  Bytes last_reply;  // as written, for RepeatLastReply
 
   mutable std::mutex tmu;
   mutable std::condition_variable tcv;
@@ -204,6 +210,7 @@ struct Simulator::Impl {
       const Clock::time_point sent = Clock::now();
       if (master >= 0 && WriteAll(wire)) ++counters.replies_out;
       Record(false, wire, wire == it.bytes ? it.summary : "mangled: " + it.summary, sent);
+      last_reply = wire;
     }
     out.items.clear();
     if (out.switch_baud) listen = out.switch_baud;
@@ -227,11 +234,11 @@ struct Simulator::Impl {
     std::unique_lock<std::mutex> lk(mu);
     counters.bytes_in += n;
     const uint32_t host = HostRate();
-    if (listen && host != listen) {
+    if ((listen && host != listen) || (!listen && !FamilyRate(cfg, host))) {
       counters.ignored_bytes += n;
       Record(true, Bytes(p, p + n),
              "ignored " + std::to_string(n) + " bytes (host at " + std::to_string(host) + ", listening at " +
-                 std::to_string(listen) + ")");
+                 (listen ? std::to_string(listen) : std::string("600 to 19200")) + ")");
       return;
     }
     Bytes in = Mangle(Bytes(p, p + n), cfg.faults.to_portable);
@@ -287,6 +294,8 @@ bool Simulator::Start(std::string* error) {
   if (!s.dev) return fail("unknown model: " + s.cfg.model);
   if (!IsAddressChar(static_cast<uint8_t>(s.cfg.address))) return fail("bad address letter");
   if (s.cfg.baud && CodeOf(s.cfg.baud) == B0) return fail("unsupported baud rate: " + std::to_string(s.cfg.baud));
+  if (s.cfg.baud && !FamilyRate(s.cfg, s.cfg.baud))
+    return fail("the KV715 family runs at 600 to 19200 baud, not " + std::to_string(s.cfg.baud));
   s.master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (s.master < 0 || ::grantpt(s.master) != 0 || ::unlockpt(s.master) != 0)
     return fail(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
@@ -350,6 +359,17 @@ void Simulator::SetConfig(const Config& cfg) {
   } else if (auto d = MakeDevice(cfg)) {
     s.dev = std::move(d);
   }
+}
+
+bool Simulator::RepeatLastReply() {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  Impl& s = *impl_;
+  if (s.master < 0 || s.last_reply.empty()) return false;
+  const Clock::time_point sent = Clock::now();
+  const bool written = s.WriteAll(s.last_reply);
+  if (written) ++s.counters.replies_out;
+  s.Record(false, s.last_reply, "unasked repeat", sent);
+  return written;
 }
 
 Config Simulator::GetConfig() const {

@@ -87,6 +87,24 @@ KVCMU_API BOOL IsCommPortAvailable(const char* portName);
 // only, ahead of the "Ports"/"COMn" setting, which stays as it is; a null or
 // empty device removes the mapping. 1 on success, 0 for another name.
 KVCMU_API int SetComPortDevice(const char* portName, const char* device);
+// The tty of a port name: "COMn" as its channel opens it (the name of
+// SetComPortDevice, else "Ports"/"COMn", else /dev/ttyS(n-1)), "USBn" the
+// tty of the USB portable with that index; empty when there is none.
+KVCMU_API CString KvGetPortDevice(const char* portName);
+// Port locks. The library locks every tty it opens for a channel (COM and
+// USB) with a flock and a UUCP lock file "LCK..name" (the folder:
+// $KVCOMM_LOCK_DIR, else "Settings"/"LOCKDIR", else /run/lock); a second
+// opener is refused with the holder named. A host that checks a port before
+// it creates its channel may lock its own descriptor of the tty with
+// KvLockPort: 1 when locked, else 0 with *reason naming the holder ("in use
+// by process 123 (kvcomm), lock file /run/lock/LCK..ttyS0"). One channel of
+// this process may then open the same tty under that lock. KvUnlockPort
+// releases it (before the descriptor is closed).
+KVCMU_API int KvLockPort(int fd, const char* device, CString* reason);
+KVCMU_API void KvUnlockPort(int fd);
+// Who else holds the tty ("process 123 (kvcomm), lock file ...", or "this
+// process"); empty when it is free. Never opens the device.
+KVCMU_API CString KvPortHolder(const char* device);
 // A new empty temporary file (mode 0600) in "Settings"/"TEMPDIR" whose name
 // begins with prefix; its full path, or an empty string on failure.
 KVCMU_API CString _GetTempFileName(const char* prefix);

@@ -8,7 +8,10 @@
 // is refused with an error naming the line, never cut.
 #include "batch/batch.h"
 
+#include <unistd.h>
+
 #include <strings.h>
+#include <ctype.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -18,6 +21,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/pcfile.h"
 
 namespace kv {
 namespace {
@@ -60,13 +65,19 @@ bool ReadLine(FILE* f, Line& line) {
   line.overlong = false;
   int c = getc(f);
   if (c == EOF) return false;
+  // One character more than the limit is kept, so that a CR before the LF
+  // does not count against the line.
   for (; c != EOF && c != '\n'; c = getc(f)) {
-    if (line.text.size() < kMaxLine)
+    if (line.text.size() <= kMaxLine)
       line.text.push_back(static_cast<char>(c));
     else
       line.overlong = true;
   }
-  if (!line.text.empty() && line.text.back() == '\r' && !line.overlong) line.text.pop_back();
+  if (!line.overlong && !line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+  if (line.text.size() > kMaxLine) {
+    line.overlong = true;
+    line.text.resize(kMaxLine);
+  }
   return true;
 }
 
@@ -131,6 +142,9 @@ class Interpreter {
   }
   Step Unknown() {
     CountError();
+    // A mistyped statement may have meant to fetch a file ("FILES:",
+    // "FILE (OVERWRITE):"): the later DELETEs are not run.
+    NoteTransferFailure();
     TaskError(ch_, "Unknown command: '%s'\n", stmt_);
     return Step::kDone;
   }
@@ -229,6 +243,7 @@ class Interpreter {
     char name[kNameField];
     const int used = Param(params, name);
     if (used < 0) return ParamFailed(used);
+    if (OtherPortable(name)) return Step::kDone;
     rec_->lCallerValue = ItemHandle(params + used);
     rec_->nCode = PC_DELETEFILE;
     CopyTextField(rec_->szName, sizeof rec_->szName, "delete portable file");
@@ -245,6 +260,53 @@ class Interpreter {
 
   Step File(const char* params) { return Transfer(params, ""); }
 
+ public:
+  // A line refused before it was read as a statement (too long): it may
+  // have meant to move a file, so the later DELETEs are not run.
+  void NoteRefusedLine() { NoteTransferFailure(); }
+
+  // The running batch file, which no upload may write.
+  void SetBatchFile(const struct stat& st) {
+    batchDev_ = st.st_dev;
+    batchIno_ = st.st_ino;
+    batchKnown_ = true;
+  }
+
+ private:
+  // A portable path of another address than the channel's: refused with
+  // an error, since the handlers take the path without its address and
+  // would act on the channel's own portable.
+  bool OtherPortable(const char* name) {
+    char prefix[8] = "";
+    if (!IsPortablePath(name, prefix)) return false;
+    const BYTE own = GetPortableAddress(ch_, false);
+    if (own == 0 || toupper(static_cast<unsigned char>(prefix[0])) == toupper(own)) return false;
+    CountError();
+    TaskError(ch_, "Another portable than %c::\\ in line %d (one address per channel): '%.100s'\n", own, line_,
+              stmt_);
+    return true;
+  }
+
+  // True when the upload's destination (a file, or a folder that gets
+  // the portable file's name) is the running batch file: appending into
+  // it would run the portable's data as statements.
+  bool WritesBatchFile(const std::string& destination, const std::string& source) const {
+    if (!batchKnown_) return false;
+    const size_t cut = source.find_last_of("\\");
+    const std::string title = cut == std::string::npos ? source : source.substr(cut + 1);
+    const std::string extension =
+        theReg ? std::string(theReg->GetString("Protocol\\Formix", "EXTNAME_DATAFILE", ".TXT")) : ".TXT";
+    for (const char* ext : {static_cast<const char*>(nullptr), extension.c_str()}) {
+      char name[kNameField];
+      CopyTextField(name, sizeof name, destination.c_str());
+      MakeDestinationName(name, title.c_str(), ext);
+      struct stat st;
+      if (stat(name, &st) == 0 && st.st_dev == batchDev_ && st.st_ino == batchIno_) return true;
+    }
+    return false;
+  }
+
+ private:
   Step FileWithOptions(const char* params) {
     const char* close = strstr(params, "):");
     if (!close) {
@@ -304,6 +366,17 @@ class Interpreter {
       NoteTransferFailure();
       return TooLong();
     }
+    if (upload_ ? OtherPortable(source.c_str()) : OtherPortable(second) || OtherPortable(destination.c_str())) {
+      NoteTransferFailure();
+      return Step::kDone;
+    }
+    if (upload_ && WritesBatchFile(destination, source)) {
+      CountError();
+      NoteTransferFailure();
+      TaskError(ch_, "\"%s\" is the running batch file, refused as the destination in line %d\n",
+                destination.c_str(), line_);
+      return Step::kDone;
+    }
     rec_->nCode = KVT_TRANSFER;
     CopyTextField(rec_->szName, sizeof rec_->szName, upload_ ? "upload file" : "download file");
     CopyTextField(rec_->szFirstName, sizeof rec_->szFirstName, source.c_str());
@@ -344,6 +417,9 @@ class Interpreter {
   std::string destDir_;
   int failures_[2] = {0, 0};  // failed transfers: download, upload
   std::string pcFolder_;
+  bool batchKnown_ = false;
+  dev_t batchDev_ = 0;
+  ino_t batchIno_ = 0;
   // The statement being run.
   const char* stmt_ = "";
   int line_ = 0;
@@ -355,13 +431,14 @@ bool CancelRequested(const TAG_CMUCHANNEL* ch, const TAG_BATCHDEFN* batch) {
   return KvFlagGet(batch->bCancel) || KvFlagGet(ch->bCancelBatch);
 }
 
+// Through the guarded opener: a regular file only, never waiting on a FIFO
+// or a device.
 FILE* OpenBatchFile(const char* name) {
-  FILE* f = fopen(name, "re");
-  struct stat st;
-  if (f && (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode))) {
-    fclose(f);
-    return nullptr;
-  }
+  std::string reason;
+  const int fd = OpenSourceFile(name, &reason);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "re");
+  if (!f) close(fd);
   return f;
 }
 
@@ -400,6 +477,9 @@ int RunBatch(TAG_CMUCHANNEL* ch, TAG_CMUTASK* batchTask, TAG_BATCHDEFN* batch, c
   if (!f) {
     TaskError(ch, "Open batch file failed!");
     ++batch->nErrors;  // a batch that did not run has not succeeded
+  } else {
+    struct stat st;
+    if (fileno(f) >= 0 && fstat(fileno(f), &st) == 0) interpreter.SetBatchFile(st);
   }
   Line line;
   int lineNo = 0;
@@ -442,6 +522,7 @@ int RunBatch(TAG_CMUCHANNEL* ch, TAG_CMUTASK* batchTask, TAG_BATCHDEFN* batch, c
         ++batch->nErrors;
         TaskError(ch, "Line %d too long (at most %d characters): '%.100s...'\n", lineNo, static_cast<int>(kMaxLine),
                   stmt);
+        interpreter.NoteRefusedLine();
       } else {
         step = interpreter.Execute(stmt, lineNo, &rec, info);
       }

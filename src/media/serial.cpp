@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "media/portlock.h"
 #include "media/dcb.h"
 
 namespace {
@@ -366,8 +367,8 @@ int OpenComPort(TAG_CMUCHANNEL* channel, DCB* dcb) {
     if (HasPrefix(ch->szPort, "COM")) {
       const CString device = kv::ResolveComDevice(ch->szPort);
       if (!device.empty()) {
-        // Held exclusively: a second open of the tty fails with EBUSY.
-        fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        // Held exclusively and locked: a second opener is refused.
+        fd = kv::OpenPortDevice(device, nullptr);
         if (fd >= 0)
           ioctl(fd, TIOCEXCL);
         else
@@ -384,7 +385,12 @@ int OpenComPort(TAG_CMUCHANNEL* channel, DCB* dcb) {
     if (fd < 0) {
       ChannelLog(ch, "Open COM-Port error\n");
       ch->nMedia = 0;
-      if (!ch->bQuietOpen) ReportCommError(ch, nullptr, static_cast<DWORD>(openError));
+      const std::string refusal = kv::TakePortRefusal();
+      if (!refusal.empty()) ChannelLog(ch, "%s\n", refusal.c_str());
+      if (!ch->bQuietOpen && !refusal.empty())
+        TaskError(ch, "Communication error (%d): %s\n", openError, refusal.c_str());
+      else if (!ch->bQuietOpen)
+        ReportCommError(ch, nullptr, static_cast<DWORD>(openError));
       ChannelLog(ch, "\n");
       return 0;
     }
@@ -466,6 +472,7 @@ int OpenComPort(TAG_CMUCHANNEL* channel, DCB* dcb) {
     if (!ch->bQuietOpen) ReportCommError(ch, nullptr, static_cast<DWORD>(failure));
     if (!ch->bModemOnline) {
       ioctl(fd, TIOCNXCL);
+      kv::UnlockPortFd(fd);
       close(fd);
     }
     ch->bModemOnline = 0;
@@ -746,6 +753,7 @@ int CloseSerial(TAG_CMUCHANNEL* channel) {
   } else if (!channel->bModemOnline) {
     const int fd = KvPortFd(channel);
     ioctl(fd, TIOCNXCL);
+    kv::UnlockPortFd(fd);
     close(fd);
   }
   channel->hPort = 0;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal.h"
+#include "media/portlock.h"
 #include "media/usb_enum.h"
 
 namespace {
@@ -190,8 +191,8 @@ intptr_t OpenUSBCommPort(int index, char* devicePath) {
   } else {
     const KvUsbDevice& device = set[static_cast<size_t>(index)];
     CopyPath(devicePath, device.tty);
-    // Shared: no exclusive mode, so other openers are not refused.
-    const int fd = open(device.tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // Locked against other openers; only a terminal device is opened.
+    const int fd = kv::OpenPortDevice(device.tty, nullptr);
     if (fd >= 0) {
       MakeRaw(fd);
       handle = KvFdHandle(fd);
@@ -205,6 +206,7 @@ BOOL CloseUSBCommPort(intptr_t handle) {
   std::lock_guard<std::recursive_mutex> lock(kv::UsbOpenLock());
   Settle();
   const int fd = handle ? static_cast<int>(handle - 1) : -1;
+  if (fd >= 0) kv::UnlockPortFd(fd);
   const bool ok = fd >= 0 && close(fd) == 0;
   Touch();
   return ok ? 1 : 0;

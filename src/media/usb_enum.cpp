@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "internal.h"
+#include "media/portlock.h"
 
 namespace kv {
 
@@ -126,6 +127,9 @@ class SysfsEnumerator : public UsbEnumerator {
   std::string root_;
 };
 
+// A test entry is a few short lines.
+constexpr size_t kMaxEntry = 4096;
+
 class TestEnumerator : public UsbEnumerator {
  public:
   explicit TestEnumerator(std::string dir) : dir_(std::move(dir)) {}
@@ -136,8 +140,11 @@ class TestEnumerator : public UsbEnumerator {
     if (!d) return false;
     closedir(d);
     for (const std::string& name : ListDir(dir_)) {
-      std::ifstream in(dir_ + "/" + name);
-      if (!in) continue;
+      // Read without blocking and bounded: a FIFO or a huge file in the
+      // folder is no entry.
+      std::string text;
+      if (!kv::ReadSmallFile(dir_ + "/" + name, kMaxEntry + 1, &text) || text.size() > kMaxEntry) continue;
+      std::istringstream in(text);
       KvUsbDevice device;
       device.usbPath = name;
       bool haveId = false;

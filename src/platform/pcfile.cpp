@@ -172,6 +172,30 @@ int OpenSourceFile(const char* path, std::string* reason) {
   return fd;
 }
 
+std::string SourceFolder(const std::string& source, std::string* reason) {
+  char real[PATH_MAX];
+  if (!realpath(FolderOf(source).c_str(), real)) {
+    *reason = strerror(errno);
+    return std::string();
+  }
+  return real;
+}
+
+int OpenContainedFile(const std::string& folder, const std::string& relative, std::string* reason) {
+  const std::string path = folder + "/" + relative;
+  char real[PATH_MAX];
+  if (!realpath(path.c_str(), real)) {
+    *reason = strerror(errno);
+    return -1;
+  }
+  const std::string inside = folder == "/" ? folder : folder + "/";
+  if (std::string(real).compare(0, inside.size(), inside) != 0) {
+    *reason = "its real path " + std::string(real) + " is outside " + folder;
+    return -1;
+  }
+  return OpenSourceFile(real, reason);
+}
+
 bool CheckDestination(const std::string& given, PcDestination* d, std::string* reason) {
   *d = PcDestination{};
   d->path = given;

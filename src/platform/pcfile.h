@@ -21,6 +21,17 @@ const char* KindOfFile(mode_t mode);
 // not a regular file").
 int OpenSourceFile(const char* path, std::string* reason);
 
+// The real path of the folder that holds source (its own folder, the
+// working folder for a bare name), where the files it names are looked
+// up; empty with the reason when it cannot be resolved.
+std::string SourceFolder(const std::string& source, std::string* reason);
+
+// Opens relative (folders separated by '/', no "..") below folder (a real
+// path, see SourceFolder) as OpenSourceFile does, only when the file's real
+// path lies inside folder: a symbolic link or a linked folder that leads
+// out is refused. The descriptor, or -1 with the reason.
+int OpenContainedFile(const std::string& folder, const std::string& relative, std::string* reason);
+
 // A PC destination checked before a transfer writes it. A symbolic link is
 // followed to its target (a link whose target is missing is refused), so
 // the data reach the target and the link stays; a regular file is replaced

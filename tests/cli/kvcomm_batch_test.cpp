@@ -2,6 +2,7 @@
 // and their outcomes, the summary and the exit status, the JSON objects,
 // Ctrl-C during a paced transfer, and the example batch of the repository.
 #include "cli/kvcomm_fixture.h"
+#include "support/own_device.h"
 
 namespace {
 
@@ -88,8 +89,8 @@ TEST_F(KvcommBatchTest, MistakesAreToldPlainly) {
   EXPECT_TRUE(Has(folder.err, "not a batch file")) << Show(folder);
   const Result usage = Kv({"batch"});
   EXPECT_EQ(usage.status, 2) << Show(usage);
-  // No line: /dev/null is not a terminal (the port cannot be used).
-  const Result none = Kv({"--device", "/dev/null", "batch", Batch("ECHO: x\n")});
+  // No line: a null device is not a terminal (the port cannot be used).
+  const Result none = Kv({"--device", kvtest::MakeNonTerminal(dir_.Join("null")), "batch", Batch("ECHO: x\n")});
   EXPECT_EQ(none.status, 5) << Show(none);
   EXPECT_FALSE(Has(none.out, "Batch summary")) << Show(none);
 }

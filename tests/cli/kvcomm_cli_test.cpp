@@ -501,7 +501,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The simulator command and the demo
 // ===========================================================================
 TEST_F(KvcommTest, SimCommandServesAnotherRun) {
-  ASSERT_EQ(RunKvcomm({"settings", "set", "Ports", "COM2", "/dev/ttyUSB0"}, home_).status, 0);
+  ASSERT_EQ(RunKvcomm({"settings", "set", "Ports", "COM2", dir_.Join("ttyUSB0")}, home_).status, 0);
   Process sim({"--port", "COM2", "sim", "--model", "KV-610", "--disk", disk_}, home_);
   ASSERT_TRUE(sim.ReadUntil([](const Result& r) { return r.err.find("try: kvcomm --device") != std::string::npos; }, 20000));
   ASSERT_EQ(RunKvcomm({"settings", "set", "Protocol\\Multipoint\\COM2", "TIMING_WAKEUP", "50"}, home_).status, 0);
@@ -514,14 +514,14 @@ TEST_F(KvcommTest, SimCommandServesAnotherRun) {
   EXPECT_EQ(r.status, 0) << Show(r);
   EXPECT_EQ(r.out.rfind("/dev/", 0), 0u) << r.out;
   // The user's mapping is back once the simulator has gone.
-  EXPECT_EQ(RunKvcomm({"settings", "get", "Ports", "COM2"}, home_).out, "/dev/ttyUSB0\n");
+  EXPECT_EQ(RunKvcomm({"settings", "get", "Ports", "COM2"}, home_).out, dir_.Join("ttyUSB0") + "\n");
 }
 
 // A simulator killed before it could put the old mapping back leaves a
 // mapping to a pseudo-terminal that another program may own now: refused,
 // with the mapping it replaced, until the port is mapped again.
 TEST_F(KvcommTest, AMappingOfAKilledSimulatorIsRefused) {
-  ASSERT_EQ(RunKvcomm({"settings", "set", "Ports", "COM2", "/dev/ttyUSB0"}, home_).status, 0);
+  ASSERT_EQ(RunKvcomm({"settings", "set", "Ports", "COM2", dir_.Join("ttyUSB0")}, home_).status, 0);
   std::string device;
   {
     Process sim({"--port", "COM2", "sim"}, home_);
@@ -535,10 +535,10 @@ TEST_F(KvcommTest, AMappingOfAKilledSimulatorIsRefused) {
   EXPECT_EQ(Lines(stale.err)[0].rfind("kvcomm: " + device + " (COM2): mapped to a simulator that has ended (process ", 0),
             0u)
       << Show(stale);
-  EXPECT_EQ(Lines(stale.err)[1], "kvcomm: map the port again: kvcomm settings set Ports COM2 /dev/ttyUSB0") << Show(stale);
-  ASSERT_EQ(RunKvcomm({"settings", "set", "Ports", "COM2", "/dev/ttyUSB0"}, home_).status, 0);
+  EXPECT_EQ(Lines(stale.err)[1], "kvcomm: map the port again: kvcomm settings set Ports COM2 " + dir_.Join("ttyUSB0")) << Show(stale);
+  ASSERT_EQ(RunKvcomm({"settings", "set", "Ports", "COM2", dir_.Join("ttyUSB0")}, home_).status, 0);
   const Result mapped = RunKvcomm({"--port", "COM2", "seek"}, home_);
-  EXPECT_EQ(Lines(mapped.err)[0], "kvcomm: /dev/ttyUSB0 (COM2): No such file or directory") << Show(mapped);
+  EXPECT_EQ(Lines(mapped.err)[0], "kvcomm: " + dir_.Join("ttyUSB0") + " (COM2): No such file or directory") << Show(mapped);
 }
 
 // Without a disk directory the simulated portable still reports a disk and
@@ -655,8 +655,8 @@ TEST_F(KvcommTest, LocalMistakesFailWithoutTouchingTheLine) {
        false},
       {"device not a tty", {"--device", dir_.Join("plain-file"), "seek"},
        "kvcomm: " + dir_.Join("plain-file") + " (COM1): not a terminal device", 5, false},
-      {"missing device", {"--port", "COM9", "--device", "/dev/no-such-tty", "seek"},
-       "kvcomm: /dev/no-such-tty (COM9): No such file or directory", 5, false},
+      {"missing device", {"--port", "COM9", "--device", dir_.Join("no-such-tty"), "seek"},
+       "kvcomm: " + dir_.Join("no-such-tty") + " (COM9): No such file or directory", 5, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

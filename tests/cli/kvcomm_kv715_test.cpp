@@ -126,6 +126,25 @@ TEST_F(KvcommKv715, SeekDirDownloadUploadDelete) {
   EXPECT_TRUE(Has(r.err, "a KV-715 has no directories")) << r.err;
 }
 
+// The family keeps its files in one folder: a path with a folder is refused
+// before the line is used, and the portable never sees it.
+TEST_F(KvcommKv715, APathWithAFolderIsRefused) {
+  StartSim("KV-715");
+  fs::create_directories(disk_ + "/SUB");
+  std::ofstream(disk_ + "/SUB/X.TXT", std::ios::binary) << "x";
+  ASSERT_EQ(Kv({"seek"}).status, 0);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"delete", "A::\\SUB\\X.TXT"},
+                                               std::vector<std::string>{"upload", "A::\\SUB\\X.TXT", pc_ + "/"}}) {
+    SCOPED_TRACE(args[0]);
+    const Result r = Kv(args);
+    EXPECT_NE(r.status, 0) << Show(r);
+    EXPECT_TRUE(Has(r.err, "kvcomm: A::\\SUB\\X.TXT: a KV-715 has no folders")) << Show(r);
+  }
+  EXPECT_TRUE(fs::exists(disk_ + "/SUB/X.TXT"));
+  EXPECT_FALSE(fs::exists(pc_ + "/X.TXT"));
+  EXPECT_EQ(sim_->GetCounters().bad_frames, 0u);
+}
+
 TEST_F(KvcommKv715, Kv705HasNoXmodem) {
   StartSim("KV-705");
   PcFile("plain.bin", "no frames here");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/own_device.h"
 #include "support/spawn_home.h"
 #include "support/tempdir.h"
 
@@ -107,9 +108,10 @@ TEST_F(KvcommStore, AReadOnlyStoreIsReadAndWritesAreRefusedAloud) {
 
   // --device holds for the run without writing the store: the device is
   // checked (and here refused) as on a writable store.
-  r = Kv(home, {"--device", "/dev/null", "seek"}, true);
+  const std::string null = kvtest::MakeNonTerminal(home + ".null");
+  r = Kv(home, {"--device", null, "seek"}, true);
   EXPECT_EQ(5, r.status);
-  EXPECT_NE(std::string::npos, r.err.find("kvcomm: /dev/null (COM1): not a terminal device")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("kvcomm: " + null + " (COM1): not a terminal device")) << r.err;
   chmod(folder.c_str(), 0755);
 }
 

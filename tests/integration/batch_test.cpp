@@ -240,5 +240,40 @@ TEST_F(Batch, FileNameFormOwnsItsRecordAndDeletesTheFileAfterwards) {
   EXPECT_EQ(GetTasksNum(rig.cps), 0);
 }
 
+// The same batch on each family: an upload skipped because its PC copy
+// exists and is not to be overwritten (no question hook: the answer is No)
+// keeps the DELETE after it from removing the portable's only copy.
+class BatchFamilies : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BatchFamilies, ADeclinedUploadKeepsThePortablesFile) {
+  kvsim::Config config;
+  config.model = GetParam();
+  theReg->WriteInt("Protocol\\Formix", "TIMING_START", 10);
+  TransferRig rig;
+  ASSERT_TRUE(rig.Start(config)) << Join(rig.host.Errors());
+  WriteBytes(rig.Disk("ORDERS.DAT"), TextBytes("the portable's orders"));
+  WriteBytes(rig.Pc("orders.txt"), TextBytes("yesterday"));
+  const std::string path = rig.Pc("shift.bat");
+  std::ofstream(path) << "DIRECTION: upload\nFILE: ORDERS.DAT <> " + rig.Pc("orders.txt") + "\nDELETE: ORDERS.DAT\n";
+  TAG_BATCHDEFN batch{};
+  snprintf(batch.szFileName, sizeof batch.szFileName, "%s", path.c_str());
+  ASSERT_EQ(BatchTransfer(rig.cps, &batch, 0), 1);
+  ASSERT_TRUE(rig.host.Host().WaitFor(
+      [&](const std::vector<Note>& notes) {
+        for (const Note& n : notes)
+          if (n.code == KVN_BATCH_SIGNAL && n.lParam == reinterpret_cast<LPARAM>(&batch)) return true;
+        return false;
+      },
+      120000));
+  ASSERT_TRUE(rig.host.WaitIdle(rig.cps));
+  EXPECT_EQ(ReadBytes(rig.Disk("ORDERS.DAT")), TextBytes("the portable's orders"));
+  EXPECT_EQ(ReadBytes(rig.Pc("orders.txt")), TextBytes("yesterday"));
+  EXPECT_THAT(rig.host.Reports(), Contains("error occurred in file transfer, delete is canceled\n"));
+  EXPECT_GT(batch.nErrors, 0) << "a skipped file was not fetched";
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, BatchFamilies, ::testing::Values("KV-510", "KV-715"),
+                         [](const auto& info) { return std::string(info.param[3] == '5' ? "KV510" : "KV715"); });
+
 }  // namespace
 }  // namespace kvtest

@@ -119,16 +119,17 @@ TEST_F(CInterfacePacedTest, PollsWithoutWaitingAndStops) {
 
 TEST_F(CInterfaceTest, APortDeviceOfTheRunComesBeforeTheSetting) {
   const std::string device = host_.Sim(port_).SlavePath();
-  ASSERT_EQ(kvcmu_set_setting("Ports", port_.c_str(), "/dev/kvcmu-no-such-tty"), 1);
+  const std::string missing = host_.Dir() + "/no-such-tty";
+  ASSERT_EQ(kvcmu_set_setting("Ports", port_.c_str(), missing.c_str()), 1);
   ASSERT_EQ(kvcmu_set_port_device(port_.c_str(), device.c_str()), 1);
   kvcmu_channel* ch = kvcmu_open(port_.c_str(), "A::\\");
   ASSERT_NE(ch, nullptr);
   Drain(ch);
   EXPECT_EQ(kvcmu_connected(ch), 1);
   kvcmu_close(ch);
-  char value[64];
+  char value[256];
   kvcmu_get_setting("Ports", port_.c_str(), "", value, sizeof value);
-  EXPECT_STREQ(value, "/dev/kvcmu-no-such-tty");  // the store keeps its own
+  EXPECT_EQ(std::string(value), missing);  // the store keeps its own
   // Without the mapping the setting names the tty again, which is not there.
   ASSERT_EQ(kvcmu_set_port_device(port_.c_str(), nullptr), 1);
   EXPECT_EQ(kvcmu_open(port_.c_str(), "A::\\"), nullptr);

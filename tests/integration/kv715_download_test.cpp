@@ -4,7 +4,10 @@
 // cancel, XMODEM blocks and retries, and the forms record both leave behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -341,6 +344,98 @@ TEST(FormStreamRefusals, NakedCheckByteFailsAndKeepsTheRecord) {
   EXPECT_EQ(FormsRecord(), (std::vector<std::string>{"OLD", "TOTAL=1"}));
 }
 
+// An include is looked up below the source's own folder by real path: a
+// bare source name takes the working folder, a link (to a file or a
+// folder) leading out of it is refused, a FIFO is refused without waiting,
+// and a file that includes itself (directly or through another) or a chain
+// deeper than the bound fails with a clear error, nothing of the refused
+// file sent.
+struct IncludeRefusal {
+  const char* name;
+  std::function<std::string(Kv715Rig&)> make;  // makes the files; the include name
+  const char* report;                          // in the refusal's report
+};
+
+class IncludeRefused : public ::testing::TestWithParam<IncludeRefusal> {};
+
+TEST_P(IncludeRefused, FailsWithoutSendingTheFile) {
+  Kv715Rig rig;
+  ASSERT_TRUE(rig.Start715()) << Join(rig.host.Errors());
+  WriteBytes(rig.host.Dir() + "/out/SECRET.TXT", T("SECRET"));
+  const std::string include = GetParam().make(rig);
+  WriteBytes(rig.Pc("MAIN.FRM"), Cat({T("\x02<"), B({0x17, '9', 'x'}), T(include), B({0x80}), T(">\x03")}));
+  // Run by its bare name from the source's folder, as a batch or a library
+  // host without '/' gives it.
+  char* old = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(rig.pc.c_str()), 0);
+  const DirectRun run = rig.Download("MAIN.FRM", "Formix (Protocol On)");
+  EXPECT_EQ(chdir(old), 0);
+  free(old);
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.taskState, KV_TASK_FAILED);
+  EXPECT_THAT(rig.Reports(), Contains(HasSubstr(GetParam().report)));
+  for (const auto& e : rig.Sim().Transcript())
+    EXPECT_EQ(std::string(e.bytes.begin(), e.bytes.end()).find("SECRET"), std::string::npos) << e.summary;
+}
+
+std::string Chain(Kv715Rig& rig, int files) {
+  for (int i = 0; i < files; ++i)
+    WriteBytes(rig.Pc("C" + std::to_string(i) + ".TXT"),
+               i + 1 < files ? Cat({T("lvl"), B({0x17, '9', 'x'}), T("C" + std::to_string(i + 1) + ".TXT"), B({0x80})})
+                             : T("end"));
+  return "C0.TXT";
+}
+
+const IncludeRefusal kIncludeCases[] = {
+    // The test folder's path below "/" names the secret from the root.
+    {"BareSourceNameIsNotTakenFromTheRoot",
+     [](Kv715Rig& rig) { return (rig.host.Dir() + "/out/SECRET.TXT").substr(1); }, "No such file or directory"},
+    {"LinkOutOfTheFolder",
+     [](Kv715Rig& rig) {
+       EXPECT_EQ(symlink((rig.host.Dir() + "/out/SECRET.TXT").c_str(), rig.Pc("LINK.TXT").c_str()), 0);
+       return std::string("LINK.TXT");
+     },
+     "is outside"},
+    {"LinkedFolder",
+     [](Kv715Rig& rig) {
+       EXPECT_EQ(symlink((rig.host.Dir() + "/out").c_str(), rig.Pc("SUB").c_str()), 0);
+       return std::string("SUB\\SECRET.TXT");
+     },
+     "is outside"},
+    {"Fifo",
+     [](Kv715Rig& rig) {
+       EXPECT_EQ(mkfifo(rig.Pc("F.TXT").c_str(), 0644), 0);
+       return std::string("F.TXT");
+     },
+     "FIFO"},
+    {"IncludesItself", [](Kv715Rig&) { return std::string("MAIN.FRM"); }, "includes itself"},
+    {"TwoIncludeEachOther",
+     [](Kv715Rig& rig) {
+       WriteBytes(rig.Pc("A.TXT"), Cat({B({0x17, '9', 'x'}), T("B.TXT"), B({0x80})}));
+       WriteBytes(rig.Pc("B.TXT"), Cat({B({0x17, '9', 'x'}), T("A.TXT"), B({0x80})}));
+       return std::string("A.TXT");
+     },
+     "includes itself"},
+    {"NestedTooDeep", [](Kv715Rig& rig) { return Chain(rig, 40); }, "nested deeper than 16 levels"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Includes, IncludeRefused, ::testing::ValuesIn(kIncludeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FormStreamRefusals, ABareSourceNameTakesItsIncludesFromTheWorkingFolder) {
+  Kv715Rig rig;
+  ASSERT_TRUE(rig.Start715()) << Join(rig.host.Errors());
+  WriteBytes(rig.Pc("D.TXT"), T("ok"));
+  WriteBytes(rig.Pc("MAIN.FRM"), Cat({T("\x02<"), B({0x17, '9', 'x'}), T("D.TXT"), B({0x80}), T(">\x03")}));
+  char* old = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(rig.pc.c_str()), 0);
+  const DirectRun run = rig.Download("MAIN.FRM", "Formix (Protocol On)");
+  EXPECT_EQ(chdir(old), 0);
+  free(old);
+  EXPECT_EQ(run.result, 1) << Join(rig.Reports());
+  EXPECT_EQ(rig.Stream(), Framed(T("<ok>")));
+}
+
 // A reply time-out below 3000 ms is used as 3000: an ACK two seconds late
 // still counts.
 TEST(FormStreamRefusals, TimeoutHasAFloorOfThreeSeconds) {
@@ -463,6 +558,62 @@ TEST(Xmodem, StopEndsWithEotAndEmptiesTheRecord) {
   EXPECT_EQ(FormsRecord(), (std::vector<std::string>{"TOTAL=0"}));
   EXPECT_EQ(CountFromHost(rig.Sim(), "xmodem end"), 1);
   EXPECT_LT(CountFromHost(rig.Sim(), "xmodem block"), 40000 / 128);
+}
+
+// Past block 255 the numbers go on 0, 1, 2 (the low 8 bits of the count):
+// the receiver takes the blocks in order only so.
+TEST(Xmodem, MoreThan255BlocksArriveWholeAndInOrder) {
+  Kv715Rig rig;
+  ASSERT_TRUE(rig.Start715()) << Join(rig.host.Errors());
+  const Bytes data = RandomBytes(300 * 128 - 50, 11);
+  WriteBytes(rig.Pc("BIG.BIN"), data);
+  DirectRun run = rig.Download(rig.Pc("BIG.BIN"), "Xmodem");
+  ASSERT_EQ(run.result, 1) << Join(rig.Reports());
+  std::vector<int> numbers;
+  for (const auto& e : rig.Sim().Transcript())
+    if (e.from_host && e.summary.rfind("xmodem block", 0) == 0) numbers.push_back(e.bytes[1]);
+  ASSERT_EQ(numbers.size(), 300u);
+  for (int i = 254; i < 258; ++i) EXPECT_EQ(numbers[i], (i + 1) % 256) << "block " << i + 1;
+  Bytes padded = data;
+  padded.resize(300 * 128, 0x00);
+  EXPECT_EQ(ReadBytes(rig.Disk("XMODEM.DAT")), padded);
+}
+
+// The end counts only when the receiver acknowledges the EOT: a NAK or a
+// cancel leaves the portable without the file, so the forms record stays.
+TEST(Xmodem, EndNotAcknowledgedFailsAndKeepsTheRecord) {
+  for (uint8_t answer : {uint8_t{0x15}, uint8_t{0x18}}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    Kv715Rig rig;
+    kvsim::Config cfg;
+    cfg.kv715_xmodem_end_reply = answer;
+    ASSERT_TRUE(rig.Start715("KV-715", cfg)) << Join(rig.host.Errors());
+    SetFormsRecord({"OLD"});
+    WriteBytes(rig.Pc("DATA.BIN"), RandomBytes(300, 5));
+    DirectRun run = rig.Download(rig.Pc("DATA.BIN"), "Xmodem");
+    EXPECT_EQ(run.result, 0);
+    EXPECT_NE(run.taskState, KV_TASK_COMPLETED);
+    EXPECT_THAT(rig.Reports(), Contains("Error: End transmission failed!"));
+    EXPECT_EQ(CountFromHost(rig.Sim(), "xmodem end"), 1);
+    EXPECT_EQ(FormsRecord(), (std::vector<std::string>{"OLD", "TOTAL=1"}));
+  }
+}
+
+// A receiver that starts with 'C' asks for CRC blocks, which this download
+// does not send: it does not start, rather than send checksum blocks.
+TEST(Xmodem, ReceiverAskingForCrcIsNotSentChecksumBlocks) {
+  Kv715Rig rig;
+  kvsim::Config cfg;
+  cfg.kv715_xmodem_start = 'C';
+  ASSERT_TRUE(rig.Start715("KV-715", cfg)) << Join(rig.host.Errors());
+  SetFormsRecord({"OLD"});
+  WriteBytes(rig.Pc("DATA.BIN"), RandomBytes(300, 6));
+  DirectRun run = rig.Download(rig.Pc("DATA.BIN"), "Xmodem");
+  EXPECT_EQ(run.result, 0);
+  rig.host.Host().Flush();
+  EXPECT_THAT(rig.host.Errors(), Contains(HasSubstr("Start download failed!")));
+  EXPECT_EQ(CountFromHost(rig.Sim(), "xmodem block"), 0);
+  EXPECT_EQ(FormsRecord(), (std::vector<std::string>{"OLD", "TOTAL=1"}));
 }
 
 // The family code itself takes the form stream, not XMODEM.

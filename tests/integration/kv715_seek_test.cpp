@@ -63,13 +63,14 @@ INSTANTIATE_TEST_SUITE_P(Stores, Kv715Found,
                                            SeekCase{"UnknownStored", "Unknown", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A seek that failed (the portable listened at a rate the KV715 probe never
-// uses) leaves "Unknown" stored; the next seek still finds the portable.
+// A seek that failed (nothing the host sent reached the portable; a KV-715
+// runs only at rates the probe uses, 600 to 19200) leaves "Unknown" stored;
+// the next seek still finds the portable.
 TEST(Kv715FoundAfterFailure, FailedSeekDoesNotLockThePortableOut) {
   SimHost host;
   kvsim::Config cfg;
   cfg.model = "KV-715";
-  cfg.baud = 38400;
+  cfg.faults.to_portable.drop = 1;
   std::string port = host.AddPortable(cfg, false);
   TAG_CMUPARAMS* failed = host.Connect(port);
   ASSERT_NE(failed, nullptr);
@@ -78,7 +79,7 @@ TEST(Kv715FoundAfterFailure, FailedSeekDoesNotLockThePortableOut) {
   EXPECT_EQ(Stored(port, "PORTABLE_MODEL"), "Unknown");
   host.Disconnect(failed);
 
-  cfg.baud = 9600;
+  cfg.faults.to_portable.drop = 0;
   host.Sim(port).SetConfig(cfg);
   host.Host().Clear();
   TAG_CMUPARAMS* cps = host.Connect(port);

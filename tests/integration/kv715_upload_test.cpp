@@ -140,6 +140,26 @@ TEST(UploadHeaderLimit, StxBeyondLenHeaderIsNotFound) {
   EXPECT_THAT(DirEntries(rig.temp), IsEmpty());
 }
 
+// The STX must stand below index LEN_HEADER (the SOH is index 0): with the
+// default 24, a header of 22 characters is the longest found.
+TEST(UploadHeaderLimit, StxAtLenHeaderIsNotFound) {
+  struct Case {
+    size_t headerLength;
+    int result;
+  };
+  for (const Case c : {Case{22, 1}, Case{23, 0}}) {
+    SCOPED_TRACE(c.headerLength);
+    UploadRig rig;
+    ASSERT_TRUE(rig.Start715()) << Join(rig.host.Errors());
+    WriteBytes(rig.Pc("OUT.TXT"), TextBytes("before"));
+    rig.SendsFrame(Frame(std::string(c.headerLength, '1'), "some data"));
+    DirectRun run = rig.Upload(rig.Pc("OUT.TXT"), "OVERWRITE");
+    EXPECT_EQ(run.result, c.result) << Join(rig.Reports());
+    EXPECT_EQ(ReadBytes(rig.Pc("OUT.TXT")), TextBytes(c.result ? "some data" : "before"));
+    EXPECT_EQ(c.result == 0, ::testing::Value(rig.Reports(), Contains("Error: Header not found!")));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The frame and the destination
 // ---------------------------------------------------------------------------
@@ -223,6 +243,23 @@ TEST(UploadFrame, AppendAndOverwrite) {
     EXPECT_EQ(dialogs.Boxes()[0].first, "File \"" + rig.Pc("LOG.TXT") + "\" already exists in PC.\nOverwrite existing file?\t");
   }
   EXPECT_EQ(ReadBytes(rig.Pc("LOG.TXT")), TextBytes("+more"));
+  EXPECT_THAT(DirEntries(rig.temp), IsEmpty());
+}
+
+// The portable confirms the end with EOT; any other answer means it did not
+// finish, and the destination keeps what it held.
+TEST(UploadFrame, EndWithoutEotIsNotStored) {
+  UploadRig rig;
+  kvsim::Config cfg;
+  cfg.kv715_upload_end = 0x15;
+  ASSERT_TRUE(rig.Start715(cfg)) << Join(rig.host.Errors());
+  WriteBytes(rig.Pc("OUT.TXT"), TextBytes("before"));
+  DirectRun run = rig.Upload(rig.Pc("OUT.TXT"), "OVERWRITE");
+  EXPECT_EQ(run.result, 0);
+  EXPECT_NE(run.taskState, KV_TASK_COMPLETED);
+  rig.host.Host().Flush();
+  EXPECT_THAT(rig.host.Errors(), Contains(HasSubstr("End upload failed!")));
+  EXPECT_EQ(ReadBytes(rig.Pc("OUT.TXT")), TextBytes("before"));
   EXPECT_THAT(DirEntries(rig.temp), IsEmpty());
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "internal.h"
+#include "support/ptypair.h"
 #include "support/spawn_home.h"
 #include "support/transfer_files.h"
 
@@ -57,6 +58,14 @@ void ReleaseFifo(const std::string& path, int flags) {
   if (fd >= 0) close(fd);
 }
 
+// A device of the test's own, for the cases about devices: the slave of a
+// pseudo-terminal that the test holds (never a device of the machine, which
+// a fault could replace for everyone).
+const std::string& OwnDevice() {
+  static kvtest::PtyPair* pty = new kvtest::PtyPair;
+  return pty->slavePath();
+}
+
 // ---------------------------------------------------------------------------
 // Upload destinations
 // ---------------------------------------------------------------------------
@@ -68,7 +77,7 @@ struct RefusedDestination {
 
 const RefusedDestination kRefusedDestinations[] = {
     {"Fifo", [](const std::string& p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }, "it is a FIFO, not a regular file"},
-    {"LinkToADevice", [](const std::string& p) { ASSERT_EQ(0, symlink("/dev/null", p.c_str())); },
+    {"LinkToADevice", [](const std::string& p) { ASSERT_EQ(0, symlink(OwnDevice().c_str(), p.c_str())); },
      "it is a device, not a regular file"},
     {"Directory", [](const std::string& p) { ASSERT_EQ(0, mkdir(p.c_str(), 0700)); },
      "it is a directory, not a regular file"},
@@ -212,10 +221,14 @@ TEST(UploadKilled, LeavesNoDestinationAndItsTemporaryFileGoesAtTheNextStart) {
   ASSERT_EQ(0, flock(heldFd, LOCK_SH));
   const std::string other = temp + "/pulled-data.txt";  // not a name of ours
   WriteBytes(other, TextBytes("keep"));
+  // An unlocked file of a live process (the test's parent) is its own.
+  const std::string live = temp + "/pul" + std::to_string(getppid()) + "-ghijkl";
+  WriteBytes(live, TextBytes("staging"));
 
   host.ReloadLibrary();
   close(heldFd);
-  std::vector<std::string> kept = {fs::path(held).filename(), fs::path(mine).filename(), "pulled-data.txt"};
+  std::vector<std::string> kept = {fs::path(held).filename(), fs::path(mine).filename(), fs::path(live).filename(),
+                                   "pulled-data.txt"};
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(DirEntries(temp), kept);
 }
@@ -231,7 +244,7 @@ struct RefusedSource {
 
 const RefusedSource kRefusedSources[] = {
     {"Directory", [](TransferRig& r) { return r.pc; }, "it is a directory, not a regular file"},
-    {"DevZero", [](TransferRig&) { return std::string("/dev/zero"); }, "it is a device, not a regular file"},
+    {"Device", [](TransferRig&) { return OwnDevice(); }, "it is a device, not a regular file"},
     {"Fifo",
      [](TransferRig& r) {
        const std::string p = r.Pc("pipe");

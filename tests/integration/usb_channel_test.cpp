@@ -53,10 +53,10 @@ TEST_F(UsbChannel, WinCEPortableEndToEnd) {
   EXPECT_EQ(sim->SlavePath(), ch->szDevice);
   EXPECT_THAT(host.LogText(cps), HasSubstr("no model specified in channel, use WinCE for USB port"));
 
-  // The portable's tty is shared: another opener gets it too.
-  const intptr_t other = OpenUSBCommPort(0, nullptr);
-  EXPECT_NE(0, other);
-  EXPECT_TRUE(CloseUSBCommPort(other));
+  // The portable's tty is locked: another opener is refused while the
+  // channel has it.
+  EXPECT_EQ(0, OpenUSBCommPort(0, nullptr));
+  EXPECT_EQ(EBUSY, errno);
 
   GetPortableDir(cps, "A::\\", nullptr);
   ASSERT_TRUE(host.WaitIdle(cps));

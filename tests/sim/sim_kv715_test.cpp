@@ -144,4 +144,84 @@ TEST_F(SimKv715, DeleteAnswersWithItsReplyTexts) {
   EXPECT_EQ(Text(host.ReadQuiet(200)), "ERR\n100% missing");
 }
 
+// The family keeps its files in one folder: a name with a folder names no
+// file, and the host that sent it is recorded at fault.
+TEST_F(SimKv715, HasNoFolders) {
+  std::filesystem::create_directories(dir.Sub("ram/SUB"));
+  dir.Write("ram/SUB/X.TXT", "x");
+  Boot(Cfg("KV-715"));
+  ASSERT_TRUE(host.Write(Cat(Cat(B({0x1B, 'P'}), B("SUB\\X.TXT")), B({0x0D}))));
+  EXPECT_EQ(Text(host.ReadQuiet(200)), "ERR\nFile not found");
+  EXPECT_TRUE(dir.Exists("ram/SUB/X.TXT"));
+  EXPECT_EQ(host.Exchange(Cat(Cat(B({0x1B, 'X'}), B("SUB\\X.TXT")), B({0x0D}))), B({0x15}));
+  EXPECT_EQ(sim->GetCounters().bad_frames, 2u);
+}
+
+// A KV-715 runs at 600 to 19200 baud: it is not started at another rate,
+// and one that answers at any rate answers only at those.
+TEST_F(SimKv715, RunsOnlyAtTheFamilysRates) {
+  kvsim::Config fast = Cfg("KV-715");
+  fast.baud = 38400;
+  kvsim::Simulator refused(fast);
+  std::string error;
+  EXPECT_FALSE(refused.Start(&error));
+  EXPECT_EQ(error, "the KV715 family runs at 600 to 19200 baud, not 38400");
+
+  kvsim::Config any = Cfg("KV-715");
+  any.baud = 0;
+  Boot(any);
+  const Bytes title = B({0x1B, 'V', 0x0D});
+  for (uint32_t rate : {38400u, 300u, 19200u, 600u}) {
+    SCOPED_TRACE(rate);
+    ASSERT_TRUE(host.SetBaud(rate));
+    ASSERT_TRUE(host.Write(title));
+    EXPECT_EQ(Text(host.ReadQuiet(200)).empty(), rate < 600 || rate > 19200);
+  }
+}
+
+// An ETX outside a frame (no STX before it) is not what a host sends: the
+// stream's end records it at fault.
+TEST_F(SimKv715, EtxOutsideAFrameIsRecorded) {
+  Boot(Cfg("KV-715"));
+  EXPECT_EQ(host.Exchange(B({0x1B, 'D', 0x0D, 0x05})), B({0x06}));
+  EXPECT_EQ(host.Exchange(Frame(B("AB"))), B({0x06}));
+  EXPECT_TRUE(host.Exchange(B({'x', 0x03}), 200).empty()) << "an ETX outside a frame is not acknowledged";
+  ASSERT_TRUE(host.Write(B({0x04})));
+  ASSERT_TRUE(sim->WaitFor(
+      [](const auto& t) { return !t.empty() && t.back().summary.rfind("formix end", 0) == 0; }, 2000));
+  EXPECT_EQ(sim->GetCounters().bad_frames, 1u);
+}
+
+// The receiver's start signal and its answer to the end are as configured:
+// a CRC receiver refuses checksum blocks, an end not acknowledged keeps no
+// file.
+TEST_F(SimKv715, XmodemStartAndEndAnswersAsConfigured) {
+  kvsim::Config cfg = Cfg("KV-715");
+  cfg.kv715_xmodem_start = 'C';
+  Boot(cfg);
+  EXPECT_EQ(host.Exchange(B({0x1B, 'L', 0x0D, 0x05})), B({'C'}));
+  EXPECT_EQ(host.Exchange(Block(1, B("data"))), B({0x15}));
+  EXPECT_EQ(sim->GetCounters().bad_frames, 1u);
+
+  cfg.kv715_xmodem_start = 0x15;
+  cfg.kv715_xmodem_end_reply = 0x18;
+  sim->SetConfig(cfg);
+  ASSERT_TRUE(host.Write(B({0x18})));  // the first transfer is canceled
+  EXPECT_EQ(host.Exchange(B({0x1B, 'L', 0x0D, 0x05})), B({0x15}));
+  EXPECT_EQ(host.Exchange(Block(1, B("data"))), B({0x06}));
+  EXPECT_EQ(host.Exchange(B({0x04})), B({0x18}));
+  EXPECT_FALSE(dir.Exists("ram/XMODEM.DAT"));
+}
+
+// A portable that repeats its last answer, unasked.
+TEST_F(SimKv715, RepeatsItsLastReplyOnRequest) {
+  Boot(Cfg("KV-715"));
+  EXPECT_FALSE(sim->RepeatLastReply()) << "nothing was answered yet";
+  ASSERT_TRUE(host.Write(B({0x1B, 'V', 0x0D})));
+  const std::string title = Text(host.ReadQuiet(200));
+  ASSERT_FALSE(title.empty());
+  ASSERT_TRUE(sim->RepeatLastReply());
+  EXPECT_EQ(Text(host.ReadQuiet(200)), title);
+}
+
 }  // namespace

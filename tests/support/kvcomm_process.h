@@ -53,6 +53,10 @@ class Process {
       if (strncmp(*e, "KVCOMM_", 7) != 0) env.push_back(*e);
     env.push_back("KVCOMM_HOME=" + home);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    // Port lock files go beside the home, never to the system's folder.
+    bool lockDir = false;
+    for (const std::string& e : extraEnv) lockDir = lockDir || e.rfind("KVCOMM_LOCK_DIR=", 0) == 0;
+    if (!lockDir) env.push_back("KVCOMM_LOCK_DIR=" + home + "-locks");
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);

@@ -41,6 +41,8 @@ class LibraryHome {
   TempDir dir_;
   bool hadOld_ = false;
   std::string old_;
+  bool hadLocks_ = false;
+  std::string oldLocks_;
 };
 
 // A global test environment: one LibraryHome for the whole program.

@@ -4,17 +4,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <string>
 #include <vector>
 
 #include "batch/batch.h"
 #include "support/hostrecorder.h"
+#include "support/tempdir.h"
 
 namespace kvtest {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -44,6 +50,7 @@ struct Recorder {
   std::vector<Call> calls;
   std::deque<Outcome> outcomes;  // for the next handlers; empty: success
   int setTimeResult = 1;
+  std::vector<std::string> times;  // the clock texts of the set-time requests
   std::string removed;
   std::function<void()> onTransfer;  // runs inside every transfer
   std::vector<TAG_BATCHSTATEMENT> statements;
@@ -68,6 +75,7 @@ int Handler(TAG_CMUCHANNEL* ch, const char* what) {
 const kv::BatchActions kRecorded = {
     [](const char* name) -> FILE* {
       if (std::string(name) == "missing") return nullptr;
+      if (access(name, F_OK) == 0) return fopen(name, "re");  // a real file
       return fmemopen(gBatchText.data(), gBatchText.size(), "r");
     },
     [](const char* name) {
@@ -79,6 +87,7 @@ const kv::BatchActions kRecorded = {
     [](TAG_CMUCHANNEL* ch) { return Handler(ch, "delete"); },
     [](TAG_CMUCHANNEL*, TAG_SETPORTABLEDATA* r) {
       gRec->calls.push_back({"settime", std::to_string(strlen(r->szTime)), "", "", r->bSetComm});
+      gRec->times.push_back(r->szTime);
       return gRec->setTimeResult;
     },
     [](TAG_CMUCHANNEL*, int enable) { gRec->calls.push_back({"fastspeed=" + std::to_string(enable)}); },
@@ -91,7 +100,7 @@ const kv::BatchActions kRecorded = {
 
 class BatchInterpreter : public ::testing::Test {
  protected:
-  BatchInterpreter() : log_("/dev/null") {
+  BatchInterpreter() : log_(dir_.Join("batch.log").c_str()) {
     log_.Enable(false);
     ch_ = std::make_unique<TAG_CMUCHANNEL>();
     strcpy(ch_->szPortable, "A::\\");
@@ -127,6 +136,7 @@ class BatchInterpreter : public ::testing::Test {
   std::vector<std::string> Reports() const { return host_.Texts(KVN_REPORT); }
 
   HostRecorder host_;
+  TempDir dir_;
   CAppLogfile log_;
   std::unique_ptr<TAG_CMUCHANNEL> ch_;
   TAG_BATCHDEFN batch_{};
@@ -164,9 +174,9 @@ const CallCase kCallCases[] = {
      {},
      0},
     {"Uploads",
-     "DIRECTION: UPLOAD\nDESTDIR: /pc/in\nFILE: X.DAT\nFILE: B::\\Y.DAT <> z.dat/htli=7\nDIRECTION: downloads\n"
+     "DIRECTION: UPLOAD\nDESTDIR: /pc/in\nFILE: X.DAT\nFILE: A::\\Y.DAT <> z.dat/htli=7\nDIRECTION: downloads\n"
      "FILE: /pc/a <> A.TXT\n",
-     {{"upload", "A::\\X.DAT", "/pc/in/"}, {"upload", "B::\\Y.DAT", "/pc/in/z.dat", "", 7},
+     {{"upload", "A::\\X.DAT", "/pc/in/"}, {"upload", "A::\\Y.DAT", "/pc/in/z.dat", "", 7},
       {"download", "/pc/a", "/pc/in/A.TXT"}},
      {},
      0},
@@ -207,6 +217,31 @@ const CallCase kCallCases[] = {
       "Name too long in line 6 (at most 259 characters): 'PORTABLE: " + kLong.substr(0, 90) + "...'\n",
       "Batch error!\n"},
      5},
+    {"ALineOfTheLimitEndingInCrLf",
+     "FILE: a.txt" + std::string(1012, ' ') + "\r\nFILE: b.txt" + std::string(1012, ' ') + "\n",
+     {{"download", "a.txt", "A::\\"}, {"download", "b.txt", "A::\\"}},
+     {},
+     0},
+    {"ARefusedLongFileLineBlocksTheDeletes",
+     "FILE: a.txt" + std::string(1013, ' ') + "\r\nDELETE: A.TXT\n",
+     {},
+     {"Line 1 too long (at most 1023 characters): 'FILE: a.txt" + std::string(89, ' ') + "...'\n", "Batch error!\n"},
+     1},
+    {"MistypedFileStatementsBlockTheDeletes",
+     "FILES: a.txt\nFILE (OVERWRITE): b.txt\nDELETE: A.TXT\n",
+     {},
+     {"Unknown command: 'FILES: a.txt'\n", "Unknown command: 'FILE (OVERWRITE): b.txt'\n", "Batch error!\n"},
+     2},
+    {"AnotherPortablesPathsAreRefused",
+     "DELETE: B::\\A.TXT\nFILE: a.txt <> b::\\X.TXT\nDESTDIR: C::\\IN\nFILE: a.txt\nDESTDIR:\\\n"
+     "DIRECTION: upload\nFILE: B::\\Y.DAT <> /pc/y\nDELETE: A::\\A.TXT\n",
+     {},
+     {"Another portable than A::\\ in line 1 (one address per channel): 'DELETE: B::\\A.TXT'\n",
+      "Another portable than A::\\ in line 2 (one address per channel): 'FILE: a.txt <> b::\\X.TXT'\n",
+      "Another portable than A::\\ in line 4 (one address per channel): 'FILE: a.txt'\n",
+      "Another portable than A::\\ in line 7 (one address per channel): 'FILE: B::\\Y.DAT <> /pc/y'\n",
+      "Batch error!\n"},
+     4},
     {"LongLines",
      "; " + std::string(1100, 'c') + " DELETE: X.DAT\nFILE: " + std::string(1100, 'f') + "\nFILE: last.txt\n",
      {{"download", "last.txt", "A::\\"}},
@@ -352,6 +387,58 @@ TEST_F(BatchInterpreter, SetTimeFailureAndAbort) {
   EXPECT_EQ(rec_.calls.size(), 1u);
   EXPECT_EQ(batch_.nErrors, 1);
   KvFlagSet(ch_->bAbort, 0);
+}
+
+// SETTIME sends the PC's local time as year, month, day, hour, minute and
+// second: read back, it is a moment between the batch's start and its end.
+TEST_F(BatchInterpreter, SetTimeSendsThePcClock) {
+  const time_t before = time(nullptr);
+  EXPECT_EQ(Run("SETTIME\n"), 1);
+  const time_t after = time(nullptr);
+  ASSERT_EQ(rec_.times.size(), 1u);
+  const std::string& text = rec_.times[0];
+  tm sent{};
+  const char* end = strptime(text.c_str(), "%Y%m%d%H%M%S", &sent);
+  ASSERT_TRUE(end && *end == 0) << text;
+  sent.tm_isdst = -1;
+  const time_t at = mktime(&sent);
+  EXPECT_GE(at, before) << text;
+  EXPECT_LE(at, after) << text;
+}
+
+TEST_F(BatchInterpreter, AnUploadIntoTheRunningBatchFileIsRefused) {
+  // Through the name relative to the batch's folder, a hard link and a
+  // folder that gets the portable file's name; a DELETE after it is not run.
+  TempDir dir;
+  const std::string file = dir.Join("B.BAT");
+  const std::string text = "DIRECTION: upload\nFILE(APPEND): INJ.DAT <> B.BAT\nFILE(APPEND): INJ.DAT <> " +
+                           dir.Join("hard") + "\nDESTDIR: " + dir.Join("") +
+                           "\nFILE(APPEND): B.BAT\nFILE: X.DAT <> x.dat\nDELETE: INJ.DAT\n";
+  ASSERT_TRUE(WriteFile(file, text));
+  ASSERT_EQ(link(file.c_str(), dir.Join("hard").c_str()), 0);
+  EXPECT_EQ(Run(text, file.c_str()), 0);
+  EXPECT_THAT(rec_.calls, ElementsAre(Call{"upload", "A::\\X.DAT", dir.Join("x.dat")}));
+  EXPECT_THAT(Errors(),
+              ElementsAre("\"" + file + "\" is the running batch file, refused as the destination in line 2\n",
+                          "\"" + dir.Join("hard") + "\" is the running batch file, refused as the destination in line 3\n",
+                          "\"" + dir.Join("") + "\" is the running batch file, refused as the destination in line 5\n",
+                          "Batch error!\n"));
+  EXPECT_THAT(Reports(), Contains("error occurred in file transfer, delete is canceled\n"));
+  EXPECT_EQ(ReadFile(file), text);
+}
+
+TEST(BatchFile, OnlyARegularFileIsOpened) {
+  // A FIFO would block the worker until something writes it.
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.Join("fifo.bat").c_str(), 0644), 0);
+  EXPECT_EQ(kv::LibraryBatchActions().open(dir.Join("fifo.bat").c_str()), nullptr);
+  EXPECT_EQ(kv::LibraryBatchActions().open(dir.path().c_str()), nullptr);
+  ASSERT_TRUE(WriteFile(dir.Join("ok.bat"), "FILE: a\n"));
+  FILE* f = kv::LibraryBatchActions().open(dir.Join("ok.bat").c_str());
+  ASSERT_NE(f, nullptr);
+  char line[16] = "";
+  EXPECT_STREQ(fgets(line, sizeof line, f), "FILE: a\n");
+  fclose(f);
 }
 
 TEST_F(BatchInterpreter, UnopenedFileFailsAndDeleteFlagRemovesTheFile) {

@@ -2,6 +2,7 @@
 // packets and their acknowledgements, EOT, line ends, the end mark, the PC
 // file's options and question, a stop, and a buffer that fills up.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <deque>
@@ -207,15 +208,26 @@ TEST_F(PollWire, RefusedBeforeAnyRequest) {
       {"PC folder missing", KV_MODEL_KV510, "A::\\", "/nonexistent-dir/x.dat",
        "Open/Create file failed: \"/nonexistent-dir/x.dat\""},
       {"model of another family", KV_MODEL_KV715, "A::\\", nullptr, nullptr},
+      // Never opened: a FIFO would hang the worker, a folder is no file.
+      {"a FIFO", KV_MODEL_KV510, "A::\\", "FIFO", "FIFO"},
+      {"a folder", KV_MODEL_KV510, "A::\\", "FOLDER", "FOLDER"},
   };
+  kvtest::TempDir dir;
+  ASSERT_EQ(mkfifo(dir.Join("fifo.dat").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(dir.Join("folder.dat").c_str(), 0755), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Start(c.model);
-    const std::string pc = c.pcFile ? c.pcFile : file;
+    std::string pc = c.pcFile ? c.pcFile : file;
+    std::string error = c.error ? c.error : "";
+    if (pc == "FIFO" || pc == "FOLDER") {
+      pc = dir.Join(pc == "FIFO" ? "fifo.dat" : "folder.dat");
+      error = "Open/Create file failed: \"" + pc + "\"";
+    }
     EXPECT_EQ(_PollDataKV510(line->ch(), c.portablePath, pc.c_str(), ""), 0);
     const auto errors = line->Texts(KVN_ERROR);
     if (c.error) {
-      EXPECT_EQ(errors, (std::vector<std::string>{c.error}));
+      EXPECT_EQ(errors, (std::vector<std::string>{error}));
     } else {
       EXPECT_TRUE(errors.empty());
     }

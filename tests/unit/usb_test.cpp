@@ -226,13 +226,13 @@ TEST_F(Usb, DevicesAreNamedByTheirPlaceOnTheBus) {
   EXPECT_THAT(Ttys(), ElementsAre(a.slavePath()));
 }
 
-TEST_F(Usb, TheTtyIsSharedAndRaw) {
+TEST_F(Usb, TheTtyIsLockedAndRaw) {
   PtyPair line;
   AddDevice("1-2", line.slavePath());
   const intptr_t first = OpenUSBCommPort(0, nullptr);
-  const intptr_t second = OpenUSBCommPort(0, nullptr);  // shared: a second opener is not refused
   ASSERT_NE(0, first);
-  ASSERT_NE(0, second);
+  EXPECT_EQ(0, OpenUSBCommPort(0, nullptr)) << "a second opener is refused while the first has it";
+  EXPECT_EQ(EBUSY, errno);
   termios tio;
   ASSERT_EQ(0, tcgetattr(static_cast<int>(first - 1), &tio));
   EXPECT_EQ(0u, tio.c_lflag & (ICANON | ECHO));
@@ -251,9 +251,12 @@ TEST_F(Usb, TheTtyIsSharedAndRaw) {
     return n;
   }());
   EXPECT_EQ(0, memcmp(bytes, got, 5));
-  EXPECT_TRUE(CloseUSBCommPort(second));
   EXPECT_TRUE(CloseUSBCommPort(first));
   EXPECT_FALSE(CloseUSBCommPort(0));
+  // Closed: the next opener gets it.
+  const intptr_t again = OpenUSBCommPort(0, nullptr);
+  EXPECT_NE(0, again);
+  EXPECT_TRUE(CloseUSBCommPort(again));
 }
 
 TEST_F(Usb, OpensAndClosesAreSpacedBySettleTime) {

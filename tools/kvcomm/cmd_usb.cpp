@@ -89,10 +89,14 @@ int UsbList(Output& out) {
   for (size_t i = 0; i < set.size() && !Interrupted(); ++i) {
     const KvUsbDevice& d = set[i];
     const std::string port = GetUSBPortName(static_cast<int>(i));
-    const std::string model = ProbeModel(port);
+    // A port another program holds is not written to: it is told in use.
+    const std::string holder = KvPortHolder(d.tty.c_str());
+    const std::string model = holder.empty() ? ProbeModel(port) : "in use by " + holder;
     if (Interrupted()) break;  // that probe did not finish
     if (out.json()) {
-      out.Say("", "usb-device", DeviceFields(static_cast<int>(i), d) + ",\"model\":" + JsonString(model));
+      out.Say("", "usb-device",
+              DeviceFields(static_cast<int>(i), d) + ",\"model\":" + JsonString(holder.empty() ? model : "") +
+                  (holder.empty() ? "" : ",\"inUse\":" + JsonString(holder)));
     } else {
       // The serial number comes from the device: escaped on a terminal.
       std::printf("%-5zu %-5s %-20s %-9s %-16s %s\n", i, port.c_str(), out.ForOut(d.tty).c_str(), DeviceId(d).c_str(),

@@ -1,21 +1,16 @@
 #include "port.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "commands.h"
 #include "kvcmu/kvcmu.h"
@@ -25,97 +20,6 @@ namespace kvcomm {
 namespace {
 
 int gFd = -1;
-std::string gLockFile;  // the UUCP lock file this process made
-
-const char* LockDir() {
-  const char* dir = getenv("KVCOMM_LOCK_DIR");  // tests keep their lock files apart
-  return dir && *dir ? dir : "/run/lock";
-}
-
-// "LCK..ttyUSB0": the device's own name after following links, as picocom
-// and minicom name it.
-std::string LockFileFor(const std::string& device) {
-  char real[PATH_MAX];
-  std::string path = realpath(device.c_str(), real) ? real : device;
-  const size_t slash = path.rfind('/');
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  // A pseudo-terminal's name is only a number: keep its folder in the name.
-  if (path.rfind("/dev/pts/", 0) == 0) base = "pts" + base;
-  return std::string(LockDir()) + "/LCK.." + base;
-}
-
-std::string ProcessName(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
-std::string Holder(pid_t pid) {
-  const std::string name = ProcessName(pid);
-  return "process " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
-}
-
-// The process holding a flock on the file with this device and inode.
-pid_t FlockHolder(const struct stat& st) {
-  std::ifstream in("/proc/locks");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream s(line);
-    std::string n, kind, mode, rw, id;
-    long pid = 0;
-    if (!(s >> n >> kind >> mode >> rw >> pid >> id)) continue;
-    if (kind != "FLOCK") continue;
-    unsigned maj = 0, min = 0;
-    unsigned long long ino = 0;
-    if (sscanf(id.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) continue;
-    if (ino == st.st_ino && makedev(maj, min) == st.st_dev && pid != getpid()) return static_cast<pid_t>(pid);
-  }
-  return 0;
-}
-
-// Another process with the tty open (what /proc shows this user).
-pid_t OpenHolder(const std::string& device) {
-  char real[PATH_MAX];
-  if (!realpath(device.c_str(), real)) return 0;
-  DIR* d = opendir("/proc");
-  if (!d) return 0;
-  pid_t found = 0;
-  while (dirent* e = readdir(d)) {
-    const pid_t pid = static_cast<pid_t>(atol(e->d_name));
-    if (pid <= 0 || pid == getpid()) continue;
-    const std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
-    DIR* fds = opendir(fdDir.c_str());
-    if (!fds) continue;
-    while (dirent* f = readdir(fds)) {
-      char target[PATH_MAX];
-      const ssize_t n = readlink((fdDir + "/" + f->d_name).c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      target[n] = 0;
-      if (strcmp(target, real) == 0) {
-        found = pid;
-        break;
-      }
-    }
-    closedir(fds);
-    if (found) break;
-  }
-  closedir(d);
-  return found;
-}
-
-// The pid in a UUCP lock file (ten digits in ASCII, or a binary int of old
-// programs); 0 when unreadable.
-pid_t LockFilePid(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.size() == sizeof(int) && text.find_first_not_of(" 0123456789\n") != std::string::npos) {
-    int pid = 0;
-    memcpy(&pid, text.data(), sizeof pid);
-    return pid;
-  }
-  return static_cast<pid_t>(atol(text.c_str()));
-}
 
 // A process that has ended but is not yet reaped (a zombie) holds nothing.
 bool Alive(pid_t pid) {
@@ -135,37 +39,6 @@ PortProblem Problem(const std::string& what, const std::string& reason, int stat
   p.hint = hint;
   p.status = status;
   return p;
-}
-
-// Takes the UUCP lock file; false (with the holder) when another living
-// process has it. A stale file is removed; a lock folder this user may not
-// write leaves the tty to the flock alone.
-bool TakeLockFile(const std::string& device, pid_t* holder) {
-  const std::string file = LockFileFor(device);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      char text[16];
-      snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
-      const bool written = write(fd, text, strlen(text)) == static_cast<ssize_t>(strlen(text));
-      close(fd);
-      if (!written) {
-        unlink(file.c_str());
-        return true;
-      }
-      gLockFile = file;
-      return true;
-    }
-    if (errno != EEXIST) return true;
-    const pid_t pid = LockFilePid(file);
-    if (pid == getpid()) return true;
-    if (Alive(pid)) {
-      *holder = pid;
-      return false;
-    }
-    unlink(file.c_str());  // stale: its process has gone
-  }
-  return true;
 }
 
 }  // namespace
@@ -188,9 +61,7 @@ bool IsComPort(const std::string& port) { return ValidPortName(port, nullptr) &&
 std::string ResolveDevice(const std::string& port, const std::string& device) {
   if (!device.empty()) return device;
   if (!IsComPort(port)) return "";
-  const std::string mapped = theReg ? std::string(theReg->GetString("Ports", port.c_str(), "")) : std::string();
-  if (!mapped.empty()) return mapped;
-  return "/dev/ttyS" + std::to_string(atoi(port.c_str() + 3) - 1);
+  return KvGetPortDevice(port.c_str());
 }
 
 namespace {
@@ -252,8 +123,9 @@ PortProblem LockPort(const std::string& port, const std::string& device) {
       return Problem(what, std::string(strerror(e)) + " (is the user in the " + name + " group?)", kExitPort);
     }
     if (e == EBUSY) {
-      const pid_t pid = OpenHolder(device);
-      return Problem(what, pid ? "in use by " + Holder(pid) : "in use (" + std::string(strerror(e)) + ")", kExitPort);
+      const std::string holder = KvPortHolder(device.c_str());
+      return Problem(what, holder.empty() ? "in use (" + std::string(strerror(e)) + ")" : "in use by " + holder,
+                     kExitPort);
     }
     return Problem(what, strerror(e), kExitPort);
   }
@@ -261,27 +133,18 @@ PortProblem LockPort(const std::string& port, const std::string& device) {
     close(fd);
     return Problem(what, "not a terminal device", kExitPort);
   }
-  pid_t holder = 0;
-  if (!TakeLockFile(device, &holder)) {
+  CString reason;
+  if (!KvLockPort(fd, device.c_str(), &reason)) {
     close(fd);
-    return Problem(what, "in use by " + Holder(holder) + ", lock file " + LockFileFor(device), kExitPort);
-  }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const pid_t pid = FlockHolder(st);
-    close(fd);
-    ReleasePort();
-    return Problem(what, pid ? "in use by " + Holder(pid) : "in use (locked by another program)", kExitPort);
+    return Problem(what, reason, kExitPort);
   }
   gFd = fd;
   return PortProblem{};
 }
 
 void ReleasePort() {
-  if (!gLockFile.empty()) {
-    if (LockFilePid(gLockFile) == getpid()) unlink(gLockFile.c_str());
-    gLockFile.clear();
-  }
   if (gFd >= 0) {
+    KvUnlockPort(gFd);
     close(gFd);
     gFd = -1;
   }

@@ -7,6 +7,7 @@
 // the next request, so without an end mark the poll runs until it is stopped
 // or the line fails.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "internal.h"
+#include "platform/pcfile.h"
 
 namespace {
 
@@ -64,13 +66,22 @@ bool WriteAll(int fd, const BYTE* buf, int len) {
 // Opens the PC file as the options say. Returns the descriptor, -1 after an
 // error was reported, or -2 when the user declined to overwrite.
 int OpenPollFile(TAG_CMUCHANNEL* channel, const char* pcFile, bool append) {
+  // The checks of an upload's destination, before anything is asked of the
+  // portable: a regular file (a link's target) or a new one, never a FIFO,
+  // a device or a folder, so that no received record has nowhere to go.
+  kv::PcDestination d;
+  std::string reason;
+  if (!kv::CheckDestination(pcFile, &d, &reason)) {
+    TaskError(channel, "Open/Create file failed: \"%s\"", pcFile);
+    TaskReport(channel, "\"%s\": %s", pcFile, reason.c_str());
+    return -1;
+  }
+  const char* target = d.path.c_str();
   int fd;
   if (append) {
-    fd = open(pcFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    fd = open(target, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   } else {
-    int probe = open(pcFile, O_WRONLY | O_CLOEXEC);
-    if (probe >= 0) {
-      close(probe);
+    if (d.exists) {
       char question[600];
       snprintf(question, sizeof question, "File \"%s\" already exists in PC.\nOverwrite existing file?\t", pcFile);
       if (AfxMessageBox(question, MB_YESNO | MB_ICONQUESTION) != IDYES) {
@@ -79,12 +90,26 @@ int OpenPollFile(TAG_CMUCHANNEL* channel, const char* pcFile, bool append) {
       }
       TaskReport(channel, "Overwrite the existing file");
     }
-    fd = open(pcFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = open(target, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  }
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    // Swapped for something else since the check.
+    close(fd);
+    fd = -1;
+    errno = EINVAL;
+  }
+  if (fd >= 0 && !append && ftruncate(fd, 0) != 0) {
+    close(fd);
+    fd = -1;
   }
   if (fd < 0) {
+    const int e = errno;
     TaskError(channel, "Open/Create file failed: \"%s\"", pcFile);
+    TaskReport(channel, "\"%s\": %s", pcFile, strerror(e));
     return -1;
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (lseek(fd, 0, SEEK_END) < 0) {
     TaskError(channel, "Set file pointer failed!");
     close(fd);

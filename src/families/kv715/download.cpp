@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "platform/pcfile.h"
 
 namespace {
 
@@ -65,16 +66,17 @@ struct Source {
   std::string path;
   long long size = 0;
   long long limit = -1;  // after an end signal: nothing is read from here on
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
-// Opens a file for reading and gets its size; the error was told when false.
-bool OpenSource(TAG_CMUCHANNEL* ch, const std::string& path, Source& out) {
-  out.path = path;
-  out.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (out.fd < 0) {
-    TaskError(ch, "Open file failed: \"%s\"", path.c_str());
-    return false;
-  }
+// Includes nest at most this deep; a file that includes itself, directly
+// or through others, is refused at once.
+constexpr size_t kMaxIncludeDepth = 16;
+
+// Gets the size (and identity) of a source opened on out.fd; false with the
+// descriptor closed and the error told.
+bool StatSource(TAG_CMUCHANNEL* ch, Source& out) {
   struct stat st;
   if (fstat(out.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     TaskError(ch, "Get file size failed!");
@@ -83,7 +85,23 @@ bool OpenSource(TAG_CMUCHANNEL* ch, const std::string& path, Source& out) {
     return false;
   }
   out.size = st.st_size;
+  out.dev = st.st_dev;
+  out.ino = st.st_ino;
   return true;
+}
+
+// Opens a file for reading through the guarded opener (a regular file
+// only, never waiting on a FIFO or a device) and gets its size; the error
+// was told when false.
+bool OpenSource(TAG_CMUCHANNEL* ch, const std::string& path, Source& out) {
+  out.path = path;
+  std::string reason;
+  out.fd = kv::OpenSourceFile(path.c_str(), &reason);
+  if (out.fd < 0) {
+    TaskError(ch, "Open file failed: \"%s\": %s", path.c_str(), reason.c_str());
+    return false;
+  }
+  return StatSource(ch, out);
 }
 
 void CloseSource(Source& s) {
@@ -321,16 +339,37 @@ Formix::End Formix::BuildBlock() {
 
 bool Formix::OpenIncluded() {
   ChannelLog(ch_, "send included file...\n");
-  std::string path = IncludedPath(directory_, includeName_);
+  std::string path = IncludedPath(directory_ + "/", includeName_);
   if (path.empty()) {
     TaskReport(ch_, "Error: Included file \"%s\" is not in the folder of \"%s\"!", includeName_.c_str(),
                cur_.path.c_str());
     return false;
   }
+  if (stack_.size() + 1 >= kMaxIncludeDepth) {
+    TaskReport(ch_, "Error: Included files nested deeper than %d levels at \"%s\"!", (int)kMaxIncludeDepth,
+               includeName_.c_str());
+    return false;
+  }
   TaskReport(ch_, "Download data file: \"%s\"\n", path.c_str());
   ChannelLog(ch_, "\nsave reading status of the file: %lld\n", includeResume_);
+  // Looked up below the source's folder by real path: a link that leads
+  // out of it is refused like a name that does.
   Source next;
-  if (!OpenSource(ch_, path, next)) return false;
+  next.path = path;
+  std::string reason;
+  next.fd = kv::OpenContainedFile(directory_, path.substr(directory_.size() + 1), &reason);
+  if (next.fd < 0) {
+    TaskReport(ch_, "Error: Included file \"%s\" refused: %s", path.c_str(), reason.c_str());
+    return false;
+  }
+  if (!StatSource(ch_, next)) return false;
+  bool loop = next.dev == cur_.dev && next.ino == cur_.ino;
+  for (const Saved& saved : stack_) loop = loop || (next.dev == saved.file.dev && next.ino == saved.file.ino);
+  if (loop) {
+    TaskReport(ch_, "Error: Included file \"%s\" includes itself!", path.c_str());
+    CloseSource(next);
+    return false;
+  }
   stack_.push_back(Saved{cur_, includeResume_});
   cur_ = next;
   sep_ = includeType_ == '0' ? ',' : includeType_ == '1' ? ';' : includeType_ == '2' ? ' ' : 0;
@@ -366,15 +405,20 @@ int Formix::Fail() {
 
 int Formix::Run(const char* source, const char* destination, const char* options) {
   TAG_CMUCHANNEL* ch = ch_;
-  char dir[260];
-  GetPathOfName(source, dir, '/');
-  directory_ = std::string(dir) + "/";
   Names names = NoteNames(ch, source, destination, options);
   if (!IsDOSFileName(names.title.c_str(), false)) {
     TaskError(ch, "Illegal portable file name: \"%s\"", names.title.c_str());
     return 0;
   }
   if (!OpenSource(ch, names.source, cur_)) return 0;
+  // Included names are taken from the source's own folder by its real
+  // path (the working folder's for a bare name).
+  std::string reason;
+  directory_ = kv::SourceFolder(names.source, &reason);
+  if (directory_.empty()) {
+    TaskError(ch, "Open file failed: \"%s\": %s", names.source.c_str(), reason.c_str());
+    return 0;
+  }
   if (cur_.size == 0) {
     SetCurrentTaskState(ch, KV_TASK_COMPLETED);
     return 1;

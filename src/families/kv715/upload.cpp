@@ -228,8 +228,9 @@ int Upload::Run(const char* source, const char* destination, const char* options
     TaskError(ch, "Illegal file name: \"%s\", make sure it is a full path name", destination_.c_str());
     return 0;
   }
+  // A declined overwrite returns 1 with the task state left alone, as the
+  // KV510 upload does: a batch does not count the skip as a transfer.
   const int checked = target_.Check(destination_, options);
-  if (checked == 1) SetCurrentTaskState(ch, KV_TASK_COMPLETED);
   if (checked != 2) return checked;
   if (!target_.OpenTemp()) return 0;
 
