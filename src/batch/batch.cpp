@@ -455,6 +455,9 @@ int RunBatch(TAG_CMUCHANNEL* ch, TAG_CMUTASK* batchTask, TAG_BATCHDEFN* batch, c
       }
       if (line.overlong) OutcomeFail(ch, KV_REASON_INVALID_REQUEST, "Line %d too long", lineNo);
       const bool decided = OutcomeDecided(ch);
+      // A statement whose outcome is a failure counts as one, also where the
+      // routine returned 1 (a KV715 delete the portable answered "ERR").
+      if (decided && OutcomeEnd(ch) == KV_END_FAILED && batch->nErrors == errorsBefore) ++batch->nErrors;
       info.outcome = OutcomeFinish(ch, &rec);
       SetChannelCurrentTask(ch, batchTask);
       info.nErrors = batch->nErrors - errorsBefore;

@@ -116,8 +116,14 @@ void OutcomeAnswer(TAG_CMUCHANNEL* ch, const char* text) {
   Put(Of(ch).o.szAnswer, text);
 }
 
-void OutcomeWarn(TAG_CMUCHANNEL* ch, const char* text) {
-  if (!ch || !text || !*text) return;
+void OutcomeWarn(TAG_CMUCHANNEL* ch, const char* format, ...) {
+  if (!ch || !format) return;
+  char text[KV_OUTCOME_TEXT_SIZE];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (!text[0]) return;
   std::lock_guard<std::mutex> lock(Lock());
   Building& b = Of(ch);
   std::string all = b.o.szWarning;

@@ -25,7 +25,7 @@ void OutcomeCancel(TAG_CMUCHANNEL* ch, const char* text = nullptr);
 // Done, although the task state or bTaskOk might say otherwise.
 void OutcomeDone(TAG_CMUCHANNEL* ch);
 void OutcomeAnswer(TAG_CMUCHANNEL* ch, const char* text);
-void OutcomeWarn(TAG_CMUCHANNEL* ch, const char* text);
+void OutcomeWarn(TAG_CMUCHANNEL* ch, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void OutcomeName(TAG_CMUCHANNEL* ch, const char* name);
 void OutcomeProtocol(TAG_CMUCHANNEL* ch, const char* protocol);
 // A reason a lower layer saw (time-out, broken line, refusal): the task's
