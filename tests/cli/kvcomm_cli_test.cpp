@@ -259,7 +259,7 @@ TEST_F(KvcommTest, UploadFetchesTheFileWhole) {
 
   const Result missing = Kv({"upload", "A::\\NONE.DAT", pc_ + "/none.dat"});
   EXPECT_EQ(missing.status, 1) << Show(missing);
-  EXPECT_EQ(missing.err, "kvcomm: A::\\NONE.DAT: File \"A::\\NONE.DAT\" not found in the portable!\n") << Show(missing);
+  EXPECT_EQ(missing.err, "kvcomm: A::\\NONE.DAT: upload failed: File \"A::\\NONE.DAT\" not found in the portable!\n") << Show(missing);
   EXPECT_FALSE(fs::exists(pc_ + "/none.dat"));
 }
 
@@ -294,9 +294,9 @@ TEST_F(KvcommTest, DeleteAndRun) {
   };
   const Case cases[] = {
       {{"delete", "A::\\HELLO.TXT"}, 0, ""},
-      {{"delete", "A::\\HELLO.TXT"}, 1, "Delete file failed!"},
+      {{"delete", "A::\\HELLO.TXT"}, 1, "kvcomm: A::\\HELLO.TXT: delete failed: the portable refused"},
       {{"run", "MAIN.EXE"}, 0, ""},
-      {{"run", "NONE.EXE"}, 1, "Run file failed!"},
+      {{"run", "NONE.EXE"}, 1, "kvcomm: A::\\NONE.EXE: run failed: the portable refused"},
   };
   for (const Case& c : cases) {
     const Result r = Kv(c.args);

@@ -637,6 +637,21 @@ void Output::Result(const std::string& command, int exitStatus, const Json& fiel
                                           : "failed";
   Json f = {{"command", command}, {"ok", exitStatus == 0}, {"exit", exitStatus}, {"status", status},
             {"done", tally_.done},  {"skipped", tally_.skipped}, {"failed", tally_.failed}, {"bytes", tally_.bytes}};
+  if (!tally_.outcomes.empty()) {
+    // The operation that decided the exit status: the first failure, else
+    // the first skip, else the last one; all of them when there were more.
+    const Json* decisive = &tally_.outcomes.back();
+    for (const char* end : {"failed", "canceled", "skipped"}) {
+      for (const Json& o : tally_.outcomes)
+        if (o.value("end", "") == end) {
+          decisive = &o;
+          break;
+        }
+      if (decisive->value("end", "") == end) break;
+    }
+    f["outcome"] = *decisive;
+    if (tally_.outcomes.size() > 1) f["outcomes"] = tally_.outcomes;
+  }
   if (fields.is_object()) f.update(fields);
   JsonLine("result", f);
 }

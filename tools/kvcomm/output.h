@@ -104,6 +104,11 @@ std::vector<DirRecord> DirRecords(const Listing& listing, int model, const std::
 struct Tally {
   int done = 0, skipped = 0, failed = 0;
   long long bytes = 0;  // file bytes moved
+  // How the command's operations ended, as the library told it, one object
+  // each: the result object carries the decisive one as "outcome" (the
+  // first failure, else the first skip, else the last) and all of them as
+  // "outcomes" when there were several.
+  Json outcomes = Json::array();
 };
 
 class Output {

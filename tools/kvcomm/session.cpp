@@ -136,6 +136,7 @@ bool Session::Connect(const Submit& early) {
   log_ = std::make_unique<CAppLogfile>(GetLogFileName(opt_.port.c_str()).c_str());
   log_->Enable(opt_.log);
 
+  outcomes_.clear();
   hwnd_ = CreateHostWindow("kvcomm", Proc, this);
   SetMessageBoxHook(Question, this);
   out_.Reset();
@@ -204,11 +205,24 @@ bool Session::Run(const Submit& submit) {
     boxErrors_.clear();
     declined_ = false;
   }
+  outcomes_.clear();
   if (interrupted_ || Interrupted()) return false;
   runStartMs_ = NowMs();
   const bool queued = submit(params_);
   PumpUntilIdle(false);
   return queued && !interrupted_ && !timedOut_;
+}
+
+TAG_TASKOUTCOME Session::Outcome() const {
+  for (const TAG_TASKOUTCOME& o : outcomes_) {
+    const bool check = o.nTaskCode == 200 || o.nTaskCode == 201;
+    const bool refresh = o.nTaskCode == KVN_REFRESH_DIR || o.nTaskCode == KVN_REFRESH_HOST_DIR;
+    if (check && (o.nEnd == KV_END_FAILED || o.nEnd == KV_END_CANCELED)) return o;
+    if (!check && !refresh) return o;
+  }
+  TAG_TASKOUTCOME none{};
+  none.nSize = sizeof none;
+  return none;
 }
 
 void Session::NoteRate() {
@@ -303,6 +317,10 @@ LRESULT Session::Proc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
   // A synchronous message arrives while a posted one is being handled only
   // from inside GetHostMessage, which the dispatch never calls.
   self->out_.Notify(message, wParam, lParam, sent);
+  if (!sent && message == WM_KVCMU && wParam == KVN_TASK_END) {
+    TAG_TASKOUTCOME o;
+    if (GetTaskOutcome(reinterpret_cast<TAG_CMUPARAMS*>(lParam), &o)) self->outcomes_.push_back(o);
+  }
   if (!sent && message == WM_KVCMU && lParam) {
     if (IsPostedRecord(wParam))
       ReleaseHostRecord(lParam);
