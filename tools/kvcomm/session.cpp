@@ -306,6 +306,14 @@ void Session::PumpUntilIdle(bool connecting) {
   }
   // Messages the worker posted just before it went idle.
   while (GetHostMessage(&m, hwnd_, 0)) dispatch();
+  // A broken-off channel counts as idle at once, while its worker still
+  // unwinds the task it ran: that task's end, and with it its outcome, is
+  // waited for a little.
+  if (channel() && KvFlagGet(channel()->bAbort)) {
+    const unsigned long long until = NowMs() + 5000;
+    while (out_.tasksEnded() < out_.tasksStarted() && NowMs() < until)
+      if (GetHostMessage(&m, hwnd_, 50)) dispatch();
+  }
   out_.EndProgress();
   checksumFrames_ = checksumSamples > crcSamples;
 }
