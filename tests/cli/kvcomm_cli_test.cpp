@@ -387,7 +387,7 @@ TEST_F(KvcommTest, SettingsListGetSet) {
       // A USB line pauses less; the medium is found in any case of the name.
       {{"--port", "usb2", "settings", "list"},
        0,
-       "[Protocol\\Multipoint\\USB]\n  TIMING_WAKEUP                = 3000   (default)\n"
+       "[Protocol\\Multipoint\\USB2]\n  TIMING_WAKEUP                = 3000   (default)\n"
        "  TIMING_BETWEENPACKAGES       = 0   (default)\n  TIMING_REPLYACK              = 0   (default)\n"
        "  TIMING_RETRY                 = 5 (polling: 100)   (default)\n"},
   };

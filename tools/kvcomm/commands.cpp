@@ -891,10 +891,12 @@ const std::vector<Command>& Commands() {
        "SETTIME, FASTSPEED:, ECHO:, remarks after ';'), shows each statement and its outcome, and ends with a\n"
        "summary. Exit status 0 only when no statement failed; Ctrl-C cancels the batch.",
        1, 1, true, CmdBatch, "run a batch file of transfers and deletes"},
-      {"settings", "list | get SECTION KEY | set SECTION KEY VALUE",
-       "Shows or changes the settings store: list prints every setting the library reads (for --port), get one\n"
-       "value, set writes one (a known key keeps its type; otherwise digits are an integer). Sections are\n"
-       "backslash paths such as AutoSeek\\COM1.",
+      {"settings", "list | get SECTION KEY | set SECTION KEY VALUE | unset SECTION KEY",
+       "Shows or changes the settings store: list prints every setting the library reads for --port, with its\n"
+       "value and where it comes from (the port's section, the medium's, or the default); get prints one stored\n"
+       "value; set writes one, checked against the library's keys and their types (a number may be negative;\n"
+       "--force writes a key the library does not read); unset removes one, so that the default holds again.\n"
+       "Sections are backslash paths such as AutoSeek\\COM1.",
        1, 4, false, CmdSettings, "show or change the settings store"},
       {"sim", "[SIMULATOR OPTIONS]",
        "Runs a simulated portable on a pseudo-terminal until Ctrl-C, on a line paced at its rate (--pace 0: not\n"

@@ -35,7 +35,7 @@ void UseHome(const std::string& dir) {
   KvLibraryLoad();
 }
 
-enum { kOptPortable = 1000, kOptHome, kOptOptions, kOptLog, kOptTimeout, kOptMan, kOptCompletion };
+enum { kOptPortable = 1000, kOptHome, kOptOptions, kOptLog, kOptTimeout, kOptMan, kOptCompletion, kOptForce };
 
 const option kLongOptions[] = {
     {"port", required_argument, nullptr, 'p'},
@@ -54,6 +54,7 @@ const option kLongOptions[] = {
     {"version", no_argument, nullptr, 'V'},
     {"man", no_argument, nullptr, kOptMan},
     {"completion", no_argument, nullptr, kOptCompletion},
+    {"force", no_argument, nullptr, kOptForce},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -109,6 +110,7 @@ void Parse(const std::vector<std::string>& words, bool stopAtCommand, Parsed& p)
       case 'V': p.version = true; break;
       case kOptMan: p.man = true; break;
       case kOptCompletion: p.completion = true; break;
+      case kOptForce: p.opt.force = true; break;
       case ':': {
         const std::string word = argv[optind - 1];
         if (p.error.empty()) p.error = (word.rfind("--", 0) == 0 ? word.substr(0, word.find('=')) : word) + " needs a value";
@@ -174,8 +176,16 @@ int main(int argc, char** argv) {
     } else if (global.ended) {
       args = after;
     } else {
-      Parse(after, false, p);
+      // A negative number is a value of settings, not an option: it is
+      // kept from getopt behind a mark that comes off again.
+      std::vector<std::string> words = after;
+      const char kMark = '\x01';
+      for (std::string& w : words)
+        if (name == "settings" && w.size() > 1 && w[0] == '-' && isdigit(static_cast<unsigned char>(w[1]))) w.insert(0, 1, kMark);
+      Parse(words, false, p);
       args = p.rest;
+      for (std::string& a : args)
+        if (!a.empty() && a[0] == kMark) a.erase(0, 1);
     }
   }
   GlobalOptions& opt = p.opt;

@@ -33,6 +33,7 @@ struct GlobalOptions {
   bool verbose = false;  // -v: the library's own texts too
   int timeoutMs = 0;     // --timeout; 0: the protocol's own time-outs only
   bool portableGiven = false;  // --portable was on the command line
+  bool force = false;          // --force: settings set/unset of a key the library does not read
 };
 
 // Installed once by main: SIGINT, SIGTERM and SIGHUP raise a count the pump
