@@ -235,6 +235,9 @@ TEST_F(KvcommTest, TerminalShowsABarAndAsksBeforeOverwriting) {
     const Result r = RunOnTerminal(With({"download", pc_ + "/NEW.DAT", "A::\\F.DAT"}), home_, "[y/N] ", c.answer);
     EXPECT_EQ(r.status, c.status) << Show(r);
     EXPECT_NE(r.out.find("Overwrite existing file? [y/N] "), std::string::npos) << Show(r);
+    // The library's two lines are shown as two lines, not with an escape.
+    EXPECT_NE(r.out.find(".\r\nOverwrite existing file? [y/N] "), std::string::npos) << Show(r);
+    EXPECT_EQ(r.out.find("\\x0a"), std::string::npos) << Show(r);
     EXPECT_EQ(kvtest::ReadFile(disk_ + "/F.DAT"), c.onPortable);
     if (c.status == 0) {
       // The bar is redrawn in place on one line and ends with the elapsed

@@ -262,6 +262,14 @@ int main(int argc, char** argv) {
   // (As kvcomm's other errors: one line, an error object in JSON.)
   const CString storeError = theReg->GetStoreError();
   if (!storeError.empty()) out.Fail(storeError);
+  // A store that cannot even be read (a damaged database, --home naming a
+  // file) stops a command that talks to a portable at once: it would seek
+  // without its settings. (A read-only store is read; settings reports
+  // each key it cannot read.)
+  if (!storeError.empty() && cmd->connects && theReg->GetValueType("Settings", "LOGENABLE") < 0) {
+    out.Fail(std::string(cmd->name) + ": the settings store cannot be used; nothing was sent");
+    return Finish(out, name, kExitFailed);
+  }
   SetStoreNoticeHook([](const char* text, void* user) { static_cast<Output*>(user)->Fail(text); }, &out);
 
   if (name != "sim") InstallInterruptHandler();

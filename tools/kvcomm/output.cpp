@@ -463,6 +463,9 @@ void Output::JsonNote(const Event& e, bool sent) {
 void Output::Passing(const std::string& text) {
   if (json_ || quiet_ || !errTty_) return;
   if (barShown_) return;  // the bar is the status line now
+  if (text.empty() && !passingShown_) return;
+  if (passingShown_ && text == passingText_) return;
+  passingText_ = text;
   static int columns = 0;
   if (gResized || !columns) {
     gResized = 0;

@@ -196,6 +196,7 @@ class Output {
   bool quiet_ = false, verbose_ = false;
   bool barShown_ = false;
   bool passingShown_ = false;
+  std::string passingText_;
   bool resultWritten_ = false;
 
   std::vector<std::string> errors_, statuses_, reports_, diskLines_;
