@@ -695,6 +695,7 @@ int CmdUpload(const GlobalOptions& global, const Args& args, Output& out) {
   if (!s) return status;
   const unsigned long long start = NowMs();
   status = kExitOk;
+  if (toStdout) out.HoldStatuses();  // told once the data are written
   for (size_t i = 0; i < sources.size(); ++i) {
     status = Worst(status, DoUpload(*s, sources[i], targets[i], opt.options, toStdout ? "standard output" : ""));
     if (s->interrupted() || s->timedOut() || !s->channel() || KvFlagGet(s->channel()->bAbort)) break;
@@ -704,11 +705,14 @@ int CmdUpload(const GlobalOptions& global, const Args& args, Output& out) {
     const int fd = open(targets[0].c_str(), O_RDONLY | O_CLOEXEC);
     fflush(stdout);
     if (fd < 0 || !CopyFd(fd, STDOUT_FILENO)) {
-      out.Fail("standard output: " + ErrnoText());
+      const std::string why = ErrnoText();
+      out.ReleaseStatuses(false);
+      out.Fail("standard output: " + why);
       status = kExitFailed;
     }
     if (fd >= 0) close(fd);
   }
+  out.ReleaseStatuses(true);
   return Summary(out, "uploaded", status, sources.size(), NowMs() - start);
 }
 

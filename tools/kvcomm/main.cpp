@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -24,6 +25,38 @@ using namespace kvcomm;
 int Usage(Output& out, const std::string& message) {
   out.Fail(message, "try 'kvcomm --help'");
   return kExitUsage;
+}
+
+// The edits (insertions, deletions, changes, swaps of neighbours) that
+// turn a into b.
+size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// The commands a mistyped name most likely meant, as git suggests them:
+// the nearest within two edits (one for names of three letters), or those
+// it begins.
+std::vector<std::string> NearestCommands(const std::string& typed) {
+  std::vector<std::string> best;
+  size_t bestDistance = 3;
+  for (const Command& c : Commands()) {
+    const std::string name = c.name;
+    size_t d = Distance(typed, name);
+    if (typed.size() >= 2 && name.rfind(typed, 0) == 0) d = std::min<size_t>(d, 1);
+    if (d > (name.size() <= 3 ? 1u : 2u) || d > bestDistance) continue;
+    if (d < bestDistance) best.clear();
+    bestDistance = d;
+    best.push_back(name);
+  }
+  return best;
 }
 
 // Points the library at the home dir. The library opens its store and log
@@ -220,7 +253,18 @@ int main(int argc, char** argv) {
     return Finish(out, "help", kExitOk);
   }
   const Command* cmd = FindCommand(name);
-  if (!cmd) return Finish(out, name, Usage(out, "unknown command " + name));
+  if (!cmd) {
+    const std::vector<std::string> near = NearestCommands(name);
+    std::string hint = "try 'kvcomm --help'";
+    if (near.size() == 1) {
+      hint = "did you mean 'kvcomm " + near[0] + "'?";
+    } else if (!near.empty()) {
+      hint = "did you mean one of these? " + near[0];
+      for (size_t i = 1; i < near.size(); ++i) hint += ", " + near[i];
+    }
+    out.Fail("unknown command " + name, hint);
+    return Finish(out, name, kExitUsage);
+  }
   if (p.help) {
     PrintCommandHelp(*cmd, stdout);
     return Finish(out, name, kExitOk);
