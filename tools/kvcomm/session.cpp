@@ -131,6 +131,10 @@ bool Session::Connect(const Submit& early) {
     }
     // For this run only: the settings keep their mapping.
     SetComPortDevice(opt_.port.c_str(), device_.c_str());
+    // A default port is named with the tty it stands for, on a terminal.
+    if (opt_.device.empty() && theReg && theReg->GetValueType("Ports", opt_.port.c_str()) == 0 && isatty(STDERR_FILENO))
+      out_.Status("kvcomm: " + opt_.port + " is " + device_ + " (the default; --device TTY or kvcomm settings set Ports " +
+                  opt_.port + " TTY names another)");
   }
   if (opt_.log && _gLog) _gLog->Enable(true);
   log_ = std::make_unique<CAppLogfile>(GetLogFileName(opt_.port.c_str()).c_str());
@@ -194,6 +198,11 @@ bool Session::Connect(const Submit& early) {
   return false;
 }
 
+unsigned long long Session::runStartMs() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return runStartMs_ + askedMs_;
+}
+
 bool Session::Run(const Submit& submit) {
   if (earlyPending_) {
     earlyPending_ = false;
@@ -204,6 +213,7 @@ bool Session::Run(const Submit& submit) {
     std::lock_guard<std::mutex> lock(m_);
     boxErrors_.clear();
     declined_ = false;
+    askedMs_ = 0;
   }
   outcomes_.clear();
   if (interrupted_ || Interrupted()) return false;
@@ -231,7 +241,14 @@ void Session::NoteRate() {
   termios t{};
   if (tcgetattr(fd, &t) != 0) return;
   const unsigned rate = RateOf(cfgetospeed(&t));
+  rate_ = rate;
   if (rate && std::find(rates_.begin(), rates_.end(), rate) == rates_.end()) rates_.push_back(rate);
+}
+
+void Session::ShowSeek(unsigned long long sinceMs) {
+  const unsigned rate = rate_;
+  out_.Passing("kvcomm: connecting: " + where() + (rate ? ", " + std::to_string(rate) + " baud" : std::string()) +
+               ", address " + opt_.portable.substr(0, 1) + "  " + std::to_string(sinceMs / 1000) + " s");
 }
 
 void Session::PumpUntilIdle(bool connecting) {
@@ -269,7 +286,10 @@ void Session::PumpUntilIdle(bool connecting) {
     // first task; the operation's time runs from there.
     const bool seeking = connecting && out_.tasksEnded() == 0;
     if (connecting && !seeking && !runStartMs_) runStartMs_ = NowMs();
-    if (seeking) NoteRate();
+    if (seeking) {
+      NoteRate();
+      ShowSeek(NowMs() - start);
+    }
     // The frame form in use while the data move (the transfer restores
     // the channel's own form when it ends).
     if (!seeking && out_.progressPos() > 0 && out_.progressPos() < out_.progressRange() && channel())
@@ -314,6 +334,7 @@ void Session::PumpUntilIdle(bool connecting) {
     while (out_.tasksEnded() < out_.tasksStarted() && NowMs() < until)
       if (GetHostMessage(&m, hwnd_, 50)) dispatch();
   }
+  out_.Passing("");
   out_.EndProgress();
   checksumFrames_ = checksumSamples > crcSamples;
 }
@@ -352,8 +373,17 @@ int Session::Question(const char* text, UINT type, void* user) {
     answer = IDYES;
   } else if (self->opt_.answer == 0 && isatty(STDIN_FILENO) && !self->opt_.json) {
     self->out_.EndProgress();
-    fprintf(stderr, "%s [y/N] ", self->out_.ForErr(question).c_str());
+    // The question's lines as lines (the library breaks it with \n).
+    std::string shown;
+    for (size_t start = 0; start <= question.size();) {
+      size_t nl = question.find('\n', start);
+      if (nl == std::string::npos) nl = question.size();
+      shown += (shown.empty() ? "" : "\n") + self->out_.ForErr(question.substr(start, nl - start));
+      start = nl + 1;
+    }
+    fprintf(stderr, "%s [y/N] ", shown.c_str());
     fflush(stderr);
+    const unsigned long long askedAt = NowMs();
     std::string reply;
     while (!Interrupted()) {
       pollfd p{STDIN_FILENO, POLLIN, 0};
@@ -363,6 +393,8 @@ int Session::Question(const char* text, UINT type, void* user) {
       reply.push_back(c);
     }
     if (reply == "y" || reply == "Y" || reply == "yes" || reply == "YES" || reply == "Yes") answer = IDYES;
+    std::lock_guard<std::mutex> lock(self->m_);
+    self->askedMs_ += NowMs() - askedAt;
   }
   std::lock_guard<std::mutex> lock(self->m_);
   if (answer == IDNO) self->declined_ = true;
