@@ -625,8 +625,8 @@ int AutoSeekTask(TAG_CMUCHANNEL* ch) {
   int result = run.Run();
   ch->bNoErrorReport = 0;
   ch->bTaskOk = (BYTE)result;
-  if (!result && !KvFlagGet(ch->bStopTask) && !KvFlagGet(ch->bAbort))
-    kv::OutcomeFail(ch, ch->hPort ? KV_REASON_NO_PORTABLE : KV_REASON_LINE_BROKEN, "no portable answered");
+  if (!result && !KvFlagGet(ch->bStopTask))
+    kv::OutcomeFail(ch, ch->hPort ? KV_REASON_NO_PORTABLE : KV_REASON_LINE_BROKEN);
   ChannelLog(ch, "%s, done, %s\n", CurrentTaskName(ch, "autoseek, connect"), result ? "succeeded" : "failed");
   TaskStatus0(ch, "%s", "");
   return result;

@@ -174,6 +174,9 @@ bool Session::Connect(const Submit& early) {
     return false;
   }
   failStatus_ = kExitNoPortable;
+  // How the library says the connection ended, for the JSON result.
+  for (const TAG_TASKOUTCOME& o : outcomes_)
+    if (o.nTaskCode == 200 && o.nEnd == KV_END_FAILED) out_.tally().outcomes.push_back(OutcomeJson(o));
   std::string tried;
   for (unsigned r : rates_) tried += (tried.empty() ? "" : ", ") + std::to_string(r);
   const std::string detail = " (tried " + (tried.empty() ? std::string("no rate") : tried) + " baud, address " +
