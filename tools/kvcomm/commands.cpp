@@ -429,7 +429,11 @@ int DoDownload(Session& s, const std::string& pcFile, const std::string& portabl
   struct stat st {};
   const long long size = stat(pcFile.c_str(), &st) == 0 ? st.st_size : 0;
   const bool queued = s.Run(DownloadSubmit(pcFile, portablePath, options));
-  return TransferOutcome(s, queued, "downloaded", shown.empty() ? pcFile : shown, portablePath, size,
+  // The portable file as the library names it (a folder takes the file's
+  // name; the KV715 family's listing keeps it in upper case).
+  const TAG_TASKOUTCOME o = s.Outcome();
+  const std::string stored = o.szName[0] && IsPortablePath(o.szName, nullptr) ? o.szName : portablePath;
+  return TransferOutcome(s, queued, "downloaded", shown.empty() ? pcFile : shown, stored, size,
                          NowMs() - s.runStartMs());
 }
 
