@@ -459,6 +459,7 @@ struct SeekRun {
         TaskStatus0(ch, "AutoSeek, seek, retry...");
         SeekPause(ch, 200);
       } else {
+        kv::OutcomeFail(ch, KV_REASON_NO_PORTABLE, "no portable answered");
         TaskError(ch, "AutoSeek, failed!\n\n");
         TaskReport(ch, "%s", kHelpText);
         theReg->WriteString(section.c_str(), "PORTABLE_MODEL", "Unknown");
