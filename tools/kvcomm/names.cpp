@@ -56,7 +56,7 @@ bool IsWinCEPath(const std::string& name) {
   }
 }
 
-bool ModelHasFolders(int model) { return model == KV_MODEL_KV610 || IsWCE810fam(model); }
+bool ModelHasFolders(int model) { return PortableHasFolders(model) != 0; }
 
 bool CheckPortableName(Output& out, int model, const std::string& portablePath, const std::string& source) {
   std::string name = portablePath.size() > 4 ? portablePath.substr(4) : "";
