@@ -209,3 +209,11 @@ int _TaskReport(HWND hWnd, const char* format, ...) {
   va_end(args);
   return r;
 }
+
+void ReleaseDirChain(LPARAM head) {
+  for (auto* block = reinterpret_cast<TAG_DIRBLOCK*>(head); block;) {
+    TAG_DIRBLOCK* next = block->pNext;
+    delete block;
+    block = next;
+  }
+}

@@ -82,20 +82,6 @@ void MarkTaskFailed(TAG_CMUCHANNEL* ch) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// Settings of the channel's portable
-// ---------------------------------------------------------------------------
-CString ChannelAutoSeekPath(const TAG_CMUCHANNEL* ch) {
-  if (ch->pParams) return ch->pParams->szAutoSeekPath;
-  return GetAutoSeekSettingPath(ch->szPort);
-}
-
-int ChannelPortInt(const TAG_CMUCHANNEL* ch, const char* key, int def) {
-  const char* port = ch->pParams ? ch->pParams->szPort : ch->szPort;
-  CString section = ch->pParams ? CString(ch->pParams->szComPortPath) : GetComPortSettingPath(ch->szPort);
-  return (int)GetPortDefaultInt(section.c_str(), key, def, port);
-}
-
 int ReplyWaitForBaud(const TAG_CMUCHANNEL* ch, DWORD baud) {
   if (ch && (ch->hModem || ch->bModemOnline)) return 1500;
   if (baud >= 1200) return 300;

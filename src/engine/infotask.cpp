@@ -1,37 +1,16 @@
-// Disk and program information of a connected portable: one disk line per
-// disk (a KV-610 describes each of its disks; other models only tell their
-// free space), and the version line of the main program of a KV-310 or LX-380.
+// The disk and program information operations: their queueing functions and
+// task handlers. The KV-610 disk routines are in families/kv510/devinfo.cpp.
 #include <strings.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "internal.h"
 
 namespace {
 
 const char kDiskInfoFailed[] = "Retrieve disk info failed!";
-
-// Waits for a framed reply carrying data; true when one came.
-bool DataReply(TAG_CMUCHANNEL* ch, int timeoutMs) {
-  BYTE end = 0xFF;
-  int r = WaitForReply(ch, -1, end, timeoutMs);
-  return r == KV_WAIT_OK && end == KV_ETX && ch->nReplyLen >= 1;
-}
-
-std::string ReplyText(const TAG_CMUCHANNEL* ch) {
-  return std::string((const char*)ch->rxBuf, (size_t)ch->nReplyLen);
-}
-
-// Sends a disk line to the host window; the record lives for the call only.
-void SendDiskLine(TAG_CMUCHANNEL* ch, int code, const std::string& line) {
-  TAG_HOSTRECORD rec{};
-  rec.nCode = code;
-  snprintf(rec.szText, sizeof rec.szText, "%s", line.c_str());
-  TaskSendMessage(ch, WM_KVCMU, (WPARAM)code, (LPARAM)&rec);
-}
 
 void LogTaskEnd(TAG_CMUCHANNEL* ch, const char* fallback, int result) {
   ch->bTaskOk = result == 1;
@@ -48,46 +27,6 @@ const char* FileNamePart(const char* name) {
 }
 
 }  // namespace
-
-int _GetPortableDeviceInfoKV610(TAG_CMUCHANNEL* ch, const char* drive, std::string& line) {
-  line.clear();
-  if (!ch || !drive || !drive[0]) return 0;
-  if (!SendCommCmd(ch, PC_GETDISK, drive, -1, false)) return 0;
-  if (!DataReply(ch, 15000)) return 0;
-  std::string reply = ReplyText(ch) + ",";
-  if (reply.size() < 2 || reply[0] != drive[0] || reply[1] != ',') return 0;
-  std::vector<std::string> fields;
-  size_t from = 0;
-  for (size_t comma; (comma = reply.find(',', from)) != std::string::npos; from = comma + 1)
-    fields.push_back(reply.substr(from, comma - from));
-  fields.resize(fields.size() < 6 ? 6 : fields.size());
-  std::string& last = fields[5];
-  last.erase(last.find_last_not_of(' ') + 1);
-  for (int i = 0; i < 6; i++) line += fields[i] + "\t";
-  return 1;
-}
-
-int _GetPortableDeviceKV610(TAG_CMUCHANNEL* ch) {
-  if (!ch) return 0;
-  TaskStatus0(ch, "Retrieving disk info...");
-  if (!SendCommCmd(ch, PC_GETDISK, nullptr, 0, false)) return 0;
-  if (!DataReply(ch, 15000)) return 0;
-  std::string disks = ReplyText(ch);
-  for (char& c : disks)
-    if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
-  for (char c : disks) {
-    std::string line;
-    if (_GetPortableDeviceInfoKV610(ch, std::string(1, c).c_str(), line)) SendDiskLine(ch, KVN_PORTABLE_INFO, line);
-  }
-  return 1;
-}
-
-int _GetPortableDeviceKV830(TAG_CMUCHANNEL* ch) {
-  if (!ch) return 0;
-  TaskStatus0(ch, "Retrieving disk info...");
-  TaskStatus1(ch, "%s", "********* to be implemented *********");
-  return 1;
-}
 
 int GetPortableDeviceInfoTask(TAG_CMUCHANNEL* ch) {
   TaskStatus0(ch, "Retrieving disk info...");

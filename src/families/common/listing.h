@@ -36,3 +36,13 @@ struct DirRecords {
 DirRecords ParseKV610DirReply(const std::string& data);
 DirRecords ParseWCE810DirReply(const std::string& data);
 }  // namespace kv
+
+// The listing of path with the family's routine (a second attempt after a
+// failed first one): sets szPortable, tells the host the status and a
+// failure, sets bTaskOk; 1 when the listing succeeded. Null routine: fails.
+int RunListing(TAG_CMUCHANNEL* channel, const char* path, int (*routine)(TAG_CMUCHANNEL*));
+// The wire forms of a portable path ("A::\DIR\SUB"): without the address
+// and its separator ("DIR\SUB"), or, for rooted paths, without the address
+// only ("\DIR\SUB"); empty when nothing follows.
+const char* PathAfterAddress(const char* path);
+const char* PathAfterAddressRooted(const char* path);
