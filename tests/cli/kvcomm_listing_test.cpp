@@ -60,7 +60,9 @@ TEST_P(KvcommListingTest, DirJsonGivesOneRecordShape) {
     ASSERT_TRUE(e["type"].is_string());
     ASSERT_TRUE(e["dir"].is_boolean());
     ASSERT_TRUE(e["columns"].is_array());
-    if (e.contains("size")) EXPECT_TRUE(e["size"].is_number_unsigned());
+    if (e.contains("size")) {
+      EXPECT_TRUE(e["size"].is_number_unsigned());
+    }
     if (e["type"] != "disk") {
       const std::string path = e["path"];
       EXPECT_EQ(path, "A::\\" + e["name"].get<std::string>() + (e["dir"] ? "\\" : ""));
