@@ -28,9 +28,7 @@ StatusLine& Line() {
   return *line;
 }
 
-DWORD (*gStatusClock)() = nullptr;
-
-DWORD StatusNow() { return gStatusClock ? gStatusClock() : GetTickCount(); }
+DWORD StatusNow() { return kv::SeamNow(); }
 
 bool IsTextCode(WPARAM code) { return code >= KVN_ERROR && code <= KVN_STATUS; }
 
@@ -51,8 +49,6 @@ int WindowPostV(HWND hWnd, int code, const char* format, va_list args) {
 }  // namespace
 
 namespace kv {
-
-void SetStatusClockHook(DWORD (*clock)()) { gStatusClock = clock; }
 
 void ResetStatusLine() {
   std::lock_guard<std::recursive_mutex> lock(ProtocolLock());

@@ -46,11 +46,11 @@ bool Aborted(TAG_CMUCHANNEL* ch) { return KvFlagGet(ch->bAbort) != 0; }
 // Sleeps ms, waking early when the task is stopped or the line breaks, so
 // that a cancel takes effect within one step.
 void SeekPause(TAG_CMUCHANNEL* ch, int ms) {
-  DWORD start = GetTickCount();
-  while ((int)(DWORD)(GetTickCount() - start) < ms) {
+  DWORD start = kv::SeamNow();
+  while ((int)(DWORD)(kv::SeamNow() - start) < ms) {
     if (Stopped(ch) || Aborted(ch)) return;
-    int left = ms - (int)(DWORD)(GetTickCount() - start);
-    Sleep(left < 10 ? (left > 0 ? left : 1) : 10);
+    int left = ms - (int)(DWORD)(kv::SeamNow() - start);
+    kv::SeamSleep(left < 10 ? (left > 0 ? left : 1) : 10);
   }
 }
 

@@ -33,28 +33,10 @@ int GetPortableDeviceInfoTask(TAG_CMUCHANNEL* ch) {
   const char* path = ch->pCurTask ? ch->pCurTask->szPortablePath : "";
   char drive[2] = {strlen(path) > 4 ? path[4] : '\0', 0};
   std::string line;
-  int result = 0;
-  bool asked = true;
-  // Models without disks tell their free space; a KV-610 describes the disk;
-  // WinCE and KV715-family portables are not asked.
-  static const int kFreeSpaceModels[] = {131, 138, 141, 143, 146, 151, 152, 250, 830, 831};
-  bool freeSpace = false;
-  for (int m : kFreeSpaceModels) freeSpace = freeSpace || m == ch->nModel;
-  if (freeSpace) {
-    unsigned long space = 0;
-    BeginExchange(ch);
-    result = GetPortableFreeSpace(ch, "", &space);
-    EndExchange(ch);
-    if (result) {
-      char text[64];
-      snprintf(text, sizeof text, "*\t\t%lu\t\t\t\t", space);
-      line = text;
-    }
-  } else if (ch->nModel == KV_MODEL_KV610) {
-    result = _GetPortableDeviceInfoKV610(ch, drive, line);
-  } else if (ch->nModel == KV_MODEL_WINCE || ch->nModel == KV_MODEL_KV705 || ch->nModel == KV_MODEL_KV715) {
-    asked = false;
-  }
+  // A family without the routine (WinCE, KV715) is not asked.
+  const KvFamilyOps& family = FamilyOps(ch->nModel);
+  const bool asked = family.diskInfo != nullptr;
+  int result = asked ? family.diskInfo(ch, drive, line) : 0;
   if (result)
     SendDiskLine(ch, KVN_DISK_LINE, line);
   else if (asked)
@@ -65,13 +47,8 @@ int GetPortableDeviceInfoTask(TAG_CMUCHANNEL* ch) {
 
 int GetPortableInfoTask(TAG_CMUCHANNEL* ch) {
   TaskStatus0(ch, "Retrieving portable info...");
-  if (ch->nModel == KV_MODEL_KV310 || ch->nModel == KV_MODEL_LX380) {
-    if (SendCommCmd(ch, PC_GETPORTABLEINFO, nullptr, 0, false) && DataReply(ch, 15000)) {
-      std::string text = ReplyText(ch).c_str();
-      size_t space = text.find(' ');
-      if (space != std::string::npos) TaskReport(ch, "Portable info: %s\n", text.c_str() + space + 1);
-    }
-  }
+  const KvFamilyOps& family = FamilyOps(ch->nModel);
+  if (family.programInfo) family.programInfo(ch);
   // The version line is only a remark: the task never counts as done, so
   // the work queued behind it for the same pass is dropped.
   LogTaskEnd(ch, "get portable info (KV-310)", 0);
@@ -90,7 +67,7 @@ int GetPortableDeviceInfo(TAG_CMUPARAMS* params, const char* path) {
 int GetPortableInfo(TAG_CMUPARAMS* params, const char* file) {
   if (!params) return 0;
   int model = params->pChannel ? params->pChannel->nModel : 0;
-  if (model != KV_MODEL_KV310 && model != KV_MODEL_LX380) return 1;
+  if (!FamilyOps(model).programInfo) return 1;
   const char* name = FileNamePart(file ? file : "");
   if (strcasecmp(name, "MAIN.EXE") != 0) return 1;
   SubmitTask(params, KVT_AUTOSEEK2, AutoSeek2Task, "autoseek2");

@@ -6,24 +6,31 @@
 // its folder (families/<family>), not in ifs on the model in shared code.
 #pragma once
 
+#include <string>
+
 #include "kvcmu/kvcmu.h"
 
 struct KvFamilyOps {
-  const char* name;  // the family, for the log
-  int (*download)(TAG_CMUCHANNEL* channel, const char* source, const char* destination, const char* options);
-  int (*upload)(TAG_CMUCHANNEL* channel, const char* source, const char* destination, const char* options);
-  int (*deleteFile)(TAG_CMUCHANNEL* channel, const char* name);
-  int (*run)(TAG_CMUCHANNEL* channel, const char* path);
-  int (*poll)(TAG_CMUCHANNEL* channel, const char* portable, const char* pcFile, const char* options);
+  const char* name = nullptr;  // the family, for the log
+  int (*download)(TAG_CMUCHANNEL* channel, const char* source, const char* destination, const char* options) = nullptr;
+  int (*upload)(TAG_CMUCHANNEL* channel, const char* source, const char* destination, const char* options) = nullptr;
+  int (*deleteFile)(TAG_CMUCHANNEL* channel, const char* name) = nullptr;
+  int (*run)(TAG_CMUCHANNEL* channel, const char* path) = nullptr;
+  int (*poll)(TAG_CMUCHANNEL* channel, const char* portable, const char* pcFile, const char* options) = nullptr;
   // Lists the channel's szPortable; 1 when the listing is complete.
-  int (*list)(TAG_CMUCHANNEL* channel);
+  int (*list)(TAG_CMUCHANNEL* channel) = nullptr;
   // Make and remove a directory given in the wire form (wireDir).
-  int (*makeDir)(TAG_CMUCHANNEL* channel, const char* dir);
-  int (*removeDir)(TAG_CMUCHANNEL* channel, const char* dir);
-  int (*setPortable)(TAG_CMUCHANNEL* channel, TAG_SETPORTABLEDATA* request);
+  int (*makeDir)(TAG_CMUCHANNEL* channel, const char* dir) = nullptr;
+  int (*removeDir)(TAG_CMUCHANNEL* channel, const char* dir) = nullptr;
+  int (*setPortable)(TAG_CMUCHANNEL* channel, TAG_SETPORTABLEDATA* request) = nullptr;
+  // The disk line of drive (a TAB-separated record); 1 when the portable
+  // answered. Null: the family is not asked (no message).
+  int (*diskInfo)(TAG_CMUCHANNEL* channel, const char* drive, std::string& line) = nullptr;
+  // Reports the version line of the main program; null: none.
+  int (*programInfo)(TAG_CMUCHANNEL* channel) = nullptr;
   // The wire form of a portable path: the path without its address prefix
   // ("A::\DIR" -> "DIR" or, for a family whose paths are rooted, "\DIR").
-  const char* (*wireDir)(const char* path);
+  const char* (*wireDir)(const char* path) = nullptr;
 };
 
 // The tables of the families, each in its folder. A model of a family that

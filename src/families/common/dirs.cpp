@@ -1,6 +1,7 @@
 // Making and removing directories on portables of the standard framing
 // (KV510 family, KV-610, WinCE); the directory routines of every family.
 #include <cstring>
+#include <string>
 
 #include "internal.h"
 
@@ -41,4 +42,9 @@ const char* PathAfterAddress(const char* path) {
 const char* PathAfterAddressRooted(const char* path) {
   if (!path) return "";
   return std::strlen(path) > 3 ? path + 3 : "";
+}
+
+int _NoDiskInfo(TAG_CMUCHANNEL* /*channel*/, const char* /*drive*/, std::string& line) {
+  line.clear();
+  return 0;
 }

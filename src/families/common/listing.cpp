@@ -1,5 +1,5 @@
-// Directory listing of a portable: the listing task, the refresh task and
-// one listing routine per family.
+// Directory listing of a portable: one listing routine per family and the
+// listing run they share (the listing task is in engine/dirtask.cpp).
 //
 // The families answer in four ways: the KV510 family sends comma-separated
 // file names (a RAM pass and a ROM pass) and the library asks each file's

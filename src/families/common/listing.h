@@ -1,4 +1,6 @@
-// The listing routines of each family and their reply parsers.
+// What the families share: the listing routine of each family and their
+// reply parsers, the listing run, the wire forms of a portable path and the
+// empty disk line.
 #pragma once
 
 #include <string>
@@ -46,3 +48,6 @@ int RunListing(TAG_CMUCHANNEL* channel, const char* path, int (*routine)(TAG_CMU
 // only ("\DIR\SUB"); empty when nothing follows.
 const char* PathAfterAddress(const char* path);
 const char* PathAfterAddressRooted(const char* path);
+// The disk line of a family member not yet known: none (0, the disk-info
+// task then tells its failure).
+int _NoDiskInfo(TAG_CMUCHANNEL* channel, const char* drive, std::string& line);

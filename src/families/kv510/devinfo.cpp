@@ -68,3 +68,26 @@ int _GetPortableDeviceKV830(TAG_CMUCHANNEL* ch) {
   TaskStatus1(ch, "%s", "********* to be implemented *********");
   return 1;
 }
+
+int _GetFreeSpaceLineKV510(TAG_CMUCHANNEL* ch, const char* /*drive*/, std::string& line) {
+  line.clear();
+  unsigned long space = 0;
+  BeginExchange(ch);
+  int result = GetPortableFreeSpace(ch, "", &space);
+  EndExchange(ch);
+  if (result) {
+    char text[64];
+    snprintf(text, sizeof text, "*\t\t%lu\t\t\t\t", space);
+    line = text;
+  }
+  return result;
+}
+
+int _GetPortableInfoKV310(TAG_CMUCHANNEL* ch) {
+  if (SendCommCmd(ch, PC_GETPORTABLEINFO, nullptr, 0, false) && DataReply(ch, 15000)) {
+    std::string text = ReplyText(ch).c_str();
+    size_t space = text.find(' ');
+    if (space != std::string::npos) TaskReport(ch, "Portable info: %s\n", text.c_str() + space + 1);
+  }
+  return 1;
+}

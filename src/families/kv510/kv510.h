@@ -43,3 +43,9 @@ bool DataReply(TAG_CMUCHANNEL* ch, int timeoutMs);
 std::string ReplyText(const TAG_CMUCHANNEL* ch);
 // Sends a disk line to the host window; the record lives for the call only.
 void SendDiskLine(TAG_CMUCHANNEL* ch, int code, const std::string& line);
+// The disk line of a portable without disks: its free space ("*", free
+// bytes); 1 when the portable answered.
+int _GetFreeSpaceLineKV510(TAG_CMUCHANNEL* ch, const char* drive, std::string& line);
+// The version line of a KV-310 or LX-380 main program, reported when the
+// portable answers ("Portable info: %s").
+int _GetPortableInfoKV310(TAG_CMUCHANNEL* ch);

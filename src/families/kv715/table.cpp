@@ -1,12 +1,30 @@
 // The tables of the KV715 family (KV-705, KV-715): its own transfers and
-// delete, the listing of the forms it holds; directories as every family.
+// delete, the listing of the forms it holds; directories with the shared
+// directory commands. Its portables are not asked for disk information.
 #include "families/family.h"
 #include "internal.h"
 
-// Fields: name, download, upload, deleteFile, run, poll, list, makeDir,
-// removeDir, setPortable, wireDir.
-const KvFamilyOps kKV715Ops = {"KV715",   _DownloadFileKV715, _UploadFileKV715, _DeleteFileKV715,
-                               nullptr,   nullptr,            _GetPortableDirKV7x5, _MakeDirKV610,
-                               _RemoveDirKV610, nullptr,      PathAfterAddress};
-const KvFamilyOps kKV715FamOps = {"KV715 (member not known)", nullptr, nullptr, nullptr, nullptr, nullptr,
-                                  _GetPortableDirKV7x5, _MakeDirKV610, _RemoveDirKV610, nullptr, PathAfterAddress};
+const KvFamilyOps kKV715Ops = {
+    .name = "KV715",
+    .download = _DownloadFileKV715,
+    .upload = _UploadFileKV715,
+    .deleteFile = _DeleteFileKV715,
+    .run = nullptr,
+    .poll = nullptr,
+    .list = _GetPortableDirKV7x5,
+    .makeDir = _MakeDirKV610,
+    .removeDir = _RemoveDirKV610,
+    .setPortable = nullptr,
+    .diskInfo = nullptr,
+    .programInfo = nullptr,
+    .wireDir = PathAfterAddress,
+};
+
+const KvFamilyOps kKV715FamOps = {
+    .name = "KV715 (member not known)",
+    .list = _GetPortableDirKV7x5,
+    .makeDir = _MakeDirKV610,
+    .removeDir = _RemoveDirKV610,
+    .diskInfo = _NoDiskInfo,
+    .wireDir = PathAfterAddress,
+};
