@@ -7,6 +7,7 @@
 // with GetParamString; a parameter longer than a task record's name field
 // is refused with an error naming the line, never cut.
 #include "batch/batch.h"
+#include "outcome/outcome.h"
 
 #include <unistd.h>
 
@@ -38,7 +39,13 @@ std::mutex gHookLock;
 KvBatchHook gHook = nullptr;
 void* gHookUser = nullptr;
 
+// A check of a batch file (CheckBatchFile) sees its own statements on its
+// own thread, instead of the process's statement hook.
+thread_local KvBatchHook tCheckHook = nullptr;
+thread_local void* tCheckUser = nullptr;
+
 void CallHook(TAG_BATCHSTATEMENT& statement) {
+  if (tCheckHook) return tCheckHook(&statement, tCheckUser);
   KvBatchHook hook;
   void* user;
   {
@@ -137,6 +144,7 @@ class Interpreter {
   void CountError() { ++batch_->nErrors; }
   Step Invalid() {
     CountError();
+    OutcomeFail(ch_, KV_REASON_INVALID_REQUEST, "Invalid parameter: '%.400s'", stmt_);
     TaskError(ch_, "Invalid parameter: '%s'\n", stmt_);
     return Step::kDone;
   }
@@ -145,11 +153,13 @@ class Interpreter {
     // A mistyped statement may have meant to fetch a file ("FILES:",
     // "FILE (OVERWRITE):"): the later DELETEs are not run.
     NoteTransferFailure();
+    OutcomeFail(ch_, KV_REASON_INVALID_REQUEST, "Unknown command: '%.400s'", stmt_);
     TaskError(ch_, "Unknown command: '%s'\n", stmt_);
     return Step::kDone;
   }
   Step TooLong() {
     CountError();
+    OutcomeFail(ch_, KV_REASON_INVALID_REQUEST, "Name too long in line %d", line_);
     TaskError(ch_, "Name too long in line %d (at most %d characters): '%.100s%s'\n", line_,
               static_cast<int>(kNameField - 1), stmt_, strlen(stmt_) > 100 ? "..." : "");
     return Step::kDone;
@@ -164,8 +174,7 @@ class Interpreter {
   Step Echo(const char* params) {
     // The text starts at the second character after the colon (the first
     // is the blank that follows the keyword).
-    const char* text = params[0] ? params + 1 : params;
-    TaskReport(ch_, ">%s\n", text);
+    TaskReport(ch_, ">%s\n", EchoTextOf(params));
     return Step::kDone;
   }
 
@@ -251,6 +260,7 @@ class Interpreter {
     CopyTextField(rec_->szFirstName, sizeof rec_->szFirstName, IsPortablePath(name, nullptr) ? name + 4 : name);
     if (failures_[0] || failures_[1]) {
       TaskReport(ch_, "error occurred in file transfer, delete is canceled\n");
+      OutcomeSkip(ch_, KV_SKIP_NOTHING, "error occurred in file transfer, delete is canceled");
       return Step::kSkipped;
     }
     if (!a_.remove(ch_)) CountError();
@@ -385,10 +395,12 @@ class Interpreter {
     rec_->lCallerValue = item;
 
     if (source.empty()) {
+      OutcomeFail(ch_, KV_REASON_INVALID_REQUEST, "source not defined");
       TaskError(ch_, "source not defined\n");
       CountError();
     }
     if (destination.empty()) {
+      OutcomeFail(ch_, KV_REASON_INVALID_REQUEST, "destination not defined");
       TaskError(ch_, "destination not defined\n");
       CountError();
       NoteTransferFailure();
@@ -518,6 +530,8 @@ int RunBatch(TAG_CMUCHANNEL* ch, TAG_CMUTASK* batchTask, TAG_BATCHDEFN* batch, c
       CopyTextField(info.szText, sizeof info.szText, stmt);
       CallHook(info);
       const int errorsBefore = batch->nErrors;
+      OutcomeBegin(ch);
+      ResetProgressTally();
       if (line.overlong) {
         ++batch->nErrors;
         TaskError(ch, "Line %d too long (at most %d characters): '%.100s...'\n", lineNo, static_cast<int>(kMaxLine),
@@ -526,12 +540,30 @@ int RunBatch(TAG_CMUCHANNEL* ch, TAG_CMUTASK* batchTask, TAG_BATCHDEFN* batch, c
       } else {
         step = interpreter.Execute(stmt, lineNo, &rec, info);
       }
+      if (line.overlong) OutcomeFail(ch, KV_REASON_INVALID_REQUEST, "Line %d too long", lineNo);
+      const bool decided = OutcomeDecided(ch);
+      // A statement whose outcome is a failure counts as one, also where the
+      // routine returned 1 (a KV715 delete the portable answered "ERR").
+      if (decided && OutcomeEnd(ch) == KV_END_FAILED && batch->nErrors == errorsBefore) ++batch->nErrors;
+      info.outcome = OutcomeFinish(ch, &rec);
       SetChannelCurrentTask(ch, batchTask);
       info.nErrors = batch->nErrors - errorsBefore;
-      info.nOutcome = info.nErrors > 0            ? KV_BATCH_FAILED
-                      : step == Step::kSkipped    ? KV_BATCH_SKIPPED
-                      : step == Step::kIgnored    ? KV_BATCH_IGNORED
-                                                  : KV_BATCH_OK;
+      info.outcome.nTaskId = 0;
+      info.outcome.nBytes = info.nBytes;
+      if (!decided) {
+        // A statement that did not say how it ended: by its errors.
+        info.outcome.nEnd = info.nErrors > 0 ? KV_END_FAILED : KV_END_DONE;
+        if (info.nErrors == 0) info.outcome.nReason = KV_REASON_NONE, info.outcome.szReason[0] = 0;
+      } else if (info.nErrors > 0 && info.outcome.nEnd != KV_END_FAILED && info.outcome.nEnd != KV_END_CANCELED) {
+        info.outcome.nEnd = KV_END_FAILED;
+        info.outcome.nSkip = KV_SKIP_NONE;
+        if (!info.outcome.nReason) info.outcome.nReason = KV_REASON_OTHER;
+      }
+      info.nOutcome = info.nErrors > 0                          ? KV_BATCH_FAILED
+                      : step == Step::kSkipped                  ? KV_BATCH_SKIPPED
+                      : info.outcome.nEnd == KV_END_SKIPPED     ? KV_BATCH_SKIPPED
+                      : step == Step::kIgnored                  ? KV_BATCH_IGNORED
+                                                                : KV_BATCH_OK;
       CallHook(info);
     }
     if (step == Step::kEndBatch) break;
@@ -558,6 +590,16 @@ int RunBatch(TAG_CMUCHANNEL* ch, TAG_CMUTASK* batchTask, TAG_BATCHDEFN* batch, c
     ChannelLog(ch, "Error: delete batch file failed! [%s]\n", batchTask->szBatchFile);
   const int result = batch->nErrors == 0 && !KvFlagGet(batch->bCancel) ? 1 : 0;
   ch->bTaskOk = static_cast<BYTE>(result);
+  OutcomeBegin(ch);
+  if (KvFlagGet(batch->bCancel))
+    OutcomeCancel(ch, "Batch canceled!");
+  else if (!f && batch->nErrors)
+    OutcomeFail(ch, KV_REASON_PC_FILE, "Open batch file failed!");
+  else if (batch->nErrors)
+    OutcomeFail(ch, KV_REASON_OTHER, "Batch error! (%d errors)", static_cast<int>(batch->nErrors));
+  else
+    OutcomeDone(ch);
+  OutcomeName(ch, batchTask->szBatchFile);
   ChannelLog(ch, "- batch scheduled [%s], %s\n", batchTask->szName, result ? "succeeded" : "failed");
   return result;
 }
@@ -623,4 +665,87 @@ void SetBatchStatementHook(KvBatchHook hook, void* user) {
   std::lock_guard<std::mutex> lock(kv::gHookLock);
   kv::gHook = hook;
   kv::gHookUser = user;
+}
+
+// ---------------------------------------------------------------------------
+// The check: the interpreter on a channel of its own, with actions that do
+// nothing and succeed, its error texts read from a window of its own.
+// ---------------------------------------------------------------------------
+namespace {
+
+int DryTransfer(TAG_CMUCHANNEL* ch) {
+  if (ch->pCurTask) ch->pCurTask->nTaskState = KV_TASK_COMPLETED;
+  return 1;
+}
+
+const kv::BatchActions kDryActions = {
+    kv::LibraryBatchActions().open,
+    [](const char*) { return true; },
+    DryTransfer,
+    DryTransfer,
+    DryTransfer,
+    [](TAG_CMUCHANNEL*, TAG_SETPORTABLEDATA*) { return 1; },
+    [](TAG_CMUCHANNEL*, int) {},
+    [](TAG_CMUCHANNEL*, DWORD) { return 1; },
+    [](TAG_CMUCHANNEL*) {},
+};
+
+struct Check {
+  HWND window = nullptr;
+  KvBatchCheckHook hook = nullptr;
+  void* user = nullptr;
+  int errors = 0;
+  bool opened = true;
+};
+
+LRESULT IgnoreMessage(HWND, UINT, WPARAM, LPARAM) { return 0; }
+
+// The error texts posted since the last call, each given to the hook with
+// the statement they belong to (line 0: the file itself).
+void TakeErrors(Check& c, int line, const char* statement) {
+  MSG m;
+  while (GetHostMessage(&m, c.window, 0)) {
+    if (m.message != WM_KVCMU || !m.lParam) continue;
+    if (m.wParam == KVN_ERROR) {
+      std::string text = reinterpret_cast<const TAG_HOSTRECORD*>(m.lParam)->szText;
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      if (text == "Open batch file failed!") {
+        c.opened = false;
+      } else if (text != "Batch error!") {
+        ++c.errors;
+        if (c.hook) c.hook(line, statement, text.c_str(), c.user);
+      }
+    }
+    if (m.wParam >= KVN_ERROR && m.wParam <= KVN_STATUS) ReleaseHostRecord(m.lParam);
+  }
+}
+
+}  // namespace
+
+int CheckBatchFile(const char* batchFile, const char* address, KvBatchCheckHook hook, void* user) {
+  if (!batchFile || strlen(batchFile) >= sizeof TAG_CMUTASK::szBatchFile) return -1;
+  Check c;
+  c.hook = hook;
+  c.user = user;
+  c.window = CreateHostWindow("kvcmu batch check", IgnoreMessage, nullptr);
+  if (!c.window) return -1;
+  auto ch = std::make_unique<TAG_CMUCHANNEL>();
+  CopyTextField(ch->szPortable, sizeof ch->szPortable, address && *address ? address : "A::\\");
+  ch->hWnd = c.window;
+  TAG_CMUTASK task{};
+  CopyTextField(task.szName, sizeof task.szName, "batch check");
+  CopyTextField(task.szBatchFile, sizeof task.szBatchFile, batchFile);
+  ch->pCurTask = &task;
+  TAG_BATCHDEFN batch{};
+  kv::tCheckUser = &c;
+  kv::tCheckHook = [](const TAG_BATCHSTATEMENT* s, void* u) {
+    // Each statement's errors are posted between its two calls.
+    if (s->nOutcome != KV_BATCH_RUNNING) TakeErrors(*static_cast<Check*>(u), s->nLine, s->szText);
+  };
+  kv::RunBatch(ch.get(), &task, &batch, kDryActions);
+  kv::tCheckHook = nullptr;
+  kv::tCheckUser = nullptr;
+  TakeErrors(c, 0, "");
+  DestroyHostWindow(c.window);
+  return c.opened ? c.errors : -1;
 }

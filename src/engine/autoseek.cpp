@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal.h"
+#include "outcome/outcome.h"
 
 namespace {
 
@@ -444,6 +445,7 @@ struct SeekRun {
         TaskStatus0(ch, "AutoSeek, seek, retry...");
         SeekPause(ch, 200);
       } else {
+        kv::OutcomeFail(ch, KV_REASON_NO_PORTABLE, "no portable answered");
         TaskError(ch, "AutoSeek, failed!\n\n");
         TaskReport(ch, "%s", kHelpText);
         theReg->WriteString(section.c_str(), "PORTABLE_MODEL", "Unknown");
@@ -610,6 +612,8 @@ int AutoSeekTask(TAG_CMUCHANNEL* ch) {
   int result = run.Run();
   ch->bNoErrorReport = 0;
   ch->bTaskOk = (BYTE)result;
+  if (!result && !KvFlagGet(ch->bStopTask))
+    kv::OutcomeFail(ch, ch->hPort ? KV_REASON_NO_PORTABLE : KV_REASON_LINE_BROKEN);
   ChannelLog(ch, "%s, done, %s\n", CurrentTaskName(ch, "autoseek, connect"), result ? "succeeded" : "failed");
   TaskStatus0(ch, "%s", "");
   return result;
@@ -667,6 +671,9 @@ int AutoSeek2Task(TAG_CMUCHANNEL* ch) {
     }
   }
   ch->bTaskOk = (BYTE)result;
+  if (!result && !KvFlagGet(ch->bStopTask))
+    kv::OutcomeFail(ch, ch->hPort ? KV_REASON_NO_PORTABLE : KV_REASON_LINE_BROKEN,
+                    ch->hPort ? "the portable does not answer as before" : "the port is not open");
   ChannelLog(ch, "AutoSeek2, done, %s\n", result ? "succeeded" : "failed");
   return result;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal.h"
+#include "outcome/outcome.h"
 #include "platform/pcfile.h"
 
 namespace {
@@ -22,6 +23,11 @@ void CopyOptions(TAG_CMUTASK* task, const char* options) {
 }
 
 const char* Options(const TAG_CMUTASK* task) { return (const char*)task->options; }
+
+// The connected model has no routine for the operation.
+void NotSupported(TAG_CMUCHANNEL* channel, const char* what) {
+  kv::OutcomeFail(channel, KV_REASON_NOT_SUPPORTED, "a %s has no %s", GetPortableModelName(channel->nModel), what);
+}
 
 // Queues the AutoSeek2 check that goes before every operation's own task.
 TAG_CMUTASK* SubmitWithAutoSeek2(TAG_CMUPARAMS* params, int code, KvTaskRoutine routine, const char* name) {
@@ -157,6 +163,7 @@ int DownloadFileTask(TAG_CMUCHANNEL* channel) {
   TAG_CMUTASK* task = channel->pCurTask;
   const KvFamilyOps& family = FamilyOps(channel->nModel);
   int result = family.download ? family.download(channel, task->szFirstName, task->szSecondName, Options(task)) : 0;
+  if (!family.download) NotSupported(channel, "download");
   // Also after a failure: the portable may hold a partial or removed file.
   if (VerifyCPS(channel->pParams, "after download, 1")) SubmitRefresh(channel, KVN_REFRESH_DIR, "refresh dir");
   Conclude(channel, result, "Done\n\n", "Download failed!\n\n", true);
@@ -172,6 +179,7 @@ int UploadFileTask(TAG_CMUCHANNEL* channel) {
   TAG_CMUTASK* task = channel->pCurTask;
   const KvFamilyOps& family = FamilyOps(channel->nModel);
   int result = family.upload ? family.upload(channel, task->szFirstName, task->szSecondName, Options(task)) : 0;
+  if (!family.upload) NotSupported(channel, "upload");
   if (result && !KvFlagGet(channel->bStopTask) && VerifyCPS(channel->pParams, "after upload, 1"))
     SubmitRefresh(channel, KVN_REFRESH_HOST_DIR, "refresh host dir");
   return Conclude(channel, result, "Done\n\n", "Upload failed!\n\n", true);
@@ -183,6 +191,7 @@ int DeletePortableFileTask(TAG_CMUCHANNEL* channel) {
   TaskStatus(channel, "\nDelete file %s...", task->szFirstName);
   const KvFamilyOps& family = FamilyOps(channel->nModel);
   int result = family.deleteFile ? family.deleteFile(channel, task->szFirstName) : 0;
+  if (!family.deleteFile) NotSupported(channel, "delete");
   if (result && task->lCallerValue != 0) TaskSendMessage(channel, WM_KVCMU, KVN_FILE_DELETED, task->lCallerValue);
   return Conclude(channel, result, "Done\n", "Delete file failed!\n", false);
 }
@@ -191,8 +200,10 @@ int RunPortableAppTask(TAG_CMUCHANNEL* channel) {
   if (!channel || !channel->pCurTask) return 0;
   TAG_CMUTASK* task = channel->pCurTask;
   TaskStatus(channel, "\nRun file %s...", task->szFirstName);
+  kv::OutcomeName(channel, task->szFirstName);
   const KvFamilyOps& family = FamilyOps(channel->nModel);
   int result = family.run ? family.run(channel, task->szFirstName) : 0;
+  if (!family.run) NotSupported(channel, "program start");
   return Conclude(channel, result, "Done\n", "Run file failed!\n", false);
 }
 
@@ -203,5 +214,6 @@ int PollDataTask(TAG_CMUCHANNEL* channel) {
   ChannelLog(channel, "\nPoll data from %s to %s...", task->szFirstName, task->szSecondName);
   const KvFamilyOps& family = FamilyOps(channel->nModel);
   int result = family.poll ? family.poll(channel, task->szFirstName, task->szSecondName, Options(task)) : 0;
+  if (!family.poll) NotSupported(channel, "polling");
   return Conclude(channel, result, "Done\n\n", "Poll data failed!\n\n", true);
 }

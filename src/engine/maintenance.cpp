@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal.h"
+#include "outcome/outcome.h"
 
 namespace {
 
@@ -31,6 +32,12 @@ int QueueDirTask(TAG_CMUPARAMS* params, const char* path, int code, KvTaskRoutin
 int RunDirTask(TAG_CMUCHANNEL* channel, int (*KvFamilyOps::*entry)(TAG_CMUCHANNEL*, const char*)) {
   if (!channel) return 0;
   const KvFamilyOps& family = FamilyOps(channel->nModel);
+  // A KV715-family portable cannot be asked (its framing has no such
+  // command), nor a model without the routine.
+  if (IsKV715fam(channel->nModel) || !(family.*entry))
+    kv::OutcomeFail(channel, KV_REASON_NOT_SUPPORTED, "a %s has no folders to make or remove",
+                    GetPortableModelName(channel->nModel));
+  kv::OutcomeName(channel, channel->pCurTask ? channel->pCurTask->szSecondName : "");
   const std::string dir = family.wireDir(channel->pCurTask ? channel->pCurTask->szSecondName : "");
   int result = family.*entry ? (family.*entry)(channel, dir.c_str()) : 0;
   channel->bTaskOk = result == 1 ? 1 : 0;
@@ -49,6 +56,17 @@ int RemovePortableDir(TAG_CMUPARAMS* params, const char* path) {
   return QueueDirTask(params, path, PC_REMOVEDIR, RemovePortableDirTask, "remove portable directory");
 }
 
-int MakePortableDirTask(TAG_CMUCHANNEL* channel) { return RunDirTask(channel, &KvFamilyOps::makeDir); }
+int MakePortableDirTask(TAG_CMUCHANNEL* channel) {
+  // A folder on a model whose other commands name no folders could be
+  // made but never used: refused before anything is sent.
+  if (channel && channel->nModel && !PortableHasFolders(channel->nModel) && !IsKV715fam(channel->nModel)) {
+    const std::string dir = FamilyOps(channel->nModel).wireDir(channel->pCurTask ? channel->pCurTask->szSecondName : "");
+    TaskError(channel, "A %s has no folders: directory \"%s\" not created\n", GetPortableModelName(channel->nModel),
+              dir.c_str());
+    channel->bTaskOk = 0;
+    return 0;
+  }
+  return RunDirTask(channel, &KvFamilyOps::makeDir);
+}
 
 int RemovePortableDirTask(TAG_CMUCHANNEL* channel) { return RunDirTask(channel, &KvFamilyOps::removeDir); }

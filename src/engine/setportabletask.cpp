@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "outcome/outcome.h"
 
 int SetPortableTask(TAG_CMUCHANNEL* ch) {
   TAG_SETPORTABLEDATA request{};
@@ -14,6 +15,8 @@ int SetPortableTask(TAG_CMUCHANNEL* ch) {
     result = family.setPortable(ch, &request);
     if (!result) MessageBeep(MB_ICONWARNING);
   } else {
+    kv::OutcomeFail(ch, KV_REASON_NOT_SUPPORTED, "a %s has no line or clock setting",
+                    GetPortableModelName(ch->nModel));
     MessageBeep(MB_ICONWARNING);
   }
   ch->bTaskOk = result == 1;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "outcome/outcome.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ int CloseChannel(TAG_CMUPARAMS* params) {
   CloseSerial(ch);
   params->pChannel = nullptr;
   if (ch->nWakeFd > 0) close(ch->nWakeFd);
+  kv::OutcomeForget(nullptr, ch);
   delete ch;
   return 1;
 }

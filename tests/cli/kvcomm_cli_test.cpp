@@ -2,6 +2,7 @@
 // every command's success and failure paths with their exit status, the
 // JSON stream, Ctrl-C during a paced download, the sim command and the demo.
 #include <grp.h>
+#include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -113,9 +114,10 @@ TEST_F(KvcommTest, DirListsAlignedColumns) {
   const Result r = Kv({"dir"});
   ASSERT_EQ(r.status, 0) << Show(r);
   EXPECT_NE(r.out.find("Directory of A::\\\n"), std::string::npos) << r.out;
-  // Names left-aligned, lengths right-aligned in one column.
-  EXPECT_NE(r.out.find("  HELLO.TXT   16\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  MAIN.EXE   700\n"), std::string::npos) << r.out;
+  // A header; names left-aligned, lengths right-aligned in one column.
+  EXPECT_NE(r.out.find("  NAME       SIZE  TYPE  DISK\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  HELLO.TXT    16  file  RAM\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  MAIN.EXE    700  file  RAM\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("2 files, 4096 KB free"), std::string::npos) << r.out;
 }
 
@@ -234,6 +236,9 @@ TEST_F(KvcommTest, TerminalShowsABarAndAsksBeforeOverwriting) {
     const Result r = RunOnTerminal(With({"download", pc_ + "/NEW.DAT", "A::\\F.DAT"}), home_, "[y/N] ", c.answer);
     EXPECT_EQ(r.status, c.status) << Show(r);
     EXPECT_NE(r.out.find("Overwrite existing file? [y/N] "), std::string::npos) << Show(r);
+    // The library's two lines are shown as two lines, not with an escape.
+    EXPECT_NE(r.out.find(".\r\nOverwrite existing file? [y/N] "), std::string::npos) << Show(r);
+    EXPECT_EQ(r.out.find("\\x0a"), std::string::npos) << Show(r);
     EXPECT_EQ(kvtest::ReadFile(disk_ + "/F.DAT"), c.onPortable);
     if (c.status == 0) {
       // The bar is redrawn in place on one line and ends with the elapsed
@@ -258,7 +263,7 @@ TEST_F(KvcommTest, UploadFetchesTheFileWhole) {
 
   const Result missing = Kv({"upload", "A::\\NONE.DAT", pc_ + "/none.dat"});
   EXPECT_EQ(missing.status, 1) << Show(missing);
-  EXPECT_EQ(missing.err, "kvcomm: A::\\NONE.DAT: File \"A::\\NONE.DAT\" not found in the portable!\n") << Show(missing);
+  EXPECT_EQ(missing.err, "kvcomm: A::\\NONE.DAT: upload failed: File \"A::\\NONE.DAT\" not found in the portable!\n") << Show(missing);
   EXPECT_FALSE(fs::exists(pc_ + "/none.dat"));
 }
 
@@ -293,9 +298,9 @@ TEST_F(KvcommTest, DeleteAndRun) {
   };
   const Case cases[] = {
       {{"delete", "A::\\HELLO.TXT"}, 0, ""},
-      {{"delete", "A::\\HELLO.TXT"}, 1, "Delete file failed!"},
+      {{"delete", "A::\\HELLO.TXT"}, 1, "kvcomm: A::\\HELLO.TXT: delete failed: the portable refused"},
       {{"run", "MAIN.EXE"}, 0, ""},
-      {{"run", "NONE.EXE"}, 1, "Run file failed!"},
+      {{"run", "NONE.EXE"}, 1, "kvcomm: A::\\NONE.EXE: run failed: the portable refused"},
   };
   for (const Case& c : cases) {
     const Result r = Kv(c.args);
@@ -386,7 +391,7 @@ TEST_F(KvcommTest, SettingsListGetSet) {
       // A USB line pauses less; the medium is found in any case of the name.
       {{"--port", "usb2", "settings", "list"},
        0,
-       "[Protocol\\Multipoint\\USB]\n  TIMING_WAKEUP                = 3000   (default)\n"
+       "[Protocol\\Multipoint\\USB2]\n  TIMING_WAKEUP                = 3000   (default)\n"
        "  TIMING_BETWEENPACKAGES       = 0   (default)\n  TIMING_REPLYACK              = 0   (default)\n"
        "  TIMING_RETRY                 = 5 (polling: 100)   (default)\n"},
   };
@@ -411,8 +416,9 @@ TEST_F(KvcommTest, JsonStreamIsOneObjectPerLine) {
   };
   const Case cases[] = {
       {{"--json", "dir"},
-       {"\"event\":\"dir_begin\",\"t\":", "\"event\":\"dir_file\",\"t\":",
-        "\"code\":105,\"sent\":true,\"text\":\"HELLO.TXT\\t16\\t\",\"columns\":[\"HELLO.TXT\",\"16\"]",
+       {"\"event\":\"entry\",\"t\":",
+        "\"name\":\"HELLO.TXT\",\"path\":\"A::\\\\HELLO.TXT\",\"size\":16,\"type\":\"file\",\"dir\":false,"
+        "\"disk\":\"RAM\",\"columns\":[\"HELLO.TXT\",\"16\"]}",
         "\"code\":300,\"model\":151,\"model_name\":\"KV-510\",\"title\":\"KV-510 V2.10\"}",
         "\"command\":\"dir\",\"ok\":true,\"exit\":0,\"status\":\"done\""},
        0},
@@ -678,12 +684,16 @@ TEST_F(KvcommTest, LocalMistakesFailWithoutTouchingTheLine) {
 }
 
 // A tty this user may not open: the message names the device and the group
-// that may, and nothing reaches the line.
-TEST_F(KvcommTest, DeviceWithoutPermission) {
+// that may (or, where no group may, the owner), and nothing reaches the line.
+class KvcommPermissionTest : public KvcommTest, public ::testing::WithParamInterface<mode_t> {};
+
+TEST_P(KvcommPermissionTest, DeviceWithoutPermission) {
+  const mode_t mode = GetParam();
+  if (geteuid() != 0 && mode != 0600) GTEST_SKIP() << "a user who owns the tty may open it";
   kvtest::PtyPair pty;
   ASSERT_TRUE(pty.ok());
   const std::string dev = pty.slavePath();
-  ASSERT_EQ(chmod(dev.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(dev.c_str(), mode), 0);
   struct stat st {};
   ASSERT_EQ(stat(dev.c_str(), &st), 0);
   const group* g = getgrgid(st.st_gid);
@@ -728,10 +738,22 @@ TEST_F(KvcommTest, DeviceWithoutPermission) {
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   EXPECT_EQ(r.status, 5) << Show(r);
-  EXPECT_EQ(r.err, "kvcomm: " + dev + " (COM1): Permission denied (is the user in the " + groupName + " group?)\n")
-      << Show(r);
+  if (mode & S_IRWXG) {
+    EXPECT_EQ(r.err, "kvcomm: " + dev + " (COM1): Permission denied (is the user in the " + groupName + " group?)\n")
+        << Show(r);
+  } else {
+    const passwd* owner = getpwuid(st.st_uid);
+    EXPECT_EQ(r.err, "kvcomm: " + dev + " (COM1): Permission denied (no group may open it: only its owner " +
+                         (owner ? std::string(owner->pw_name) : std::to_string(st.st_uid)) + ")\n")
+        << Show(r);
+  }
   EXPECT_EQ(pty.Read(1, 200), "") << "bytes reached the line";
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, KvcommPermissionTest, ::testing::Values(mode_t{0600}, mode_t{0660}),
+                         [](const ::testing::TestParamInfo<mode_t>& info) {
+                           return info.param == 0600 ? std::string("OwnerOnly") : std::string("GroupMayOpen");
+                         });
 
 // Two programs on one tty: the second is refused with who holds the port,
 // by kvcomm's flock as by another program's UUCP lock file; a stale lock

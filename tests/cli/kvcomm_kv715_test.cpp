@@ -90,10 +90,10 @@ TEST_F(KvcommKv715, SeekDirDownloadUploadDelete) {
   PcFile("forms.frm", "\x02\x1dMAIN\x80hello\x03\x02\x1dSub\x80\x03");
   r = Kv({"download", pc_ + "/forms.frm", "A::\\"});
   ASSERT_EQ(r.status, 0) << Show(r);
-  EXPECT_TRUE(Has(r.err, "sent to the KV-715 by the form stream")) << r.err;
+  EXPECT_TRUE(Has(r.err, "by the form stream)")) << r.err;
   r = Kv({"dir"});
   ASSERT_EQ(r.status, 0) << Show(r);
-  EXPECT_TRUE(Has(r.out, "Directory of A::\\\n  MAIN\n  SUB\n  ROP\n3 files\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Directory of A::\\\n  NAME  TYPE\n  MAIN  file\n  SUB   file\n  ROP   file\n3 files\n")) << r.out;
 
   // Any other file by XMODEM; the listing then holds its name.
   PcFile("plain.bin", std::string(300, 'p'));
@@ -102,7 +102,7 @@ TEST_F(KvcommKv715, SeekDirDownloadUploadDelete) {
   EXPECT_TRUE(Has(r.err, "by XMODEM")) << r.err;
   EXPECT_EQ(Read(disk_ + "/XMODEM.DAT"), std::string(300, 'p') + std::string(84, '\0'));
   r = Kv({"dir"});
-  EXPECT_TRUE(Has(r.out, "  PLAIN.BIN\n1 file\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "  PLAIN.BIN  file\n1 file\n")) << r.out;
 
   // The protocol named by the options wins over the file's content.
   r = Kv({"download", "--options", "Formix", pc_ + "/plain.bin", "A::\\P.BIN"});
@@ -123,7 +123,7 @@ TEST_F(KvcommKv715, SeekDirDownloadUploadDelete) {
 
   r = Kv({"mkdir", "A::\\FORMS"});
   EXPECT_EQ(r.status, 1) << Show(r);
-  EXPECT_TRUE(Has(r.err, "a KV-715 has no directories")) << r.err;
+  EXPECT_TRUE(Has(r.err, "a KV-715 has no folders to make or remove")) << r.err;
 }
 
 // The family keeps its files in one folder: a path with a folder is refused

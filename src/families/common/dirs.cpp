@@ -1,9 +1,11 @@
 // Making and removing directories on portables of the standard framing
 // (KV510 family, KV-610, WinCE); the directory routines of every family.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "internal.h"
+#include "outcome/outcome.h"
 
 namespace {
 
@@ -15,9 +17,23 @@ int DirCommand(TAG_CMUCHANNEL* channel, int cmd, const char* dir, const char* do
   if (!channel || !dir) return 0;
   if (!SendCommCmd(channel, cmd, dir, -1, false)) return 0;
   BYTE reply = 0xFF;
-  if (WaitForReply(channel, -1, reply, kDirReplyMs) == KV_WAIT_OK && reply == KV_ACK) {
+  const int waited = WaitForReply(channel, -1, reply, kDirReplyMs);
+  if (waited == KV_WAIT_OK && reply == KV_ACK) {
     TaskReport(channel, doneText, dir);
     return 1;
+  }
+  if (waited == KV_WAIT_OK && channel->szNakText[0]) kv::OutcomeAnswer(channel, channel->szNakText);
+  {
+    std::string said = failText;
+    for (char& c : said)
+      if (c == '\n') c = ' ';
+    char text[600];
+    std::snprintf(text, sizeof text, said.c_str(), dir);
+    kv::OutcomeFail(channel,
+                    waited == KV_WAIT_TIMEOUT ? KV_REASON_TIMEOUT
+                    : waited == KV_WAIT_OK    ? KV_REASON_PORTABLE_REFUSED
+                                              : KV_REASON_LINE_BROKEN,
+                    "%s", text);
   }
   TaskError(channel, failText, dir);
   return 0;

@@ -18,6 +18,7 @@
 
 #include "internal.h"
 #include "platform/pcfile.h"
+#include "outcome/outcome.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ int OpenPollFile(TAG_CMUCHANNEL* channel, const char* pcFile, bool append) {
       snprintf(question, sizeof question, "File \"%s\" already exists in PC.\nOverwrite existing file?\t", pcFile);
       if (AfxMessageBox(question, MB_YESNO | MB_ICONQUESTION) != IDYES) {
         TaskReport(channel, "Cancel the polling, not overwrite the existing file");
+        kv::OutcomeSkip(channel, KV_SKIP_DECLINED, "Cancel the polling, not overwrite the existing file");
         return -2;
       }
       TaskReport(channel, "Overwrite the existing file");
@@ -105,12 +107,15 @@ int OpenPollFile(TAG_CMUCHANNEL* channel, const char* pcFile, bool append) {
   }
   if (fd < 0) {
     const int e = errno;
+    kv::OutcomeFail(channel, KV_REASON_PC_FILE, "Open/Create file failed: \"%s\": %s", pcFile, strerror(e));
+    kv::OutcomeName(channel, pcFile);
     TaskError(channel, "Open/Create file failed: \"%s\"", pcFile);
     TaskReport(channel, "\"%s\": %s", pcFile, strerror(e));
     return -1;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (lseek(fd, 0, SEEK_END) < 0) {
+    kv::OutcomeFail(channel, KV_REASON_PC_FILE, "Set file pointer failed: \"%s\"", pcFile);
     TaskError(channel, "Set file pointer failed!");
     close(fd);
     return -1;
@@ -134,10 +139,12 @@ int _PollDataKV510(TAG_CMUCHANNEL* channel, const char* portable, const char* pc
   const char* opts = channel->szDestination;
 
   if (GetPortableAddress(portable, true) == 0) {
+    kv::OutcomeFail(channel, KV_REASON_INVALID_REQUEST);
     TaskError(channel, "Illegal portable address: \"%s\"", portable);
     return 0;
   }
   if (!IsWindowsPathName(pcFile)) {
+    kv::OutcomeFail(channel, KV_REASON_INVALID_REQUEST);
     TaskError(channel, "Illegal file name: \"%s\", make sure it is a full path name", pcFile);
     return 0;
   }
@@ -159,6 +166,7 @@ int _PollDataKV510(TAG_CMUCHANNEL* channel, const char* portable, const char* pc
   auto flush = [&]() {
     if (held > 0 && !WriteAll(fd, buf, held)) {
       TaskReport(channel, "Error: Write file error!");
+      kv::OutcomeFail(channel, KV_REASON_PC_FILE, "Error: Write file error!");
       return false;
     }
     held = 0;

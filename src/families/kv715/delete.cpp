@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal.h"
+#include "outcome/outcome.h"
 
 namespace {
 
@@ -19,13 +20,24 @@ int _DeleteFileKV715(TAG_CMUCHANNEL* channel, const char* name) {
   BYTE reply = 0xFF;
   WaitForReply(channel, -1, reply, kDeleteReplyMs);
   const int n = channel->nReplyLen;
-  if (n <= 0) return 0;
+  if (n <= 0) {
+    kv::OutcomeFail(channel, KV_REASON_TIMEOUT, "the portable did not answer the delete of \"%s\"", name);
+    return 0;
+  }
   const BYTE* data = channel->rxBuf;
   const BYTE* lf = static_cast<const BYTE*>(std::memchr(data, 0x0A, (size_t)n));
+  std::string text;
   if (lf && lf + 1 < data + n) {
-    std::string text(reinterpret_cast<const char*>(lf + 1), (size_t)(data + n - lf - 1));
+    text.assign(reinterpret_cast<const char*>(lf + 1), (size_t)(data + n - lf - 1));
     TaskReport(channel, "%s", text.c_str());
+    kv::OutcomeAnswer(channel, text.c_str());
   }
+  // The first line says how it went ("OK", "ERR"); the text after it why.
+  const std::string status(reinterpret_cast<const char*>(data), lf ? (size_t)(lf - data) : (size_t)n);
+  if (status.compare(0, 2, "OK") == 0)
+    kv::OutcomeDone(channel);
+  else
+    kv::OutcomeFail(channel, KV_REASON_PORTABLE_ANSWER, "%s", text.empty() ? status.c_str() : text.c_str());
   if (channel->pCurTask) channel->pCurTask->nTaskState = KV_TASK_COMPLETED;
   return 1;
 }

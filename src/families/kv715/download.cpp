@@ -17,6 +17,7 @@
 
 #include "internal.h"
 #include "platform/pcfile.h"
+#include "outcome/outcome.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ constexpr size_t kMaxIncludeDepth = 16;
 bool StatSource(TAG_CMUCHANNEL* ch, Source& out) {
   struct stat st;
   if (fstat(out.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    kv::OutcomeFail(ch, KV_REASON_PC_FILE, "Get file size failed: \"%s\"", out.path.c_str());
     TaskError(ch, "Get file size failed!");
     close(out.fd);
     out.fd = -1;
@@ -98,6 +100,8 @@ bool OpenSource(TAG_CMUCHANNEL* ch, const std::string& path, Source& out) {
   std::string reason;
   out.fd = kv::OpenSourceFile(path.c_str(), &reason);
   if (out.fd < 0) {
+    kv::OutcomeFail(ch, KV_REASON_PC_FILE, "Open file failed: \"%s\": %s", path.c_str(), reason.c_str());
+    kv::OutcomeName(ch, path.c_str());
     TaskError(ch, "Open file failed: \"%s\": %s", path.c_str(), reason.c_str());
     return false;
   }
@@ -139,6 +143,11 @@ Names NoteNames(TAG_CMUCHANNEL* ch, const char* source, const char* destination,
   n.title = slash == std::string::npos ? n.destination : n.destination.substr(slash + 1);
   CopyTextField(ch->szPortableName, sizeof ch->szPortableName, n.title.c_str());
   CopyTextField(ch->szShownName, sizeof ch->szShownName, n.destination.c_str());
+  {
+    // The name as the forms record keeps it, and the listing shows it.
+    char stored[260];
+    if (GetDownloadDestination(ch->nModel, source, destination, stored, sizeof stored)) kv::OutcomeName(ch, stored);
+  }
   CopyTextField(ch->szDestination, sizeof ch->szDestination, options);
   TaskStatus(ch, "\nDownload from \"%s\" to \"%s%s\"...", source, ch->szPortable, n.title.c_str());
   ChannelLog(ch, "verify filename...\n");
@@ -246,6 +255,7 @@ bool Formix::Refill() {
   long got = want > 0 ? ReadSome(cur_.fd, buf_ + bufLen_, want) : 0;
   if (got < 0) {
     TaskReport(ch_, "Error: Read file error!");
+    kv::OutcomeFail(ch_, KV_REASON_PC_FILE, "Error: Read file error: \"%s\"", cur_.path.c_str());
     return false;
   }
   bufLen_ += got;
@@ -304,6 +314,8 @@ Formix::End Formix::BuildBlock() {
         if (failed) return End::kError;
         if (end < 0) {
           TaskReport(ch_, "Error: Include directive without its end byte!");
+          kv::OutcomeFail(ch_, KV_REASON_PC_FILE, "Error: Include directive without its end byte in \"%s\"!", cur_.path.c_str());
+          kv::OutcomeName(ch_, cur_.path.c_str());
           return End::kError;
         }
         includeType_ = (char)buf_[pos_ + 1];
@@ -343,11 +355,17 @@ bool Formix::OpenIncluded() {
   if (path.empty()) {
     TaskReport(ch_, "Error: Included file \"%s\" is not in the folder of \"%s\"!", includeName_.c_str(),
                cur_.path.c_str());
+    kv::OutcomeFail(ch_, KV_REASON_PC_FILE, "Error: Included file \"%s\" is not in the folder of \"%s\"!",
+                    includeName_.c_str(), cur_.path.c_str());
+    kv::OutcomeName(ch_, includeName_.c_str());
     return false;
   }
   if (stack_.size() + 1 >= kMaxIncludeDepth) {
     TaskReport(ch_, "Error: Included files nested deeper than %d levels at \"%s\"!", (int)kMaxIncludeDepth,
                includeName_.c_str());
+    kv::OutcomeFail(ch_, KV_REASON_PC_FILE, "Error: Included files nested deeper than %d levels at \"%s\"!",
+                    (int)kMaxIncludeDepth, includeName_.c_str());
+    kv::OutcomeName(ch_, includeName_.c_str());
     return false;
   }
   TaskReport(ch_, "Download data file: \"%s\"\n", path.c_str());
@@ -360,6 +378,8 @@ bool Formix::OpenIncluded() {
   next.fd = kv::OpenContainedFile(directory_, path.substr(directory_.size() + 1), &reason);
   if (next.fd < 0) {
     TaskReport(ch_, "Error: Included file \"%s\" refused: %s", path.c_str(), reason.c_str());
+    kv::OutcomeFail(ch_, KV_REASON_PC_FILE, "Error: Included file \"%s\" refused: %s", path.c_str(), reason.c_str());
+    kv::OutcomeName(ch_, path.c_str());
     return false;
   }
   if (!StatSource(ch_, next)) return false;
@@ -367,6 +387,8 @@ bool Formix::OpenIncluded() {
   for (const Saved& saved : stack_) loop = loop || (next.dev == saved.file.dev && next.ino == saved.file.ino);
   if (loop) {
     TaskReport(ch_, "Error: Included file \"%s\" includes itself!", path.c_str());
+    kv::OutcomeFail(ch_, KV_REASON_PC_FILE, "Error: Included file \"%s\" includes itself!", path.c_str());
+    kv::OutcomeName(ch_, path.c_str());
     CloseSource(next);
     return false;
   }
@@ -407,6 +429,7 @@ int Formix::Run(const char* source, const char* destination, const char* options
   TAG_CMUCHANNEL* ch = ch_;
   Names names = NoteNames(ch, source, destination, options);
   if (!IsDOSFileName(names.title.c_str(), false)) {
+    kv::OutcomeFail(ch, KV_REASON_INVALID_REQUEST);
     TaskError(ch, "Illegal portable file name: \"%s\"", names.title.c_str());
     return 0;
   }
@@ -431,6 +454,7 @@ int Formix::Run(const char* source, const char* destination, const char* options
   if (!SendCommCmd(ch, PC_DOWNLOAD_KV715, nullptr, 0, false)) return 0;
   BYTE reply = 0xFF;
   if (WaitForReply(ch, -1, reply, s_.timeout) != KV_WAIT_OK || reply != KV_ACK) {
+    kv::OutcomeFail(ch, KV_REASON_PORTABLE_REFUSED);
     TaskError(ch, "Start download failed!");
     return 0;
   }
@@ -453,6 +477,7 @@ int Formix::Run(const char* source, const char* destination, const char* options
       fileCount_ = 0;
       if (lseek(cur_.fd, bufOffset_, SEEK_SET) < 0) {
         TaskReport(ch, "Error: Read file error!");
+        kv::OutcomeFail(ch, KV_REASON_PC_FILE, "Error: Read file error: \"%s\"", cur_.path.c_str());
         return Fail();
       }
     }
@@ -482,10 +507,12 @@ int Formix::Run(const char* source, const char* destination, const char* options
         BYTE answer = 0xFF;
         if (WaitForReply(ch, -1, answer, s_.timeout) != KV_WAIT_OK) {
           TaskReport(ch, "Error: Timeout!");
+          kv::OutcomeFail(ch, KV_REASON_TIMEOUT, "Error: Timeout!");
           return Fail();
         }
         if (answer != KV_ACK) {
           TaskReport(ch, "Error: NAK! Data checking failed!");
+          kv::OutcomeFail(ch, KV_REASON_CHECK_FAILED, "Error: NAK! Data checking failed!");
           return Fail();
         }
       }
@@ -550,6 +577,7 @@ int Xmodem(TAG_CMUCHANNEL* ch, const Settings& s, const char* source, const char
     return 1;
   }
   if (r != KV_WAIT_OK || start != KV_NAK) {
+    kv::OutcomeFail(ch, KV_REASON_PORTABLE_REFUSED);
     TaskError(ch, "Start download failed!");
     return 0;
   }
@@ -588,6 +616,7 @@ int Xmodem(TAG_CMUCHANNEL* ch, const Settings& s, const char* source, const char
       long got = ReadSome(file.fd, buf + len, kWindow - len);
       if (got < 0) {
         TaskReport(ch, "Error: Read file error!");
+        kv::OutcomeFail(ch, KV_REASON_PC_FILE, "Error: Read file error: \"%s\"", names.source.c_str());
         return fail();
       }
       if (got < kWindow - rest) fileEnd = true;
@@ -600,7 +629,11 @@ int Xmodem(TAG_CMUCHANNEL* ch, const Settings& s, const char* source, const char
     int w = WaitForReply(ch, -1, answer, s.timeout);
     if (w != KV_WAIT_OK || answer != KV_ACK) {
       TaskReport(ch, w != KV_WAIT_OK ? "Error: Timeout!" : "Error: NAK!");
-      if (budget <= 0) return fail();
+      if (budget <= 0) {
+        kv::OutcomeFail(ch, w != KV_WAIT_OK ? KV_REASON_TIMEOUT : KV_REASON_CHECK_FAILED,
+                        w != KV_WAIT_OK ? "Error: Timeout!" : "Error: NAK!");
+        return fail();
+      }
       --budget;
       TaskReport(ch, "Retry...");
       Sleep((DWORD)s.timingRetry);
@@ -620,6 +653,7 @@ int Xmodem(TAG_CMUCHANNEL* ch, const Settings& s, const char* source, const char
   BYTE answer = 0xFF;
   if (WaitForReply(ch, -1, answer, s.timeout) != KV_WAIT_OK || answer != KV_ACK) {
     TaskReport(ch, "Error: End transmission failed!");
+    kv::OutcomeFail(ch, KV_REASON_PORTABLE_REFUSED, "Error: End transmission failed!");
     return fail();
   }
   TaskReport(ch, "Downloaded bytes: %s", fns(sent).c_str());
@@ -640,12 +674,15 @@ int _DownloadFileKV715(TAG_CMUCHANNEL* channel, const char* source, const char* 
   if (_stristr(options ? options : "", "Formix (Protocol On)"))
     return _DownloadFormixKV715(channel, source, destination, options);
   if (_stristr(options ? options : "", "Xmodem")) return _DownloadXmodemKV715(channel, source, destination, options);
+  kv::OutcomeFail(channel, KV_REASON_INVALID_REQUEST, "the options name no KV715 download protocol (\"%s\" or \"%s\")",
+                  KV_PROTOCOL_FORMIX, KV_PROTOCOL_XMODEM);
   return 0;
 }
 
 int _DownloadFormixKV715(TAG_CMUCHANNEL* channel, const char* source, const char* destination, const char* options) {
   if (!channel || !source || !destination) return 0;
   if (!Usable(channel)) return 0;
+  kv::OutcomeProtocol(channel, "Formix");
   Settings s = ReadSettings(channel);
   Formix formix(channel, s);
   return formix.Run(source, destination, options);
@@ -653,6 +690,9 @@ int _DownloadFormixKV715(TAG_CMUCHANNEL* channel, const char* source, const char
 
 int _DownloadXmodemKV715(TAG_CMUCHANNEL* channel, const char* source, const char* destination, const char* options) {
   if (!channel || !source || !destination) return 0;
+  kv::OutcomeProtocol(channel, "Xmodem");
+  if (channel->nModel != KV_MODEL_KV715)
+    kv::OutcomeFail(channel, KV_REASON_NOT_SUPPORTED, "a %s has no XMODEM", GetPortableModelName(channel->nModel));
   if (channel->nMedia == 0 || channel->nModel != KV_MODEL_KV715) return 0;
   Settings s = ReadSettings(channel);
   return Xmodem(channel, s, source, destination, options);
