@@ -372,6 +372,7 @@ class Kv510Device : public Device {
     ++data_packets_;
     if (cfg_.faults.nak_data && data_packets_ == static_cast<uint64_t>(cfg_.faults.nak_data))
       return Nak(out, "fault");
+    if (out.TooSoon(cfg_)) return Nak(out, "too soon: " + std::to_string(out.since_reply_ms) + " ms after the reply");
     if (upload_.active) return UploadRequest(f, f.data.empty() ? 'A' : static_cast<char>(f.data[0]), out);
     // The portable's packet buffer holds what it announced, no more.
     const size_t budget = static_cast<size_t>(std::max(0, download_.packet - (download_.proto > 0 ? 10 : 6)));

@@ -41,6 +41,7 @@ class Kv715Device : public Device {
 
   void Feed(const uint8_t* p, size_t n, Output& out) override {
     last_byte_ = Clock::now();
+    too_soon_ = out.TooSoon(cfg_);
     for (size_t i = 0; i < n; ++i) {
       switch (mode_) {
         case kIdle: Idle(p[i], out); break;
@@ -161,14 +162,16 @@ class Kv715Device : public Device {
       after_etx_ = false;
       frame_.push_back(b);
       ++data_frames_;
-      const bool fault = cfg_.faults.nak_data && data_frames_ == static_cast<uint64_t>(cfg_.faults.nak_data);
+      const bool fault = (cfg_.faults.nak_data && data_frames_ == static_cast<uint64_t>(cfg_.faults.nak_data)) ||
+                         frame_too_soon_;
       const bool ok = (sum_ & 0xFF) == b && !fault;
       out.Host(frame_, "formix frame " + std::to_string(frame_.size()) + " bytes" + (ok || fault ? "" : " (check byte error)"),
                !ok && !fault);
       frame_.clear();
       if (!ok) stream_.resize(frame_start_);  // a refused frame is not kept
       if (ok) out.Reply(Bytes{kACK}, "ack");
-      else out.Reply(Bytes{kNAK}, fault ? "nak (fault)" : "nak");
+      else out.Reply(Bytes{kNAK}, frame_too_soon_ ? "nak (too soon)" : fault ? "nak (fault)" : "nak");
+      frame_too_soon_ = false;
       return;
     }
     if (prev_nak_) {
@@ -207,6 +210,7 @@ class Kv715Device : public Device {
     stream_.push_back(b);
     if (b == kSTX) {
       in_frame_ = true;
+      frame_too_soon_ = too_soon_;
       sum_ = 0;
       frame_start_ = stream_.size() - 1;
     }
@@ -247,6 +251,7 @@ class Kv715Device : public Device {
         return;
       }
       if (b != kSOH) return;
+      block_too_soon_ = too_soon_;
     }
     block_.push_back(b);
     if (block_.size() < 132) return;
@@ -254,11 +259,12 @@ class Kv715Device : public Device {
     unsigned sum = 0;
     for (size_t i = 3; i < 131; ++i) sum += block_[i];
     ++data_frames_;
-    const bool fault = cfg_.faults.nak_data && data_frames_ == static_cast<uint64_t>(cfg_.faults.nak_data);
+    const bool fault =
+        (cfg_.faults.nak_data && data_frames_ == static_cast<uint64_t>(cfg_.faults.nak_data)) || block_too_soon_;
     std::string summary = "xmodem block " + std::to_string(n);
     if (static_cast<uint8_t>(n + inv) != 0xFF || (sum & 0xFF) != block_[131] || fault) {
       out.Host(block_, summary + (fault ? "" : " (check error)"), !fault);
-      out.Reply(Bytes{kNAK}, fault ? "nak (fault)" : "nak");
+      out.Reply(Bytes{kNAK}, block_too_soon_ ? "nak (too soon)" : fault ? "nak (fault)" : "nak");
     } else if (n == block_no_) {
       file_.insert(file_.end(), block_.begin() + 3, block_.begin() + 131);
       ++block_no_;
@@ -346,6 +352,9 @@ class Kv715Device : public Device {
   char awaiting_enq_ = 0;
   Bytes stream_, frame_, block_, file_;
   bool in_frame_ = false, after_etx_ = false, prev_nak_ = false;
+  // A slow portable: the bytes being fed, the frame and the block began too
+  // soon after the last reply.
+  bool too_soon_ = false, frame_too_soon_ = false, block_too_soon_ = false;
   unsigned sum_ = 0;
   size_t frame_start_ = 0;
   uint8_t block_no_ = 1;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "protocol/pacing.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ int SendCommEcho(TAG_CMUCHANNEL* channel, BYTE code) {
   }
   // The portable needs a pause after every control byte: 100 ms unless the
   // port's "TIMING_CONTROLBYTE" says otherwise.
-  kv::PauseSleep(static_cast<DWORD>(ControlBytePause(channel)));
+  kv::PauseSleep(static_cast<DWORD>(kv::AdaptivePause(channel, kv::Pause::kControlByte, ControlBytePause(channel))));
   return ok;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "protocol/pacing.h"
 
 namespace {
 
@@ -322,6 +323,7 @@ int SendCmdRetry(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool ro
       failure = Failure::kNak;
     } else if (std::find(ends.begin(), ends.end(), static_cast<int>(end)) != ends.end()) {
       ch->cReplyEnd = end;
+      kv::PacingAccepted(ch, ch->nAttempt == 0);
       if (ConcurrentMode() && ch->bPacing) FoldExchangeTime(ch, elapsed);
       if (strayPossible) DrainStrayReplies(ch);
       return 1;
@@ -333,6 +335,7 @@ int SendCmdRetry(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool ro
       failure = Failure::kBadFrame;
       strayPossible = true;
     }
+    kv::PacingRefused(ch);
 
     // No retry after a stop, a broken line or a command the portable does
     // not know.
