@@ -349,7 +349,7 @@ struct PacedRig {
     KvLibraryLoad();
     theReg->WriteString("Ports", "COM1", line.c_str());
     theReg->WriteString("Settings", "TEMPDIR", home.c_str());
-    if (slowMs > 0 || getenv("LINE_BENCH_KEEP")) {
+    if (slowMs > 0) {
       theReg->WriteInt("Settings", "LOGENABLE", 1);
       _gLog->Enable(true);
     }
@@ -448,8 +448,7 @@ struct PacedRig {
     if (relay) relay->Stop();
     if (sim) sim->Stop();
     std::error_code ec;
-    if (!home.empty() && !getenv("LINE_BENCH_KEEP")) fs::remove_all(home, ec);
-    if (getenv("LINE_BENCH_KEEP")) fprintf(stderr, "kept %s\n", home.c_str());
+    if (!home.empty()) fs::remove_all(home, ec);
   }
 };
 

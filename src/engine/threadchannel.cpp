@@ -171,6 +171,7 @@ void RunPass(TAG_CMUPARAMS* params) {
         QueueGuard lock(params->csQueue->m);
         ch->bTaskOk = 0;
       }
+      NoteTaskStart(ch, task->nCode);
       task->pRoutine(ch);
       ParamsLog(params, "\n\n===end task %d, %s\n\n", task->nId, task->szName);
       // The task is off the channel when the host hears of its end: a

@@ -153,6 +153,7 @@ int BeginExchange(TAG_CMUCHANNEL* ch) {
 
 void EndExchange(TAG_CMUCHANNEL* ch) {
   if (!ch) return;
+  kv::ForgetSlotWait(ch);
   TaskPostMessage(ch, WM_KVCMU, KVN_EXCHANGE_END, 0);
   {
     Guard lock(kv::ProtocolLock());
@@ -224,7 +225,15 @@ int ExchangePacket(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool 
   // channel is the only one registered: a channel that began alone may still
   // be inside its exchange when others register, and the slots must bound
   // them all. Alone, the slot is always free.
-  if (!reg.semaphore.Acquire(ch->nTimeout)) return 1;
+  if (!reg.semaphore.Acquire(0)) {
+    int maxConcurrents;
+    {
+      Guard lock(kv::ProtocolLock());
+      maxConcurrents = reg.maxConcurrents;
+    }
+    kv::NoteSlotWait(ch, maxConcurrents, reg.semaphore.Waiting());
+    if (!reg.semaphore.Acquire(ch->nTimeout)) return 1;
+  }
   if (concurrent) {
     if (ch->bPacing) {
       bool othersInFlight;

@@ -201,6 +201,33 @@ void PacingRefused(TAG_CMUCHANNEL* ch) {
   if (!told.empty()) ChannelLog(ch, "%s", told.c_str());
 }
 
+namespace {
+std::mutex gSlotMutex;
+std::unordered_map<const TAG_CMUCHANNEL*, bool>& SlotTold() {
+  static std::unordered_map<const TAG_CMUCHANNEL*, bool> told;
+  return told;
+}
+}  // namespace
+
+void NoteSlotWait(TAG_CMUCHANNEL* ch, int maxConcurrents, int waiting) {
+  if (!ch) return;
+  {
+    std::lock_guard<std::mutex> lock(gSlotMutex);
+    if (!SlotTold().emplace(ch, true).second) return;
+  }
+  TaskReport(ch,
+             "Waiting for an exchange slot: USB_MAXCONCURRENTS lets %d channels exchange at once, %d are waiting; "
+             "a larger value lets more portables run at their line rate",
+             maxConcurrents, waiting + 1);
+  ChannelLog(ch, "waiting for an exchange slot: %d in use (USB_MAXCONCURRENTS), %d waiting\n", maxConcurrents,
+             waiting + 1);
+}
+
+void ForgetSlotWait(const TAG_CMUCHANNEL* ch) {
+  std::lock_guard<std::mutex> lock(gSlotMutex);
+  SlotTold().erase(ch);
+}
+
 int CurrentAdaptivePause(const TAG_CMUCHANNEL* ch, Pause which) {
   std::lock_guard<std::mutex> lock(gMutex);
   auto it = States().find(ch);

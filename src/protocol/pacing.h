@@ -63,6 +63,12 @@ int PacedDelay(TAG_CMUCHANNEL* ch, Pause which, int configured);
 void PacingAccepted(TAG_CMUCHANNEL* ch, bool firstAttempt);
 void PacingRefused(TAG_CMUCHANNEL* ch);
 
+// Many portables at once: the channel found every exchange slot taken
+// ("USB_MAXCONCURRENTS" of them). Tells the host once per exchange; the
+// exchange's end forgets it.
+void NoteSlotWait(TAG_CMUCHANNEL* ch, int maxConcurrents, int waiting);
+void ForgetSlotWait(const TAG_CMUCHANNEL* ch);
+
 // The pause in effect for `which` in the channel's running transfer, or -1
 // without an adaptive transfer (for tests and benchmarks).
 int CurrentAdaptivePause(const TAG_CMUCHANNEL* ch, Pause which);
