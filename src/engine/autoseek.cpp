@@ -48,11 +48,11 @@ bool Aborted(TAG_CMUCHANNEL* ch) { return KvFlagGet(ch->bAbort) != 0; }
 // Sleeps ms, waking early when the task is stopped or the line breaks, so
 // that a cancel takes effect within one step.
 void SeekPause(TAG_CMUCHANNEL* ch, int ms) {
-  DWORD start = GetTickCount();
-  while ((int)(DWORD)(GetTickCount() - start) < ms) {
+  DWORD start = kv::SeamNow();
+  while ((int)(DWORD)(kv::SeamNow() - start) < ms) {
     if (Stopped(ch) || Aborted(ch)) return;
-    int left = ms - (int)(DWORD)(GetTickCount() - start);
-    Sleep(left < 10 ? (left > 0 ? left : 1) : 10);
+    int left = ms - (int)(DWORD)(kv::SeamNow() - start);
+    kv::SeamSleep(left < 10 ? (left > 0 ? left : 1) : 10);
   }
 }
 
@@ -83,20 +83,6 @@ void MarkTaskFailed(TAG_CMUCHANNEL* ch) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Settings of the channel's portable
-// ---------------------------------------------------------------------------
-CString ChannelAutoSeekPath(const TAG_CMUCHANNEL* ch) {
-  if (ch->pParams) return ch->pParams->szAutoSeekPath;
-  return GetAutoSeekSettingPath(ch->szPort);
-}
-
-int ChannelPortInt(const TAG_CMUCHANNEL* ch, const char* key, int def) {
-  const char* port = ch->pParams ? ch->pParams->szPort : ch->szPort;
-  CString section = ch->pParams ? CString(ch->pParams->szComPortPath) : GetComPortSettingPath(ch->szPort);
-  return (int)GetPortDefaultInt(section.c_str(), key, def, port);
-}
 
 int ReplyWaitForBaud(const TAG_CMUCHANNEL* ch, DWORD baud) {
   if (ch && (ch->hModem || ch->bModemOnline)) return 1500;
@@ -195,7 +181,7 @@ int QueryKV715Title(TAG_CMUCHANNEL* ch, int detect) {
   // The wait ended 200 ms after the title's last byte: the pauses counted
   // from the portable's last reply (such as the start pause of a download)
   // count from then.
-  const DWORD lastByte = kv::PauseNow() - 200;
+  const DWORD lastByte = kv::SeamNow() - 200;
   ch->dwReplyTime = lastByte ? lastByte : 1;
   bool accepted;
   if (detect) {
