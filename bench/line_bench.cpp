@@ -499,7 +499,7 @@ void RunAdaptive(const std::vector<int>& delays, size_t size, const std::string&
   if (slowMs <= 0) return;
   // The slow portable: two transfers in a row to the same portable (the
   // second starts from what the first learned), shipped pauses, no delay.
-  printf("\nslow portable: a packet sooner than %d ms (KV-715: %d ms) after the last reply is refused\n", slowMs,
+  printf("\nslow portable: a packet sooner than %d ms (KV-715: %d ms) after the reply to the one before is refused\n", slowMs,
          slow715Ms);
   printf("%-22s %4s %4s %8s %8s %8s %8s %8s %9s  %s\n", "transfer", "run", "ok", "seconds", "packets", "refused",
          "log", "learned", "/slow", "report");
@@ -511,9 +511,9 @@ void RunAdaptive(const std::vector<int>& delays, size_t size, const std::string&
     if (!rig.Open(row, Pauses::kShipped, 0, slow)) continue;
     for (int run = 1; run <= 3; ++run) {
       const PacedFigures f = rig.Transfer(row, size);
-      // A form stream that broke off leaves the portable inside it until its
-      // own time-out (10 s without a byte).
-      if (!f.ok && row.kind == Kind::kFormStream) std::this_thread::sleep_for(std::chrono::seconds(11));
+      // A KV-715 transfer that broke off leaves the portable inside it until
+      // its own time-out (10 s without a byte).
+      if (!f.ok && IsKv715(row.kind)) std::this_thread::sleep_for(std::chrono::seconds(11));
       printf("%-22s %4d %4s %8.2f %8d %8d %8d %8d %9.2f  %s\n", row.name, run, f.ok ? "yes" : "NO", f.seconds, f.packets,
              f.refused, f.backoffLines, f.learned, f.learned >= 0 ? static_cast<double>(f.learned) / slow : 0.0,
              f.settled.empty() ? "-" : f.settled.substr(f.settled.find("The portable")).c_str());

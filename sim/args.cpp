@@ -144,7 +144,7 @@ std::string Usage() {
          "  --delay MS            one-way line delay (each reply comes twice MS later)\n"
          "  --frame-timeout MS    silence that drops a partial frame (default 1000)\n"
          "  --slow MS             a slow portable: refuse (NAK) a data packet, block or upload\n"
-         "                        request that begins sooner than MS after the last reply\n"
+         "                        request that begins sooner than MS after the reply to the one before\n"
          "  --fault LIST          comma list: rx-corrupt=P rx-drop=P rx-insert=P tx-corrupt=P\n"
          "                        tx-drop=P tx-insert=P drop-reply=N delay-reply=N:MS nak-data=N\n"
          "                        silent-after=N close-after=N endless-upload (repeatable)\n"

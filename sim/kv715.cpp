@@ -82,6 +82,7 @@ class Kv715Device : public Device {
     block_.clear();
     file_.clear();
     in_frame_ = after_etx_ = prev_nak_ = false;
+    data_replied_ = false;
   }
 
   std::string Title() const { return cfg_.title.empty() ? DefaultTitle(model_) : cfg_.title; }
@@ -168,6 +169,7 @@ class Kv715Device : public Device {
       out.Host(frame_, "formix frame " + std::to_string(frame_.size()) + " bytes" + (ok || fault ? "" : " (check byte error)"),
                !ok && !fault);
       frame_.clear();
+      data_replied_ = true;
       if (!ok) stream_.resize(frame_start_);  // a refused frame is not kept
       if (ok) out.Reply(Bytes{kACK}, "ack");
       else out.Reply(Bytes{kNAK}, frame_too_soon_ ? "nak (too soon)" : fault ? "nak (fault)" : "nak");
@@ -210,7 +212,7 @@ class Kv715Device : public Device {
     stream_.push_back(b);
     if (b == kSTX) {
       in_frame_ = true;
-      frame_too_soon_ = too_soon_;
+      frame_too_soon_ = too_soon_ && data_replied_;
       sum_ = 0;
       frame_start_ = stream_.size() - 1;
     }
@@ -251,7 +253,7 @@ class Kv715Device : public Device {
         return;
       }
       if (b != kSOH) return;
-      block_too_soon_ = too_soon_;
+      block_too_soon_ = too_soon_ && data_replied_;
     }
     block_.push_back(b);
     if (block_.size() < 132) return;
@@ -262,6 +264,7 @@ class Kv715Device : public Device {
     const bool fault =
         (cfg_.faults.nak_data && data_frames_ == static_cast<uint64_t>(cfg_.faults.nak_data)) || block_too_soon_;
     std::string summary = "xmodem block " + std::to_string(n);
+    data_replied_ = true;
     if (static_cast<uint8_t>(n + inv) != 0xFF || (sum & 0xFF) != block_[131] || fault) {
       out.Host(block_, summary + (fault ? "" : " (check error)"), !fault);
       out.Reply(Bytes{kNAK}, block_too_soon_ ? "nak (too soon)" : fault ? "nak (fault)" : "nak");
@@ -355,6 +358,7 @@ class Kv715Device : public Device {
   // A slow portable: the bytes being fed, the frame and the block began too
   // soon after the last reply.
   bool too_soon_ = false, frame_too_soon_ = false, block_too_soon_ = false;
+  bool data_replied_ = false;  // the last reply answered a frame or block of this transfer
   unsigned sum_ = 0;
   size_t frame_start_ = 0;
   uint8_t block_no_ = 1;

@@ -3,11 +3,13 @@
 // Each pause of a transfer moves on its own. Until the portable has refused
 // anything it halves after every packet accepted at its first attempt; a
 // refusal puts it back to the configured value and notes the shortest pause
-// not known to fail (one more than the refused one); from then on it comes
+// to try again: two more than the refused one (a pause is counted in whole
+// milliseconds, so one more may still come out short); from then on it comes
 // down towards that value by an eighth of the distance (at least 1 ms) per
-// accepted packet, so that it settles just above the shortest pause the
-// portable refused, after two refusals at most when the portable's need does
-// not change.
+// accepted packet and settles just above the longest pause the portable
+// refused. A portable whose need does not change refuses a few packets in
+// its first transfer (the KV715 family's XMODEM allows three retries a
+// transfer) and none once the value is learned.
 #include "pacing.h"
 
 #include <algorithm>
@@ -32,7 +34,7 @@ struct PauseState {
   bool seen = false;
   int configured = 0;
   int current = 0;
-  int good = -1;  // the shortest pause not known to fail: one more than the longest refused; -1 none refused
+  int good = -1;  // the shortest pause tried again: two more than the longest refused; -1 none refused
   int refusals = 0;
 };
 
@@ -72,7 +74,7 @@ void Load(const TAG_CMUCHANNEL* ch, Pause which, int configured, PauseState& p) 
   const DWORD learned = theReg->GetInt(section.c_str(), name, kAbsent);
   const DWORD refused = theReg->GetInt(section.c_str(), (CString(name) + kRefusedSuffix).c_str(), kAbsent);
   if (learned != kAbsent) p.current = static_cast<int>(std::min<DWORD>(learned, static_cast<DWORD>(configured)));
-  if (refused != kAbsent) p.good = static_cast<int>(std::min<DWORD>(refused, 100000)) + 1;
+  if (refused != kAbsent) p.good = static_cast<int>(std::min<DWORD>(refused, 100000)) + 2;
   if (p.good >= 0) p.current = std::max(p.current, std::min(p.good, configured));
 }
 
@@ -124,7 +126,7 @@ void PacingScope::Finish(bool ok) {
     theReg->WriteInt(section.c_str(), kPauseNames[i], static_cast<DWORD>(ok ? p.current : p.configured));
     if (p.good > 0)
       theReg->WriteInt(section.c_str(), (CString(kPauseNames[i]) + kRefusedSuffix).c_str(),
-                       static_cast<DWORD>(p.good - 1));
+                       static_cast<DWORD>(p.good - 2));
     if (ok && p.refusals > 0) {
       char text[160];
       snprintf(text, sizeof text, "%s%s %d ms (configured %d ms, %d refused)", settled.empty() ? "" : ", ",
@@ -192,7 +194,7 @@ void PacingRefused(TAG_CMUCHANNEL* ch) {
       snprintf(text, sizeof text, "pause %s of %d ms refused: back to %d ms\n", kPauseNames[i], p.current,
                p.configured);
       told += text;
-      p.good = std::max(p.good, p.current + 1);
+      p.good = std::max(p.good, p.current + 2);
       p.current = p.configured;
       ++p.refusals;
     }
