@@ -181,12 +181,13 @@ bool Upload::GetChecksumPacket() {
     if (!SendCommCmd(ch, PC_TRANXDATA, nullptr, 0, false)) return false;
     BYTE end = 0xFF;
     int wait = WaitForReply(ch, -1, end, ch->nTimeout);
-    kv::PacedDelay(ch, kv::Pause::kReplyAck, ch->nTimingReplyAck);
     bool packet = wait == KV_WAIT_OK && end == KV_ETX;
+    // The answer tells of the pauses waited before this request.
     if (packet)
       kv::PacingAccepted(ch, attempt == 0);
     else
       kv::PacingRefused(ch);
+    kv::PacedDelay(ch, kv::Pause::kReplyAck, ch->nTimingReplyAck);
     if (!SendCommEcho(ch, packet ? KV_ACK : KV_NAK)) return false;
     if (packet) {
       if (strayPossible) DrainStrayReplies(ch);
