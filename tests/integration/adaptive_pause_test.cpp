@@ -163,5 +163,21 @@ TEST(AdaptivePauses, OffWhenSetSoAndForTheChecksumForm) {
   }
 }
 
+// The checksum form's upload, asked to adapt: its control-byte pause after
+// every ACK comes down, and the file arrives whole.
+TEST(AdaptivePauses, ChecksumUploadAdaptsItsControlBytePauseWhenAsked) {
+  AdaptiveRig rig;
+  theReg->WriteInt("Protocol\\Multipoint\\COM", kv::kAdaptiveKey, 1);
+  ASSERT_TRUE(rig.Start(FormConfig({"Checksum", -1, 255}))) << Join(rig.host.Errors());
+  const Bytes data = RandomBytes(6000, 5);
+  WriteBytes(rig.Disk("DATA.BIN"), data);
+  const DirectRun run = Upload(rig, "A::\\DATA.BIN", rig.Pc("BACK.BIN"));
+  EXPECT_EQ(1, run.result);
+  EXPECT_EQ(ReadBytes(rig.Pc("BACK.BIN")), data);
+  const int learned = kv::LearnedPause(rig.Channel(), kv::Pause::kControlByte);
+  EXPECT_GE(learned, 0);
+  EXPECT_LT(learned, 100) << "TIMING_CONTROLBYTE did not come down";
+}
+
 }  // namespace
 }  // namespace kvtest
