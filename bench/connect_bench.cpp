@@ -4,9 +4,11 @@
 // its last connection) and with nothing stored. Printed per case: the
 // median over the runs of the time from starting kvcomm to the portable's
 // receipt of the download request, the requests the portable answered
-// before it, and the time until kvcomm exited.
+// before it, and the time until kvcomm exited. With --model KV-715 the
+// portable is a simulated KV-715, the file a form file and the request the
+// form stream's start command.
 //
-//   build/bench/connect_bench [--runs N] [--kvcomm PATH]
+//   build/bench/connect_bench [--runs N] [--kvcomm PATH] [--model KV-510|KV-715]
 #include <stdlib.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -52,6 +54,15 @@ int Kvcomm(const std::string& bin, const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string gModel = "KV-510";
+
+bool Kv715() { return gModel == "KV-715"; }
+
+// The portable's record of the transfer's first request.
+bool IsFirstRequest(const kvsim::TranscriptEntry& e) {
+  return e.from_host && e.summary.rfind(Kv715() ? "kv715 formix start" : "cmd L", 0) == 0;
+}
+
 Run Once(const std::string& bin, bool known) {
   Run r;
   char tmpl[] = "/tmp/kvconnectbenchXXXXXX";
@@ -59,8 +70,12 @@ Run Once(const std::string& bin, bool known) {
   const std::string dir = tmpl, home = dir + "/home", disk = dir + "/disk", file = dir + "/ORDERS.DAT";
   fs::create_directories(home);
   fs::create_directories(disk);
-  std::ofstream(file) << std::string(200, 'x');
+  if (Kv715())
+    std::ofstream(file) << "\x02" + std::string(198, 'x') + "\x03";
+  else
+    std::ofstream(file) << std::string(200, 'x');
   kvsim::Config cfg;
+  cfg.model = gModel;
   cfg.disk_dir = disk;
   cfg.pace = 9600;
   kvsim::Simulator sim(cfg);
@@ -77,7 +92,7 @@ Run Once(const std::string& bin, bool known) {
       sim.WaitFor(
           [&](const std::vector<kvsim::TranscriptEntry>& t) {
             for (const auto& e : t)
-              if (e.from_host && e.summary.rfind("cmd L", 0) == 0) {
+              if (IsFirstRequest(e)) {
                 requestAt = Clock::now();
                 seen = t;
                 return true;
@@ -93,9 +108,12 @@ Run Once(const std::string& bin, bool known) {
       r.ok = true;
       r.firstRequestMs = std::chrono::duration<double, std::milli>(requestAt - t0).count();
       for (const auto& e : seen) {
-        if (e.from_host && e.summary.rfind("cmd L", 0) == 0) break;
-        // A probe is answered by the portable's report, any other request by its reply.
-        if (!e.from_host && (e.summary.rfind("reply", 0) == 0 || e.summary.rfind("report", 0) == 0)) ++r.requestsBefore;
+        if (IsFirstRequest(e)) break;
+        // A probe is answered by the portable's report, any other request by
+        // its reply (a KV-715 by its title).
+        if (!e.from_host && (e.summary.rfind("reply", 0) == 0 || e.summary.rfind("report", 0) == 0 ||
+                             e.summary.rfind("title", 0) == 0))
+          ++r.requestsBefore;
       }
     }
     sim.Stop();
@@ -118,8 +136,9 @@ int main(int argc, char** argv) {
     const std::string opt = argv[i];
     if (opt == "--runs") runs = std::max(1, atoi(argv[i + 1]));
     else if (opt == "--kvcomm") bin = argv[i + 1];
+    else if (opt == "--model") gModel = argv[i + 1];
   }
-  printf("kvcomm download of 200 bytes, simulated KV-510 at 9600 baud, median of %d runs\n", runs);
+  printf("kvcomm download of 200 bytes, simulated %s at 9600 baud, median of %d runs\n", gModel.c_str(), runs);
   printf("%-28s %18s %16s %12s\n", "portable", "first request ms", "requests before", "total ms");
   for (bool known : {true, false}) {
     std::vector<Run> all;

@@ -5,7 +5,10 @@
 // channels (wall clock), the CPU time of the workers per exchange (the
 // library's side only; the simulators run on threads of their own), how much
 // of it the kernel spent, and the workers' context switches per exchange
-// (voluntary ones are waits: a lock, the semaphore, the port).
+// (voluntary ones are waits: a lock, the semaphore, the port). With a third
+// argument the simulators pace their lines at that rate (115200: each
+// portable at its full line rate), so that the share of 32 x one channel
+// shows what the cap of "USB_MAXCONCURRENTS" costs.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -78,6 +81,7 @@ void BM_ConcurrentExchanges(benchmark::State& state) {
   for (int i = 0; i < channels; ++i) {
     kvsim::Config cfg;
     cfg.disk_dir = host.MakeDir("disk" + std::to_string(i));
+    cfg.pace = static_cast<uint32_t>(state.range(2));
     TAG_CMUPARAMS* p = host.Connect(host.AddPortable(cfg));
     if (!p || !kvtest::SimHost::Connected(p)) {
       state.SkipWithError("a portable was not found");
@@ -108,15 +112,19 @@ void BM_ConcurrentExchanges(benchmark::State& state) {
   state.counters["ivcsw/exchange"] = static_cast<double>(gWorkerInvoluntary.load()) / n;
 }
 
-// Arguments: channels, and "USB_MAXCONCURRENTS" (0: the default 10).
+// Arguments: channels, "USB_MAXCONCURRENTS" (0: the default 10), and the
+// simulated line rate (0: no pacing).
 BENCHMARK(BM_ConcurrentExchanges)
-    ->Args({1, 0})
-    ->Args({8, 0})
-    ->Args({32, 0})
-    ->Args({1, 32})
-    ->Args({8, 32})
-    ->Args({32, 32})
-    ->ArgNames({"channels", "slots"})
+    ->Args({1, 0, 0})
+    ->Args({8, 0, 0})
+    ->Args({32, 0, 0})
+    ->Args({1, 32, 0})
+    ->Args({8, 32, 0})
+    ->Args({32, 32, 0})
+    ->Args({1, 0, 115200})
+    ->Args({32, 0, 115200})
+    ->Args({32, 32, 115200})
+    ->ArgNames({"channels", "slots", "line"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

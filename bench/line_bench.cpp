@@ -15,6 +15,15 @@
 // lrzsz sender exits after its last acknowledgement.
 //
 //   build/bench/line_bench [--size BYTES] [--delays 0,5,20] [--only TEXT] [--runs N] [--chunk-us US]
+//   build/bench/line_bench --adaptive [--slow MS] [--slow715 MS] [--size BYTES] [--delays 0,5,20] [--only TEXT]
+//
+// --adaptive compares each transfer with the pauses as shipped ("TIMING_ADAPTIVE"
+// at its default) against the same with every pause 0 and against lrzsz's
+// XMODEM-1K; tail is the time after the first 32 data packets. --slow adds
+// transfers to a slow simulated portable that refuses a packet begun sooner
+// than MS after its last reply (KV-715 rows: --slow715, default 12, below
+// the shipped 20 ms): whether the file arrived whole, the refusals,
+// the back-off entries of the library log and the pause the library learned.
 //
 // --chunk-us hands received bytes over in chunks of that many microseconds
 // (1000: a USB serial adapter's frames) instead of byte by byte.
@@ -37,6 +46,7 @@
 #include "internal.h"
 #include "kvsim.h"
 #include "line_relay.h"
+#include "protocol/pacing.h"
 
 namespace {
 
@@ -248,6 +258,270 @@ Figures RunLrzsz(bool zmodem, int delayMs, size_t size) {
   return f;
 }
 
+// ---------------------------------------------------------------------------
+// Adaptive pauses (--adaptive): each transfer with the pauses as shipped and
+// "TIMING_ADAPTIVE" at its default, against the same with every pause 0, in
+// the same run; and against a slow simulated portable (--slow MS: a packet
+// that begins sooner than MS after its last reply is refused).
+// ---------------------------------------------------------------------------
+enum class Kind { kDownload, kUpload, kFormStream, kXmodem };
+enum class Pauses { kZero, kShipped };
+
+struct PacedRow {
+  const char* name;
+  Kind kind;
+  int proto, packet;  // KV510 family: the announced form
+};
+
+struct PacedFigures {
+  bool ok = false;
+  double seconds = 0, tailSeconds = 0, cpuSeconds = 0;
+  int packets = 0;        // data packets, frames or blocks the portable saw
+  int refused = 0;        // of them refused as too soon
+  int learned = -1;       // the stored pause after the transfer
+  int backoffLines = 0;   // back-off entries in the library log
+  std::string settled;    // the report of the pause a transfer settled on
+};
+
+constexpr int kHeadPackets = 32;
+
+bool IsKv715(Kind k) { return k == Kind::kFormStream || k == Kind::kXmodem; }
+
+// A KV-715 form file of `size` bytes: frames of STX, 250 printable bytes, ETX.
+void WriteFormFile(const std::string& path, size_t size) {
+  std::string data;
+  for (size_t i = 0; data.size() < size; ++i) {
+    std::string frame = "\x02";
+    for (int j = 0; j < 250; ++j) frame += static_cast<char>('A' + (i + j) % 26);
+    frame += '\x03';
+    data += frame;
+  }
+  data.resize(size - 1);
+  data += '\x03';
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// Whether a transcript entry is one of the transfer's data packets.
+bool IsDataPacket(const kvsim::TranscriptEntry& e, Kind kind, const std::string& dataCmd) {
+  if (!e.from_host) return false;
+  switch (kind) {
+    case Kind::kFormStream: return e.summary.rfind("formix frame", 0) == 0;
+    case Kind::kXmodem: return e.summary.rfind("xmodem block", 0) == 0;
+    default: return e.summary.rfind(dataCmd, 0) == 0;
+  }
+}
+
+// One home (store and log) for a series of transfers to the same portable.
+struct PacedRig {
+  std::string home;
+  kvsim::Config cfg;
+  std::unique_ptr<kvsim::Simulator> sim;
+  std::unique_ptr<LineRelay> relay;
+  TAG_CMUPARAMS params{};
+  TAG_CMUCHANNEL* ch = nullptr;
+
+  bool Open(const PacedRow& row, Pauses pauses, int delayMs, int slowMs) {
+    home = TempDir();
+    if (home.empty()) return false;
+    cfg.model = IsKv715(row.kind) ? "KV-715" : "KV-510";
+    cfg.disk_dir = home + "/disk";
+    fs::create_directories(cfg.disk_dir);
+    cfg.proto = row.proto;
+    cfg.packet = row.packet;
+    cfg.baud = 0;
+    cfg.free_kb = 1 << 20;
+    cfg.slow_ms = slowMs;
+    cfg.transcript_limit = 1 << 22;
+    // A slow portable counts from the end of its reply on the line: it is
+    // joined to the host without the relay and paces its own bytes, so that
+    // it knows when that is.
+    if (slowMs > 0) cfg.pace = kBaud;
+    sim = std::make_unique<kvsim::Simulator>(cfg);
+    if (!sim->Start()) return false;
+    std::string line = sim->SlavePath();
+    if (slowMs <= 0) {
+      relay = std::make_unique<LineRelay>(kBaud, delayMs, gChunkUs);
+      if ((line = relay->NewPty(0)).empty() || !relay->OpenTty(1, sim->SlavePath())) return false;
+      relay->Start();
+    }
+    setenv("KVCOMM_HOME", home.c_str(), 1);
+    KvLibraryUnload();
+    KvLibraryLoad();
+    theReg->WriteString("Ports", "COM1", line.c_str());
+    theReg->WriteString("Settings", "TEMPDIR", home.c_str());
+    if (slowMs > 0) {
+      theReg->WriteInt("Settings", "LOGENABLE", 1);
+      _gLog->Enable(true);
+    }
+    if (pauses == Pauses::kZero) {
+      for (const char* key : {"TIMING_BETWEENPACKAGES", "TIMING_REPLYACK", "TIMING_CONTROLBYTE"})
+        theReg->WriteInt("Protocol\\Multipoint\\COM", key, 0);
+      theReg->WriteInt("Protocol\\Formix", "TIMING_BETWEENBLOCKS", 0);
+    }
+    ch = OpenChannel(nullptr, "A::\\", IsKv715(row.kind) ? KV_MODEL_KV715 : KV_MODEL_KV510);
+    if (!ch) return false;
+    std::strcpy(params.szPort, "COM1");
+    std::strcpy(params.szAutoSeekPath, GetAutoSeekSettingPath("COM1").c_str());
+    std::strcpy(params.szComPortPath, GetComPortSettingPath("COM1").c_str());
+    params.pChannel = ch;
+    ch->pParams = &params;
+    return GetCommMedia(ch, 0) != 0;
+  }
+
+  PacedFigures Transfer(const PacedRow& row, size_t size) {
+    PacedFigures f;
+    const std::string pc = home + "/pc.bin", back = home + "/back.bin";
+    const std::string disk = cfg.disk_dir + "/DATA.BIN";
+    if (IsKv715(row.kind)) WriteFormFile(pc, size);
+    else WriteRandomFile(pc, size);
+    WriteRandomFile(disk, size);
+    for (const char* stale : {"COPY.BIN", "FORMIX.DAT", "XMODEM.DAT"}) fs::remove(cfg.disk_dir + "/" + stale);
+    const std::string logName = theReg->GetString("Settings", "LOGFILENAME", "");
+    const uintmax_t logBefore = fs::exists(logName) ? fs::file_size(logName) : 0;
+    sim->ClearTranscript();
+    const uint64_t downloadsBefore = sim->GetCounters().downloads;
+    TAG_CMUTASK task{};
+    ch->pCurTask = &task;
+    const double cpu0 = ThreadCpu();
+    const auto t0 = Clock::now();
+    int result = 0;
+    switch (row.kind) {
+      case Kind::kDownload: result = _DownloadFileKV510_v2(ch, pc.c_str(), "A::\\COPY.BIN", "OVERWRITE"); break;
+      case Kind::kUpload: result = _UploadFileKV510_v2(ch, "A::\\DATA.BIN", back.c_str(), "OVERWRITE"); break;
+      case Kind::kFormStream: result = _DownloadFileKV715(ch, pc.c_str(), "A::\\FORMS.FRM", "Formix (Protocol On)"); break;
+      case Kind::kXmodem: result = _DownloadFileKV715(ch, pc.c_str(), "A::\\FORMS.FRM", "Xmodem"); break;
+    }
+    const auto t1 = Clock::now();
+    f.seconds = std::chrono::duration<double>(t1 - t0).count();
+    f.cpuSeconds = ThreadCpu() - cpu0;
+    ch->pCurTask = nullptr;
+    // The time after the first kHeadPackets data packets: from the moment the
+    // portable had the next one whole to the end of the transfer.
+    const double endMs = std::chrono::duration<double, std::milli>(t1 - sim->TranscriptOrigin()).count();
+    const std::string dataCmd = std::string("cmd ") + GetCmdCode(PC_TRANXDATA);
+    int n = 0;
+    double headEndMs = -1;
+    for (const auto& e : sim->Transcript()) {
+      if (!IsDataPacket(e, row.kind, dataCmd)) continue;
+      if (++n == kHeadPackets + 1) headEndMs = static_cast<double>(e.ms);
+    }
+    for (const auto& e : sim->Transcript())
+      if (!e.from_host && e.summary.find("too soon") != std::string::npos) ++f.refused;
+    f.packets = n;
+    f.tailSeconds = headEndMs < 0 ? 0 : (endMs - headEndMs) / 1000.0;
+    const kv::Pause which = IsKv715(row.kind) ? kv::Pause::kBetweenBlocks : kv::Pause::kBetweenPackets;
+    f.learned = kv::LearnedPause(ch, which);
+    if (_gLog) _gLog->_flush();
+    if (!logName.empty() && fs::exists(logName)) {
+      std::ifstream in(logName, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(logBefore));
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("refused: back to") != std::string::npos) ++f.backoffLines;
+        if (line.find("needed longer pauses") != std::string::npos) f.settled = line;
+      }
+    }
+    // The KV-715 forms end with an EOT the library does not wait on: the
+    // portable stores the file once it has it.
+    if (IsKv715(row.kind) && result == 1)
+      for (int i = 0; i < 200 && sim->GetCounters().downloads == downloadsBefore; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool same = false;
+    switch (row.kind) {
+      case Kind::kDownload: same = SameFile(pc, cfg.disk_dir + "/COPY.BIN"); break;
+      case Kind::kUpload: same = SameFile(back, disk); break;
+      case Kind::kFormStream: same = SameFile(pc, cfg.disk_dir + "/FORMIX.DAT"); break;
+      case Kind::kXmodem: {
+        // XMODEM pads the last block: the stored file begins with the source.
+        std::ifstream got(cfg.disk_dir + "/XMODEM.DAT", std::ios::binary), want(pc, std::ios::binary);
+        std::string g(std::istreambuf_iterator<char>(got), {}), w(std::istreambuf_iterator<char>(want), {});
+        same = g.size() >= w.size() && g.compare(0, w.size(), w) == 0 && g.size() - w.size() < 128;
+        break;
+      }
+    }
+    f.ok = result == 1 && task.nTaskState != KV_TASK_FAILED && same;
+    return f;
+  }
+
+  ~PacedRig() {
+    if (ch) CloseChannel(&params);
+    KvLibraryUnload();
+    if (relay) relay->Stop();
+    if (sim) sim->Stop();
+    std::error_code ec;
+    if (!home.empty()) fs::remove_all(home, ec);
+  }
+};
+
+const PacedRow kPacedRows[] = {
+    {"CRC 1024 download", Kind::kDownload, 1, 1024},
+    {"CRC 1024 upload", Kind::kUpload, 1, 1024},
+    {"KV-715 form stream", Kind::kFormStream, -1, 255},
+    {"KV-715 XMODEM", Kind::kXmodem, -1, 255},
+    {"checksum download", Kind::kDownload, -1, 255},
+};
+
+void RunAdaptive(const std::vector<int>& delays, size_t size, const std::string& only, int slowMs, int slow715Ms) {
+  printf("adaptive pauses: %zu bytes, %u baud 8N1, hand-over %s; tail = time after the first %d data packets\n",
+         size, kBaud, gChunkUs ? (std::to_string(gChunkUs) + " us chunks").c_str() : "byte by byte", kHeadPackets);
+  printf("%-22s %6s %9s %9s %7s %9s %9s %7s %8s\n", "transfer", "delay", "0: s", "0: tail", "0: share", "shipped: s",
+         "tail", "share", "tail/0");
+  for (int delay : delays) {
+    for (const PacedRow& row : kPacedRows) {
+      if (!only.empty() && std::string(row.name).find(only) == std::string::npos) continue;
+      PacedFigures z, a;
+      {
+        PacedRig rig;
+        if (rig.Open(row, Pauses::kZero, delay, 0)) z = rig.Transfer(row, size);
+      }
+      {
+        PacedRig rig;
+        if (rig.Open(row, Pauses::kShipped, delay, 0)) a = rig.Transfer(row, size);
+      }
+      if (!z.ok || !a.ok) {
+        printf("%-22s %4d ms   failed (pauses 0: %s, shipped: %s)\n", row.name, delay, z.ok ? "ok" : "failed",
+               a.ok ? "ok" : "failed");
+        continue;
+      }
+      printf("%-22s %4d ms %9.2f %9.2f %8.3f %9.2f %9.2f %7.3f %8.3f\n", row.name, delay, z.seconds, z.tailSeconds,
+             size / (z.seconds * kBytesPerSecond), a.seconds, a.tailSeconds, size / (a.seconds * kBytesPerSecond),
+             a.tailSeconds / z.tailSeconds);
+      fflush(stdout);
+    }
+    if (only.empty() || std::string("lrzsz XMODEM-1K").find(only) != std::string::npos) {
+      const Figures l = RunLrzsz(false, delay, size);
+      if (l.ok)
+        printf("%-22s %4d ms %9.2f %9s %8.3f\n", "lrzsz XMODEM-1K", delay, l.seconds, "", size / (l.seconds * kBytesPerSecond));
+      else
+        printf("%-22s %4d ms   failed\n", "lrzsz XMODEM-1K", delay);
+      fflush(stdout);
+    }
+  }
+  if (slowMs <= 0) return;
+  // The slow portable: two transfers in a row to the same portable (the
+  // second starts from what the first learned), shipped pauses, no delay.
+  printf("\nslow portable: a packet sooner than %d ms (KV-715: %d ms) after the reply to the one before is refused\n", slowMs,
+         slow715Ms);
+  printf("%-22s %4s %4s %8s %8s %8s %8s %8s %9s  %s\n", "transfer", "run", "ok", "seconds", "packets", "refused",
+         "log", "learned", "/slow", "report");
+  for (const PacedRow& row : kPacedRows) {
+    if (row.kind == Kind::kDownload && row.proto < 0) continue;  // the checksum form does not adapt by default
+    if (!only.empty() && std::string(row.name).find(only) == std::string::npos) continue;
+    const int slow = IsKv715(row.kind) ? slow715Ms : slowMs;
+    PacedRig rig;
+    if (!rig.Open(row, Pauses::kShipped, 0, slow)) continue;
+    for (int run = 1; run <= 3; ++run) {
+      const PacedFigures f = rig.Transfer(row, size);
+      // A KV-715 transfer that broke off leaves the portable inside it until
+      // its own time-out (10 s without a byte).
+      if (!f.ok && IsKv715(row.kind)) std::this_thread::sleep_for(std::chrono::seconds(11));
+      printf("%-22s %4d %4s %8.2f %8d %8d %8d %8d %9.2f  %s\n", row.name, run, f.ok ? "yes" : "NO", f.seconds, f.packets,
+             f.refused, f.backoffLines, f.learned, f.learned >= 0 ? static_cast<double>(f.learned) / slow : 0.0,
+             f.settled.empty() ? "-" : f.settled.substr(f.settled.find("The portable")).c_str());
+      fflush(stdout);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,9 +529,23 @@ int main(int argc, char** argv) {
   std::vector<int> delays = {0, 5, 20};
   std::string only;
   int runs = 1;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string opt = argv[i], val = argv[i + 1];
+  bool adaptive = false;
+  int slowMs = 0, slow715Ms = 12;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string opt = argv[i];
+    if (opt == "--adaptive") {
+      adaptive = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      fprintf(stderr, "line_bench: %s needs a value\n", opt.c_str());
+      return 2;
+    }
+    const std::string val = argv[i + 1];
     if (opt == "--size") size = std::stoul(val);
+    else if (opt == "--slow") slowMs = std::max(0, std::stoi(val));
+    else if (opt == "--slow715") slow715Ms = std::max(0, std::stoi(val));
     else if (opt == "--only") only = val;
     else if (opt == "--runs") runs = std::max(1, std::stoi(val));
     else if (opt == "--chunk-us") gChunkUs = std::max(0, std::stoi(val));
@@ -269,9 +557,15 @@ int main(int argc, char** argv) {
         p = q == std::string::npos ? val.size() : q + 1;
       }
     } else {
-      fprintf(stderr, "usage: line_bench [--size BYTES] [--delays 0,5,20] [--only TEXT] [--runs N] [--chunk-us US]\n");
+      fprintf(stderr,
+              "usage: line_bench [--size BYTES] [--delays 0,5,20] [--only TEXT] [--runs N] [--chunk-us US]\n"
+              "       line_bench --adaptive [--slow MS] [--slow715 MS] [--size BYTES] [--delays 0,5,20] [--only TEXT]\n");
       return 2;
     }
+  }
+  if (adaptive) {
+    RunAdaptive(delays, size, only, slowMs, slow715Ms);
+    return 0;
   }
   const LibraryRow rows[] = {
       {"CRC 1024 download, pauses 0", 1, 1024, false, true, -1},

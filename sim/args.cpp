@@ -143,6 +143,8 @@ std::string Usage() {
          "  --turnaround MS       delay before each reply\n"
          "  --delay MS            one-way line delay (each reply comes twice MS later)\n"
          "  --frame-timeout MS    silence that drops a partial frame (default 1000)\n"
+         "  --slow MS             a slow portable: refuse (NAK) a data packet, block or upload\n"
+         "                        request that begins sooner than MS after the reply to the one before\n"
          "  --fault LIST          comma list: rx-corrupt=P rx-drop=P rx-insert=P tx-corrupt=P\n"
          "                        tx-drop=P tx-insert=P drop-reply=N delay-reply=N:MS nak-data=N\n"
          "                        silent-after=N close-after=N endless-upload (repeatable)\n"
@@ -233,6 +235,7 @@ bool ParseArgs(const std::vector<std::string>& args, Config& cfg, std::string& e
       else if (value("--pace")) cfg.pace = static_cast<uint32_t>(number(0, 4000000));
       else if (value("--turnaround")) cfg.turnaround_ms = static_cast<int>(number(0, 600000));
       else if (value("--delay")) cfg.line_delay_ms = static_cast<int>(number(0, 60000));
+      else if (value("--slow")) cfg.slow_ms = static_cast<int>(number(0, 60000));
       else if (value("--frame-timeout")) cfg.frame_timeout_ms = static_cast<int>(number(10, 600000));
       else if (value("--fault")) {
         if (!ParseFaults(val, cfg.faults, error)) return false;

@@ -25,6 +25,12 @@ struct Output {
   std::vector<Item> items;
   uint32_t switch_baud = 0;  // listen at this rate once the replies are out
   bool close_line = false;   // (fault) hang up once the replies are out
+  // Milliseconds from the end of the last reply to the first byte the host
+  // sent after it; -1 before the first reply.
+  int64_t since_reply_ms = -1;
+
+  // A slow portable (Config::slow_ms) refuses a packet that began too soon.
+  bool TooSoon(const Config& cfg) const { return cfg.slow_ms > 0 && since_reply_ms >= 0 && since_reply_ms < cfg.slow_ms; }
 
   void Host(Bytes raw, std::string summary, bool bad = false) {
     items.push_back(Item{true, std::move(raw), std::move(summary), bad});

@@ -354,6 +354,7 @@ class Kv510Device : public Device {
   };
 
   void StartDownload(const std::string& name, Output& out) {
+    data_replied_ = false;
     download_ = Download{};
     upload_ = Upload{};
     std::error_code ec;
@@ -372,6 +373,11 @@ class Kv510Device : public Device {
     ++data_packets_;
     if (cfg_.faults.nak_data && data_packets_ == static_cast<uint64_t>(cfg_.faults.nak_data))
       return Nak(out, "fault");
+    // A slow portable is slow at taking data: a packet that follows the reply
+    // to the one before too soon is refused.
+    const bool soon = data_replied_ && out.TooSoon(cfg_);
+    data_replied_ = true;
+    if (soon) return Nak(out, "too soon: " + std::to_string(out.since_reply_ms) + " ms after the reply");
     if (upload_.active) return UploadRequest(f, f.data.empty() ? 'A' : static_cast<char>(f.data[0]), out);
     // The portable's packet buffer holds what it announced, no more.
     const size_t budget = static_cast<size_t>(std::max(0, download_.packet - (download_.proto > 0 ? 10 : 6)));
@@ -419,6 +425,7 @@ class Kv510Device : public Device {
   };
 
   void StartUpload(const std::string& name, Output& out) {
+    data_replied_ = false;
     download_ = Download{};
     upload_ = Upload{};
     std::error_code ec;
@@ -649,6 +656,7 @@ class Kv510Device : public Device {
   bool last_closed_ = false;
   Bytes last_dir_reply_;
   uint64_t data_packets_ = 0;
+  bool data_replied_ = false;  // the transfer's last reply answered a data packet
   std::deque<std::string> listing_;
   std::string listing_kind_;
   std::vector<Bytes> poll_packets_;

@@ -41,6 +41,7 @@ class Kv715Device : public Device {
 
   void Feed(const uint8_t* p, size_t n, Output& out) override {
     last_byte_ = Clock::now();
+    too_soon_ = out.TooSoon(cfg_);
     for (size_t i = 0; i < n; ++i) {
       switch (mode_) {
         case kIdle: Idle(p[i], out); break;
@@ -81,6 +82,7 @@ class Kv715Device : public Device {
     block_.clear();
     file_.clear();
     in_frame_ = after_etx_ = prev_nak_ = etx_outside_ = crc_ = false;
+    data_replied_ = false;
   }
 
   std::string Title() const { return cfg_.title.empty() ? DefaultTitle(model_) : cfg_.title; }
@@ -175,14 +177,17 @@ class Kv715Device : public Device {
       after_etx_ = false;
       frame_.push_back(b);
       ++data_frames_;
-      const bool fault = cfg_.faults.nak_data && data_frames_ == static_cast<uint64_t>(cfg_.faults.nak_data);
+      const bool fault = (cfg_.faults.nak_data && data_frames_ == static_cast<uint64_t>(cfg_.faults.nak_data)) ||
+                         frame_too_soon_;
       const bool ok = (sum_ & 0xFF) == b && !fault;
       out.Host(frame_, "formix frame " + std::to_string(frame_.size()) + " bytes" + (ok || fault ? "" : " (check byte error)"),
                !ok && !fault);
       frame_.clear();
+      data_replied_ = true;
       if (!ok) stream_.resize(frame_start_);  // a refused frame is not kept
       if (ok) out.Reply(Bytes{kACK}, "ack");
-      else out.Reply(Bytes{kNAK}, fault ? "nak (fault)" : "nak");
+      else out.Reply(Bytes{kNAK}, frame_too_soon_ ? "nak (too soon)" : fault ? "nak (fault)" : "nak");
+      frame_too_soon_ = false;
       return;
     }
     if (prev_nak_) {
@@ -225,6 +230,7 @@ class Kv715Device : public Device {
     stream_.push_back(b);
     if (b == kSTX) {
       in_frame_ = true;
+      frame_too_soon_ = too_soon_ && data_replied_;
       sum_ = 0;
       frame_start_ = stream_.size() - 1;
     }
@@ -270,6 +276,7 @@ class Kv715Device : public Device {
         return;
       }
       if (b != kSOH) return;
+      block_too_soon_ = too_soon_ && data_replied_;
     }
     block_.push_back(b);
     if (block_.size() < 132) return;
@@ -277,15 +284,17 @@ class Kv715Device : public Device {
     unsigned sum = 0;
     for (size_t i = 3; i < 131; ++i) sum += block_[i];
     ++data_frames_;
-    const bool fault = cfg_.faults.nak_data && data_frames_ == static_cast<uint64_t>(cfg_.faults.nak_data);
+    const bool fault =
+        (cfg_.faults.nak_data && data_frames_ == static_cast<uint64_t>(cfg_.faults.nak_data)) || block_too_soon_;
     std::string summary = "xmodem block " + std::to_string(n);
+    data_replied_ = true;
     if (crc_) {
       // A receiver that asked for CRC blocks cannot check a checksum block.
       out.Host(block_, summary + " (checksum block to a CRC receiver)", true);
       out.Reply(Bytes{kNAK}, "nak");
     } else if (static_cast<uint8_t>(n + inv) != 0xFF || (sum & 0xFF) != block_[131] || fault) {
       out.Host(block_, summary + (fault ? "" : " (check error)"), !fault);
-      out.Reply(Bytes{kNAK}, fault ? "nak (fault)" : "nak");
+      out.Reply(Bytes{kNAK}, block_too_soon_ ? "nak (too soon)" : fault ? "nak (fault)" : "nak");
     } else if (n == block_no_) {
       file_.insert(file_.end(), block_.begin() + 3, block_.begin() + 131);
       ++block_no_;
@@ -376,6 +385,10 @@ class Kv715Device : public Device {
   bool in_frame_ = false, after_etx_ = false, prev_nak_ = false;
   bool etx_outside_ = false;  // the form stream held an ETX outside a frame
   bool crc_ = false;          // the XMODEM receiver asked for CRC blocks
+  // A slow portable: the bytes being fed, the frame and the block began too
+  // soon after the last reply.
+  bool too_soon_ = false, frame_too_soon_ = false, block_too_soon_ = false;
+  bool data_replied_ = false;  // the last reply answered a frame or block of this transfer
   unsigned sum_ = 0;
   size_t frame_start_ = 0;
   uint8_t block_no_ = 1;

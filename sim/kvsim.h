@@ -85,6 +85,9 @@ struct Config {
   int turnaround_ms = 0;           // delay before each reply
   int line_delay_ms = 0;           // one-way delay of the line: a reply comes a round trip later
   int frame_timeout_ms = 1000;     // silence that drops a partial frame
+  int slow_ms = 0;                 // a slow portable: a data packet (or block, frame, upload request)
+                                   // that begins sooner than this after the reply to the one before
+                                   // is refused (NAK, not kept); 0 keeps up with any host
   Faults faults;
   std::string transcript_file;  // optional log of every frame
   size_t transcript_limit = 100000;  // entries kept in memory; the oldest go first

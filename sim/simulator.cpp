@@ -77,6 +77,10 @@ struct Simulator::Impl {
   Counters counters;
   uint64_t packets_in = 0;
   uint64_t replies = 0;
+  // The end of the last reply, and whether a byte came after it yet.
+  Clock::time_point reply_end{};
+  bool reply_fresh = false;
+  int64_t since_reply_ms = -1;
   std::mt19937_64 rng{1};
   Clock::time_point t0 = Clock::now();
   Bytes last_reply;  // as written, for RepeatLastReply
@@ -209,6 +213,8 @@ struct Simulator::Impl {
       // on, before this thread runs again.
       const Clock::time_point sent = Clock::now();
       if (master >= 0 && WriteAll(wire)) ++counters.replies_out;
+      reply_end = Clock::now();
+      reply_fresh = true;
       Record(false, wire, wire == it.bytes ? it.summary : "mangled: " + it.summary, sent);
       last_reply = wire;
     }
@@ -241,6 +247,10 @@ struct Simulator::Impl {
                  (listen ? std::to_string(listen) : std::string("600 to 19200")) + ")");
       return;
     }
+    if (reply_fresh) {
+      reply_fresh = false;
+      since_reply_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - reply_end).count();
+    }
     Bytes in = Mangle(Bytes(p, p + n), cfg.faults.to_portable);
     const int64_t pace = ByteTimeUs(n);
     if (pace > 0) {
@@ -249,6 +259,7 @@ struct Simulator::Impl {
       lk.lock();
     }
     Output out;
+    out.since_reply_ms = since_reply_ms;
     dev->Feed(in.data(), in.size(), out);
     Emit(out);
   }

@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "internal.h"
 #include "outcome/outcome.h"
@@ -177,6 +179,11 @@ int QueryKV715Title(TAG_CMUCHANNEL* ch, int detect) {
   int r = WaitForReply(ch, -1, end, 200);
   if (r != KV_WAIT_TIMEOUT || ch->nReplyLen < 1) return 0;
   CopyText(ch->szTitle, sizeof ch->szTitle, std::string((const char*)ch->rxBuf, (size_t)ch->nReplyLen).c_str());
+  // The wait ended 200 ms after the title's last byte: the pauses counted
+  // from the portable's last reply (such as the start pause of a download)
+  // count from then.
+  const DWORD lastByte = kv::SeamNow() - 200;
+  ch->dwReplyTime = lastByte ? lastByte : 1;
   bool accepted;
   if (detect) {
     int found = IdentifyKV715Title(ch->szTitle);
@@ -607,9 +614,32 @@ struct SeekRun {
 
 }  // namespace
 
+namespace {
+
+// Channels whose last task was a connection that asked a KV715-family
+// portable for its title: its answer is the check AutoSeek2 would make.
+std::mutex gTitledMutex;
+std::unordered_set<const TAG_CMUCHANNEL*>& Titled() {
+  static std::unordered_set<const TAG_CMUCHANNEL*> titled;
+  return titled;
+}
+
+}  // namespace
+
+void NoteTaskStart(const TAG_CMUCHANNEL* ch, int code) {
+  if (code == KVT_AUTOSEEK2) return;
+  std::lock_guard<std::mutex> lock(gTitledMutex);
+  Titled().erase(ch);
+}
+
 int AutoSeekTask(TAG_CMUCHANNEL* ch) {
   SeekRun run{ch, ChannelAutoSeekPath(ch)};
   int result = run.Run();
+  // Every KV715-family connection is made by asking the title.
+  if (result && IsKV715fam(ch->nModel)) {
+    std::lock_guard<std::mutex> lock(gTitledMutex);
+    Titled().insert(ch);
+  }
   ch->bNoErrorReport = 0;
   ch->bTaskOk = (BYTE)result;
   if (!result && !KvFlagGet(ch->bStopTask))
@@ -630,6 +660,14 @@ int AutoSeek2Task(TAG_CMUCHANNEL* ch) {
   if (!ch->hPort) {
     TaskReport(ch, "port N/A\n");
   } else if (IsWCE810fam(ch->nModel)) {
+    result = 1;
+  } else if (IsKV715fam(ch->nModel) && [&] {
+               std::lock_guard<std::mutex> lock(gTitledMutex);
+               return Titled().erase(ch) > 0;
+             }()) {
+    // The title is asked once per connection: the connection right before
+    // this check has just had it.
+    ChannelLog(ch, "AutoSeek2, the connection has just had the title\n");
     result = 1;
   } else {
     bool usable = true;

@@ -176,6 +176,7 @@ void RunPass(TAG_CMUPARAMS* params) {
       }
       kv::ResetProgressTally();
       kv::OutcomeBegin(ch);
+      NoteTaskStart(ch, task->nCode);
       task->pRoutine(ch);
       ParamsLog(params, "\n\n===end task %d, %s\n\n", task->nId, task->szName);
       // The task is off the channel when the host hears of its end: a

@@ -14,6 +14,7 @@
 
 #include "internal.h"
 #include "outcome/outcome.h"
+#include "protocol/pacing.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ int SendCommEcho(TAG_CMUCHANNEL* channel, BYTE code) {
   }
   // The portable needs a pause after every control byte: 100 ms unless the
   // port's "TIMING_CONTROLBYTE" says otherwise.
-  kv::SeamSleep(static_cast<DWORD>(ControlBytePause(channel)));
+  kv::SeamSleep(static_cast<DWORD>(kv::AdaptivePause(channel, kv::Pause::kControlByte, ControlBytePause(channel))));
   return ok;
 }
 

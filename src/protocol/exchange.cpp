@@ -23,6 +23,7 @@
 
 #include "internal.h"
 #include "outcome/outcome.h"
+#include "protocol/pacing.h"
 
 namespace {
 
@@ -153,6 +154,7 @@ int BeginExchange(TAG_CMUCHANNEL* ch) {
 
 void EndExchange(TAG_CMUCHANNEL* ch) {
   if (!ch) return;
+  kv::ForgetSlotWait(ch);
   TaskPostMessage(ch, WM_KVCMU, KVN_EXCHANGE_END, 0);
   {
     Guard lock(kv::ProtocolLock());
@@ -224,7 +226,15 @@ int ExchangePacket(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool 
   // channel is the only one registered: a channel that began alone may still
   // be inside its exchange when others register, and the slots must bound
   // them all. Alone, the slot is always free.
-  if (!reg.semaphore.Acquire(ch->nTimeout)) return 1;
+  if (!reg.semaphore.Acquire(0)) {
+    int maxConcurrents;
+    {
+      Guard lock(kv::ProtocolLock());
+      maxConcurrents = reg.maxConcurrents;
+    }
+    kv::NoteSlotWait(ch, maxConcurrents, reg.semaphore.Waiting());
+    if (!reg.semaphore.Acquire(ch->nTimeout)) return 1;
+  }
   if (concurrent) {
     if (ch->bPacing) {
       bool othersInFlight;
@@ -326,6 +336,7 @@ int SendCmdRetry(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool ro
       kv::OutcomeHint(ch, KV_REASON_PORTABLE_REFUSED);
     } else if (std::find(ends.begin(), ends.end(), static_cast<int>(end)) != ends.end()) {
       ch->cReplyEnd = end;
+      kv::PacingAccepted(ch, ch->nAttempt == 0);
       if (ConcurrentMode() && ch->bPacing) FoldExchangeTime(ch, elapsed);
       if (strayPossible) DrainStrayReplies(ch);
       kv::OutcomeHint(ch, KV_REASON_NONE);
@@ -339,6 +350,7 @@ int SendCmdRetry(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool ro
       strayPossible = true;
       kv::OutcomeHint(ch, KV_REASON_CHECK_FAILED);
     }
+    kv::PacingRefused(ch);
 
     // No retry after a stop, a broken line or a command the portable does
     // not know.

@@ -433,6 +433,12 @@ TEST_F(ExchangeSimTest, SixteenChannelsShareFourExchangeSlots) {
     EXPECT_EQ(kv::Registry().inFlight, 0);
   }
   EXPECT_EQ(kv::Registry().semaphore.Available(), kSlots);
+  // A channel that had to wait for a slot says so, once in its exchange.
+  int told = 0;
+  for (const std::string& r : host_.Reports())
+    if (r.rfind("Waiting for an exchange slot: USB_MAXCONCURRENTS lets 4 channels exchange at once", 0) == 0) ++told;
+  EXPECT_GE(told, 1);
+  EXPECT_LE(told, kChannels);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "internal.h"
 #include "outcome/outcome.h"
+#include "protocol/pacing.h"
 #include "platform/pcfile.h"
 
 namespace {
@@ -346,7 +347,7 @@ Download::Step Download::SendData() {
                   fns(sent_).c_str(), fns(size_).c_str());
       TaskPostMessage(ch, WM_KVCMU, KVN_PROGRESS_POS, (LPARAM)sent_);
     }
-    CommDelay(ch, ch->nTimingBetween, true);
+    kv::PacedDelay(ch, kv::Pause::kBetweenPackets, ch->nTimingBetween);
   }
 
   TaskPostMessage(ch, WM_KVCMU, KVN_PROGRESS_POS, (LPARAM)size_);
@@ -428,9 +429,11 @@ int Download::Verify() {
 int _DownloadFileKV510_v2(TAG_CMUCHANNEL* channel, const char* source, const char* destination, const char* options) {
   if (!channel) return 0;
   Download download(channel);
+  kv::PacingScope pacing(channel, kv::FrameCheck::kNegotiated);
   BeginExchange(channel);
   int result = (source && destination) ? download.Run(source, destination, options) : 0;
   download.Finish();
+  pacing.Finish(result == 1);
   EndExchange(channel);
   MessageBeep(0);
   return result;

@@ -14,6 +14,7 @@
 
 #include "internal.h"
 #include "outcome/outcome.h"
+#include "protocol/pacing.h"
 #include "platform/pcfile.h"
 
 namespace {
@@ -188,8 +189,13 @@ bool Upload::GetChecksumPacket() {
     if (!SendCommCmd(ch, PC_TRANXDATA, nullptr, 0, false)) return false;
     BYTE end = 0xFF;
     int wait = WaitForReply(ch, -1, end, ch->nTimeout);
-    CommDelay(ch, ch->nTimingReplyAck, true);
     bool packet = wait == KV_WAIT_OK && end == KV_ETX;
+    // The answer tells of the pauses waited before this request.
+    if (packet)
+      kv::PacingAccepted(ch, attempt == 0);
+    else
+      kv::PacingRefused(ch);
+    kv::PacedDelay(ch, kv::Pause::kReplyAck, ch->nTimingReplyAck);
     if (!SendCommEcho(ch, packet ? KV_ACK : KV_NAK)) return false;
     if (packet) {
       if (strayPossible) DrainStrayReplies(ch);
@@ -268,7 +274,7 @@ bool Upload::Receive() {
         TaskPostMessage(ch, WM_KVCMU, KVN_PROGRESS_POS, (LPARAM)received_);
       }
     }
-    CommDelay(ch, ch->nTimingBetween, true);
+    kv::PacedDelay(ch, kv::Pause::kBetweenPackets, ch->nTimingBetween);
   }
 }
 
@@ -327,9 +333,11 @@ int Upload::Cancel() {
 int _UploadFileKV510_v2(TAG_CMUCHANNEL* channel, const char* source, const char* destination, const char* options) {
   if (!channel) return 0;
   Upload upload(channel);
+  kv::PacingScope pacing(channel, kv::FrameCheck::kNegotiated);
   BeginExchange(channel);
   int result = (source && destination) ? upload.Run(source, destination, options) : 0;
   upload.Finish();
+  pacing.Finish(result == 1);
   EndExchange(channel);
   MessageBeep(0);
   return result;

@@ -18,6 +18,7 @@
 #include "internal.h"
 #include "platform/pcfile.h"
 #include "outcome/outcome.h"
+#include "protocol/pacing.h"
 
 namespace {
 
@@ -506,15 +507,18 @@ int Formix::Run(const char* source, const char* destination, const char* options
       if (end == End::kEtx) {
         BYTE answer = 0xFF;
         if (WaitForReply(ch, -1, answer, s_.timeout) != KV_WAIT_OK) {
+          kv::PacingRefused(ch);
           TaskReport(ch, "Error: Timeout!");
           kv::OutcomeFail(ch, KV_REASON_TIMEOUT, "Error: Timeout!");
           return Fail();
         }
         if (answer != KV_ACK) {
+          kv::PacingRefused(ch);
           TaskReport(ch, "Error: NAK! Data checking failed!");
           kv::OutcomeFail(ch, KV_REASON_CHECK_FAILED, "Error: NAK! Data checking failed!");
           return Fail();
         }
+        kv::PacingAccepted(ch, true);
       }
     }
     fileCount_ += consumed_;
@@ -523,7 +527,7 @@ int Formix::Run(const char* source, const char* destination, const char* options
     TaskStatus0(ch, "%s, Downloaded bytes, %d%%: %s / %s", ch->szPort, percentage(sent_, total_),
                 fns(sent_).c_str(), fns(total_).c_str());
     TaskPostMessage(ch, WM_KVCMU, KVN_PROGRESS_POS, (LPARAM)sent_);
-    CommDelay(ch, s_.between, true);
+    kv::PacedDelay(ch, kv::Pause::kBetweenBlocks, s_.between);
   }
   CommDelay(ch, s_.start, true);
   if (!SendCommEcho(ch, KV_EOT)) return Fail();
@@ -588,6 +592,7 @@ int Xmodem(TAG_CMUCHANNEL* ch, const Settings& s, const char* source, const char
   ch->nBytesReceived = 0;
   ch->nBlock = 0;
   int budget = s.retry;
+  bool retried = false;  // the block in hand was sent before
   int package = 0;
   long long sent = 0;
   BYTE* buf = ch->dataBuf;
@@ -628,6 +633,8 @@ int Xmodem(TAG_CMUCHANNEL* ch, const Settings& s, const char* source, const char
     BYTE answer = 0xFF;
     int w = WaitForReply(ch, -1, answer, s.timeout);
     if (w != KV_WAIT_OK || answer != KV_ACK) {
+      kv::PacingRefused(ch);
+      retried = true;
       TaskReport(ch, w != KV_WAIT_OK ? "Error: Timeout!" : "Error: NAK!");
       if (budget <= 0) {
         kv::OutcomeFail(ch, w != KV_WAIT_OK ? KV_REASON_TIMEOUT : KV_REASON_CHECK_FAILED,
@@ -639,13 +646,15 @@ int Xmodem(TAG_CMUCHANNEL* ch, const Settings& s, const char* source, const char
       Sleep((DWORD)s.timingRetry);
       continue;  // the same block again: nBlock has not moved
     }
+    kv::PacingAccepted(ch, !retried);
+    retried = false;
     pos += ch->nDataTaken;
     sent += ch->nDataTaken;
     ch->nBlock = (BYTE)(ch->nBlock + 1);
     ++package;
     TaskStatus0(ch, "Downloaded bytes: %s / %s", fns(sent).c_str(), fns(file.size).c_str());
     TaskPostMessage(ch, WM_KVCMU, KVN_PROGRESS_POS, (LPARAM)sent);
-    CommDelay(ch, s.between, true);
+    kv::PacedDelay(ch, kv::Pause::kBetweenBlocks, s.between);
   }
   ChannelLog(ch, "end of downloading...\n");
   CommDelay(ch, s.start, true);
@@ -685,7 +694,10 @@ int _DownloadFormixKV715(TAG_CMUCHANNEL* channel, const char* source, const char
   kv::OutcomeProtocol(channel, "Formix");
   Settings s = ReadSettings(channel);
   Formix formix(channel, s);
-  return formix.Run(source, destination, options);
+  kv::PacingScope pacing(channel, kv::FrameCheck::kStrong);
+  const int result = formix.Run(source, destination, options);
+  pacing.Finish(result == 1);
+  return result;
 }
 
 int _DownloadXmodemKV715(TAG_CMUCHANNEL* channel, const char* source, const char* destination, const char* options) {
@@ -695,7 +707,10 @@ int _DownloadXmodemKV715(TAG_CMUCHANNEL* channel, const char* source, const char
     kv::OutcomeFail(channel, KV_REASON_NOT_SUPPORTED, "a %s has no XMODEM", GetPortableModelName(channel->nModel));
   if (channel->nMedia == 0 || channel->nModel != KV_MODEL_KV715) return 0;
   Settings s = ReadSettings(channel);
-  return Xmodem(channel, s, source, destination, options);
+  kv::PacingScope pacing(channel, kv::FrameCheck::kStrong);
+  const int result = Xmodem(channel, s, source, destination, options);
+  pacing.Finish(result == 1);
+  return result;
 }
 
 void RebuildPortableForms(TAG_CMUCHANNEL* channel, CStringArray& forms) {
