@@ -11,7 +11,7 @@
 #include <new>
 
 #include "internal.h"
-#include "outcome/outcome.h"
+#include "base/outcome.h"
 
 namespace {
 

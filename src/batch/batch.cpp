@@ -7,7 +7,7 @@
 // with GetParamString; a parameter longer than a task record's name field
 // is refused with an error naming the line, never cut.
 #include "batch/batch.h"
-#include "outcome/outcome.h"
+#include "base/outcome.h"
 
 #include <unistd.h>
 

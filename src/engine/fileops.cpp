@@ -11,7 +11,7 @@
 #include <string>
 
 #include "internal.h"
-#include "outcome/outcome.h"
+#include "base/outcome.h"
 #include "platform/pcfile.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "internal.h"
-#include "outcome/outcome.h"
+#include "base/outcome.h"
 
 int SetPortableTask(TAG_CMUCHANNEL* ch) {
   TAG_SETPORTABLEDATA request{};

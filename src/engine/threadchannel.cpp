@@ -26,7 +26,7 @@
 
 #include "base/taskqueue.h"
 #include "internal.h"
-#include "outcome/outcome.h"
+#include "base/outcome.h"
 
 // ---------------------------------------------------------------------------
 // The opaque objects of a thread channel.

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "internal.h"
-#include "outcome/outcome.h"
+#include "base/outcome.h"
 #include "platform/fsutil.h"
 #include "platform/pcfile.h"
 

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "internal.h"
-#include "outcome/outcome.h"
+#include "base/outcome.h"
 #include "protocol/pacing.h"
 
 namespace {

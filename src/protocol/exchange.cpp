@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "internal.h"
-#include "outcome/outcome.h"
+#include "base/outcome.h"
 #include "protocol/pacing.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "internal.h"
-#include "outcome/outcome.h"
+#include "base/outcome.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "internal.h"
 #include "platform/pcfile.h"
-#include "outcome/outcome.h"
+#include "base/outcome.h"
 
 namespace {
 

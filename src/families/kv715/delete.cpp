@@ -3,7 +3,7 @@
 #include <string>
 
 #include "internal.h"
-#include "outcome/outcome.h"
+#include "base/outcome.h"
 
 namespace {
 

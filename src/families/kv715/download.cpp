@@ -17,7 +17,7 @@
 
 #include "internal.h"
 #include "platform/pcfile.h"
-#include "outcome/outcome.h"
+#include "base/outcome.h"
 #include "protocol/pacing.h"
 
 namespace {

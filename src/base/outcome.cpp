@@ -1,6 +1,6 @@
 // Task outcomes: built per channel while a task runs, kept per thread
 // channel once the task has ended, until the host takes them.
-#include "outcome/outcome.h"
+#include "base/outcome.h"
 
 #include <cstdarg>
 #include <cstdio>
