@@ -4,6 +4,8 @@ set -euo pipefail
 pkgs=(build-essential cmake pkg-config libsqlite3-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev)
 pkgs+=(python3)  # the symbol check and the ctypes example
 pkgs+=(libudev-dev)  # USB medium: the udev device monitor
+pkgs+=(umockdev libumockdev-dev)  # tests: a udev test bed of USB cradles
+pkgs+=(libsystemd-dev libinih-dev)  # kvcomm dock: readiness, watchdog, journal; its configuration file
 pkgs+=(lrzsz)  # XMODEM and ZMODEM peers of the tests and the line benchmark
 if [ "${1:-}" = "--fuzz" ]; then pkgs+=(clang libclang-rt-dev); fi
 missing=()

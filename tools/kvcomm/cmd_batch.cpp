@@ -23,6 +23,20 @@
 
 namespace kvcomm {
 
+const char* BatchOutcomeName(int outcome) {
+  switch (outcome) {
+    case KV_BATCH_OK: return "ok";
+    case KV_BATCH_FAILED: return "failed";
+    case KV_BATCH_SKIPPED: return "skipped";
+    case KV_BATCH_IGNORED: return "ignored";
+    default: return "running";
+  }
+}
+
+const char* BatchDirectionName(int direction) {
+  return direction == KV_BATCH_DOWNLOAD ? "download" : direction == KV_BATCH_UPLOAD ? "upload" : "";
+}
+
 namespace {
 
 struct StatementResult {
@@ -42,20 +56,6 @@ struct BatchRun {
   std::mutex m;
   std::vector<StatementResult> results;
 };
-
-const char* OutcomeName(int outcome) {
-  switch (outcome) {
-    case KV_BATCH_OK: return "ok";
-    case KV_BATCH_FAILED: return "failed";
-    case KV_BATCH_SKIPPED: return "skipped";
-    case KV_BATCH_IGNORED: return "ignored";
-    default: return "running";
-  }
-}
-
-const char* DirectionName(int direction) {
-  return direction == KV_BATCH_DOWNLOAD ? "download" : direction == KV_BATCH_UPLOAD ? "upload" : "";
-}
 
 std::string Shown(const char* text) {
   std::string s = text;
@@ -97,7 +97,7 @@ void OnStatement(const TAG_BATCHSTATEMENT* s, void* user) {
     while (!text.empty() && (text[0] == ' ' || text[0] == '\t')) text.erase(0, 1);
     run->out->Status(run->out->ForErr(">" + text));
   }
-  std::string line = prefix + OutcomeName(r.outcome);
+  std::string line = prefix + BatchOutcomeName(r.outcome);
   if (r.direction && (r.outcome == KV_BATCH_OK || r.bytes > 0))
     line += " (" + std::to_string(r.bytes) + " bytes " + (r.direction == KV_BATCH_UPLOAD ? "up" : "down") + ")";
   run->out->Status(run->out->ForErr(line));
@@ -211,9 +211,9 @@ int CmdBatch(const GlobalOptions& opt, const Args& args, Output& out) {
   if (out.json()) {
     for (const StatementResult& r : results) {
       std::string fields = "\"line\":" + std::to_string(r.line) + ",\"text\":" + JsonString(r.text) +
-                           ",\"outcome\":\"" + OutcomeName(r.outcome) + "\",\"errors\":" + std::to_string(r.errors);
+                           ",\"outcome\":\"" + BatchOutcomeName(r.outcome) + "\",\"errors\":" + std::to_string(r.errors);
       if (r.direction)
-        fields += std::string(",\"direction\":\"") + DirectionName(r.direction) +
+        fields += std::string(",\"direction\":\"") + BatchDirectionName(r.direction) +
                   "\",\"bytes\":" + std::to_string(r.bytes);
       out.Say("", "statement", fields);
     }

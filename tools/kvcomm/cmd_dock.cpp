@@ -1,0 +1,433 @@
+// kvcomm dock CONFIG: the docking service. It watches USB cradles arrive
+// and leave (the library's USB watch: udev's monitor, else inotify); a
+// cradle that stays for the settle time is a docking: its portable is
+// sought on its own channel (a session on its USBn port), identified (model,
+// and the portable ID where the family has one), and the batch configured
+// for it runs. Each docking ends in a report: one JSON object per statement
+// and a final one, appended to the day's report file, one line on standard
+// error and, under systemd, the journal entry with the same fields.
+//
+// Several cradles are served at once, each on a thread of its own, up to
+// "concurrent". A cradle removed mid-batch ends its docking as "removed"
+// (the line is broken off; PC files stay as they were, the library changes
+// one only after a whole transfer). SIGTERM or SIGINT stops the running
+// tasks as Ctrl-C does (a transfer is cancelled on the portable), writes
+// their reports and ends with 0; SIGHUP reads the configuration again,
+// taken by dockings that begin after it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "commands.h"
+#include "dock_config.h"
+#include "dock_report.h"
+
+namespace kvcomm {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int> gReload{0};
+void OnHangup(int) { gReload.fetch_add(1); }
+
+// One docking: the cradle, and what its thread shares with the watch loop.
+struct Docking {
+  KvUsbDevice device;
+  Clock::time_point seen;  // the arrival
+  DockReport report;
+  std::mutex m;
+  TAG_CMUPARAMS* params = nullptr;  // while the session's channel exists
+  TAG_BATCHDEFN* batch = nullptr;   // while its batch runs
+  bool removed = false;
+  std::atomic<bool> finished{false};
+  std::thread thread;
+  FILE* sink = nullptr;  // where its session's output goes (nowhere)
+};
+
+// The statement hook is one for the process: it finds the docking by the
+// batch record.
+std::mutex gRunningLock;
+std::map<const TAG_BATCHDEFN*, Docking*> gRunning;
+
+void OnStatement(const TAG_BATCHSTATEMENT* s, void*) {
+  if (s->nOutcome == KV_BATCH_RUNNING) return;
+  std::lock_guard<std::mutex> lock(gRunningLock);
+  auto it = gRunning.find(s->pBatch);
+  if (it == gRunning.end()) return;
+  DockStatement st;
+  st.line = s->nLine;
+  st.outcome = BatchOutcomeName(s->nOutcome);
+  st.errors = s->nErrors;
+  st.direction = BatchDirectionName(s->nDirection);
+  st.bytes = s->nBytes;
+  st.text = s->szText;
+  std::lock_guard<std::mutex> dl(it->second->m);
+  it->second->report.statements.push_back(st);
+}
+
+bool SameCradle(const KvUsbDevice& a, const KvUsbDevice& b) { return a.tty == b.tty && a.usbPath == b.usbPath; }
+
+// The device's USBn index now; -1 when it is not listed.
+int IndexOf(const KvUsbDevice& d) {
+  KvUsbDeviceSet set;
+  if (!KvGetUSBDevices(&set)) return -1;
+  for (size_t i = 0; i < set.size(); ++i)
+    if (SameCradle(set[i], d)) return static_cast<int>(i);
+  return -1;
+}
+
+// Clears the docking's channel and batch before they go.
+struct Shared {
+  Docking* d;
+  ~Shared() {
+    std::lock_guard<std::mutex> lock(d->m);
+    d->params = nullptr;
+    d->batch = nullptr;
+  }
+};
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The library's first error of the session, or fallback.
+std::string FirstError(Session& s, const std::string& fallback) {
+  for (const std::string& e : s.Errors())
+    if (!e.empty() && e.rfind("AutoSeek", 0) != 0) return FirstLine(e);
+  return fallback;
+}
+
+// Seeks and identifies the portable, picks its batch and runs it; the
+// outcome and its reason.
+void DockOne(Docking* d, const DockConfig& config, GlobalOptions opt, std::string* outcome, std::string* reason) {
+  DockReport& r = d->report;
+  const int index = IndexOf(d->device);
+  if (index < 0) {
+    *outcome = "gone";
+    *reason = "the cradle is not listed any more";
+    return;
+  }
+  opt.port = GetUSBPortName(index);
+  opt.json = true;
+  opt.answer = 2;  // overwrite questions: no (a batch says OVERWRITE where it means it)
+  opt.timeoutMs = config.answerSeconds * 1000;
+  r.port = opt.port;
+  Output out(true, d->sink, d->sink);
+  out.SetVerbosity(true, false);
+  Session s(opt, out);
+  const bool connected = s.Connect();
+  Shared shared{d};
+  {
+    std::lock_guard<std::mutex> lock(d->m);
+    d->params = s.params();
+    if (d->removed && d->params) {
+      ShutdownThreadChannel(d->params);
+      if (TAG_CMUCHANNEL* ch = s.channel()) RaiseChannelFlag(ch, ch->bAbort);
+    }
+  }
+  TAG_CMUCHANNEL* ch = s.channel();
+  if (!connected || !ch) {
+    *outcome = "no-answer";
+    *reason = FirstError(s, "no portable answered within " + std::to_string(config.answerSeconds) + " s");
+    return;
+  }
+  r.model = GetPortableModelName(static_cast<unsigned>(ch->nModel));
+  r.portableId.assign(ch->szPortableID, strnlen(ch->szPortableID, sizeof ch->szPortableID));
+  while (!r.portableId.empty() && r.portableId.back() == ' ') r.portableId.pop_back();
+  r.batch = PickBatch(config, r.model, r.portableId, &r.chosenBy);
+  if (r.batch.empty()) {
+    *outcome = "no-batch";
+    *reason = "no batch for model " + r.model + (r.portableId.empty() ? "" : " or portable " + r.portableId) +
+              " and no [batches] default in " + config.file;
+    return;
+  }
+  struct stat st;
+  if (stat(r.batch.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *outcome = "bad-batch";
+    *reason = "cannot read the batch file " + r.batch + ": " + (errno ? strerror(errno) : "not a file");
+    return;
+  }
+  TAG_BATCHDEFN batch{};
+  if (r.batch.size() >= sizeof batch.szFileName) {
+    *outcome = "bad-batch";
+    *reason = "the batch file's path is too long: " + r.batch;
+    return;
+  }
+  memcpy(batch.szFileName, r.batch.c_str(), r.batch.size() + 1);
+  {
+    std::lock_guard<std::mutex> lock(gRunningLock);
+    gRunning[&batch] = d;
+  }
+  {
+    std::lock_guard<std::mutex> lock(d->m);
+    d->batch = &batch;
+  }
+  const bool queued = s.Run([&](TAG_CMUPARAMS* p) { return BatchTransfer(p, &batch, 0) == 1; });
+  {
+    std::lock_guard<std::mutex> lock(gRunningLock);
+    gRunning.erase(&batch);
+  }
+  {
+    std::lock_guard<std::mutex> lock(d->m);
+    d->batch = nullptr;
+  }
+  int failed = 0;
+  bool scheduled = false;
+  for (const std::string& text : s.out().reports()) scheduled = scheduled || text == "Batch scheduled";
+  std::lock_guard<std::mutex> lock(d->m);
+  for (const DockStatement& st2 : r.statements) failed += st2.outcome == "failed";
+  if (!queued || !scheduled) {
+    *outcome = "failed";
+    *reason = FirstError(s, r.statements.empty() ? "the batch did not run" : "the batch ended early");
+  } else if (failed || batch.nErrors) {
+    *outcome = "failed";
+    *reason = FirstError(s, std::to_string(failed) + " statements failed");
+  } else {
+    *outcome = "done";
+  }
+}
+
+// The thread of one docking.
+void RunDocking(Docking* d, DockConfig config, GlobalOptions opt) {
+  std::string outcome, reason;
+  d->sink = fopen("/dev/null", "w");
+  if (!d->sink) d->sink = stderr;
+  DockOne(d, config, opt, &outcome, &reason);
+  if (d->sink != stderr) fclose(d->sink);
+  std::lock_guard<std::mutex> lock(d->m);
+  DockReport& r = d->report;
+  r.outcome = outcome;
+  r.reason = reason;
+  if (d->removed && outcome != "done") {
+    r.outcome = "removed";
+    r.reason = "the cradle was removed" + (reason.empty() ? "" : " (" + reason + ")");
+  } else if (Interrupted() && outcome != "done") {
+    r.outcome = "stopped";
+    r.reason = "the service was stopped" + (reason.empty() ? "" : " (" + reason + ")");
+  }
+  r.end = std::chrono::system_clock::now();
+  d->finished = true;
+}
+
+class DockService {
+ public:
+  DockService(const GlobalOptions& opt, Output& out, std::string configPath, std::string home)
+      : opt_(opt), out_(out), configPath_(std::move(configPath)), home_(std::move(home)) {}
+
+  bool Load(std::string* error) {
+    DockConfig c;
+    if (!LoadDockConfig(configPath_, home_ + "/reports", &c, error)) return false;
+    if (!c.cradles.empty() && theReg) theReg->WriteString("Settings", "USB_DEVICEIDS", c.cradles.c_str());
+    config_ = std::move(c);
+    return true;
+  }
+
+  int Serve();
+
+ private:
+  void Finish(Docking& d) {
+    const DockReport& r = d.report;
+    std::string error;
+    if (!AppendReport(config_.reports, r, &error)) out_.Fail(error);
+    out_.Status(r.Line(), "\"docking\":" + JsonString(r.id) + ",\"outcome\":" + JsonString(r.outcome));
+    JournalReport(r);
+  }
+  Docking* Find(std::deque<std::unique_ptr<Docking>>& list, const KvUsbDevice& dev) {
+    for (auto& d : list)
+      if (SameCradle(d->device, dev)) return d.get();
+    return nullptr;
+  }
+  void Arrived(const KvUsbDevice& dev) {
+    if (Find(waiting_, dev) || Find(running_, dev)) return;
+    auto d = std::make_unique<Docking>();
+    d->device = dev;
+    d->seen = Clock::now();
+    d->report.cradle = dev.usbPath;
+    d->report.tty = dev.tty;
+    d->report.start = std::chrono::system_clock::now();
+    d->report.id = dev.usbPath + "@" + IsoTime(d->report.start);
+    waiting_.push_back(std::move(d));
+  }
+  void Removed(const KvUsbDevice& dev) {
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (!SameCradle((*it)->device, dev)) continue;
+      // Came and went before its docking began.
+      Docking& d = **it;
+      d.report.outcome = "gone";
+      d.report.reason = "the cradle left within the settle time (" + std::to_string(config_.settleMs) + " ms)";
+      d.report.end = std::chrono::system_clock::now();
+      Finish(d);
+      waiting_.erase(it);
+      return;
+    }
+    if (Docking* d = Find(running_, dev)) {
+      std::lock_guard<std::mutex> lock(d->m);
+      d->removed = true;
+      // The line is gone: break it off, the batch ends before its next
+      // statement.
+      if (d->batch) KvFlagSet(d->batch->bCancel, 1);
+      if (d->params) {
+        ShutdownThreadChannel(d->params);
+        if (TAG_CMUCHANNEL* ch = d->params->pChannel) RaiseChannelFlag(ch, ch->bAbort);
+      }
+    }
+  }
+  void StartDue() {
+    const auto now = Clock::now();
+    for (auto it = waiting_.begin(); it != waiting_.end() && static_cast<int>(running_.size()) < config_.concurrent;) {
+      if (now - (*it)->seen < std::chrono::milliseconds(config_.settleMs)) {
+        ++it;
+        continue;
+      }
+      std::unique_ptr<Docking> d = std::move(*it);
+      it = waiting_.erase(it);
+      d->report.start = std::chrono::system_clock::now();
+      d->report.id = d->device.usbPath + "@" + IsoTime(d->report.start);
+      Docking* raw = d.get();
+      running_.push_back(std::move(d));
+      raw->thread = std::thread(RunDocking, raw, config_, opt_);
+    }
+  }
+  void Reap(bool all) {
+    for (auto it = running_.begin(); it != running_.end();) {
+      Docking& d = **it;
+      if (!all && !d.finished) {
+        ++it;
+        continue;
+      }
+      d.thread.join();
+      Finish(d);
+      it = running_.erase(it);
+    }
+  }
+
+  GlobalOptions opt_;
+  Output& out_;
+  std::string configPath_, home_;
+  DockConfig config_;
+  std::deque<std::unique_ptr<Docking>> waiting_, running_;
+};
+
+int DockService::Serve() {
+  KvUsbWatch watch;
+  std::string error;
+  if (!watch.Start(&error)) {
+    out_.Fail("dock: " + error);
+    return kExitFailed;
+  }
+  SetBatchStatementHook(OnStatement, nullptr);
+  out_.Status("kvcomm dock: serving cradles (" + watch.Source() + ", devices from " + KvGetUSBSource() +
+                  "; configuration " + configPath_ + "; reports in " + config_.reports + "; " +
+                  std::to_string(config_.concurrent) + " at once)",
+              "\"event\":\"dock-ready\"");
+  for (const KvUsbDevice& d : watch.Present()) Arrived(d);
+  ServiceNotify("READY=1\nSTATUS=serving cradles");
+  const unsigned long long watchdogUs = WatchdogUsec();
+  auto lastPet = Clock::now();
+  int reloads = gReload.load();
+  while (!Interrupted()) {
+    for (const KvUsbChange& c : watch.Wait(100)) {
+      if (c.arrived)
+        Arrived(c.device);
+      else
+        Removed(c.device);
+    }
+    Reap(false);
+    if (gReload.load() != reloads) {
+      reloads = gReload.load();
+      ServiceNotify("RELOADING=1");
+      std::string why;
+      if (Load(&why))
+        out_.Status("kvcomm dock: configuration read again from " + configPath_);
+      else
+        out_.Fail("dock: " + why + " (the configuration in force stays)");
+      ServiceNotify("READY=1");
+    }
+    StartDue();
+    if (watchdogUs && Clock::now() - lastPet >= std::chrono::microseconds(watchdogUs / 2)) {
+      ServiceNotify("WATCHDOG=1");
+      lastPet = Clock::now();
+    }
+  }
+  ServiceNotify("STOPPING=1");
+  out_.Status("kvcomm dock: stopping (" + std::to_string(running_.size()) + " dockings running)");
+  // The sessions saw the signal too: each stops its task as Ctrl-C does.
+  Reap(true);
+  SetBatchStatementHook(nullptr, nullptr);
+  out_.Status("kvcomm dock: stopped");
+  return kExitOk;
+}
+
+}  // namespace
+
+std::string ServiceHome(const std::string& command, std::string* error) {
+  error->clear();
+  auto set = [](const char* name) {
+    const char* v = getenv(name);
+    return v && *v;
+  };
+  struct stat st;
+  const char* home = getenv("HOME");
+  if (set("XDG_CONFIG_HOME") || (home && *home && stat(home, &st) == 0 && S_ISDIR(st.st_mode))) return "";
+  if (set("STATE_DIRECTORY")) {
+    // systemd gives one folder per StateDirectory= entry, separated by ':'.
+    std::string dir = getenv("STATE_DIRECTORY");
+    return dir.substr(0, dir.find(':'));
+  }
+  if (command == "usb") {
+    // A watch or a listing keeps nothing worth keeping: a private folder
+    // for the run.
+    static std::string temp;
+    temp = MakeTempDir("kvcomm-usb");
+    if (temp.empty()) *error = "no folder for the settings store and none can be made: " + std::string(strerror(errno));
+    else
+      std::atexit([] {
+        KvLibraryUnload();
+        std::error_code ec;
+        std::filesystem::remove_all(temp, ec);
+      });
+    return temp;
+  }
+  *error = "dock: no state folder: give --home DIR, or run it as a systemd service with StateDirectory= "
+           "(no HOME, KVCOMM_HOME or STATE_DIRECTORY is set)";
+  return "";
+}
+
+int CmdDock(const GlobalOptions& opt, const Args& args, Output& out) {
+  const char* home = getenv("KVCOMM_HOME");
+  std::string state = home && *home ? home : "";
+  if (state.empty()) {
+    const char* xdg = getenv("XDG_STATE_HOME");
+    const char* user = getenv("HOME");
+    state = xdg && *xdg ? std::string(xdg) + "/kvcomm" : std::string(user ? user : "") + "/.local/state/kvcomm";
+  }
+  DockService dock(opt, out, AbsolutePath(args[0]), state);
+  std::string error;
+  if (!dock.Load(&error)) {
+    out.Fail("dock: " + error);
+    return kExitFailed;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnHangup;
+  sigemptyset(&sa.sa_mask);
+  struct sigaction previous;
+  sigaction(SIGHUP, &sa, &previous);
+  const int status = dock.Serve();
+  sigaction(SIGHUP, &previous, nullptr);
+  return status;
+}
+
+}  // namespace kvcomm
