@@ -65,6 +65,10 @@ int CmdSim(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdDemo(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdUsb(const GlobalOptions& opt, const Args& args, Output& out);  // cmd_usb.cpp
 int CmdDock(const GlobalOptions& opt, const Args& args, Output& out);  // cmd_dock.cpp
+// Why the USB port (USBn) cannot be opened, in one line naming its tty
+// ("/dev/ttyUSB0: Permission denied (join the group kvcomm ...)"), or
+// empty when it is no USB port or nothing is found wrong.
+std::string UsbPortProblem(const std::string& port);
 // The settings home of a command that runs as a service (usb, dock) when
 // neither --home nor KVCOMM_HOME names one and no HOME or XDG folder is
 // there: STATE_DIRECTORY (systemd's), else for usb a private temporary
