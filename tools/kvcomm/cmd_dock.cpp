@@ -76,6 +76,8 @@ void OnStatement(const TAG_BATCHSTATEMENT* s, void*) {
   st.direction = BatchDirectionName(s->nDirection);
   st.bytes = s->nBytes;
   st.text = s->szText;
+  st.reason = OutcomeReason(s->outcome);
+  st.json = BatchStatementJson(s->nLine, s->szText, s->nOutcome, s->nErrors, s->nDirection, s->nBytes, s->outcome);
   std::lock_guard<std::mutex> dl(it->second->m);
   it->second->report.statements.push_back(st);
 }
@@ -194,7 +196,11 @@ void DockOne(Docking* d, const DockConfig& config, GlobalOptions opt, std::strin
     *reason = FirstError(s, r.statements.empty() ? "the batch did not run" : "the batch ended early");
   } else if (failed || batch.nErrors) {
     *outcome = "failed";
-    *reason = FirstError(s, std::to_string(failed) + " statements failed");
+    // The first failed statement's reason, as the library says it.
+    for (const DockStatement& st2 : r.statements)
+      if (reason->empty() && st2.outcome == "failed")
+        *reason = "line " + std::to_string(st2.line) + ": " + (st2.reason.empty() ? st2.text : st2.reason);
+    if (reason->empty()) *reason = FirstError(s, std::to_string(failed) + " statements failed");
   } else {
     *outcome = "done";
   }
@@ -242,7 +248,7 @@ class DockService {
     const DockReport& r = d.report;
     std::string error;
     if (!AppendReport(config_.reports, r, &error)) out_.Fail(error);
-    out_.Status(r.Line(), "\"docking\":" + JsonString(r.id) + ",\"outcome\":" + JsonString(r.outcome));
+    out_.Status(r.Line(), Json{{"docking", r.id}, {"outcome", r.outcome}});
     JournalReport(r);
   }
   Docking* Find(std::deque<std::unique_ptr<Docking>>& list, const KvUsbDevice& dev) {
@@ -332,7 +338,7 @@ int DockService::Serve() {
   out_.Status("kvcomm dock: serving cradles (" + watch.Source() + ", devices from " + KvGetUSBSource() +
                   "; configuration " + configPath_ + "; reports in " + config_.reports + "; " +
                   std::to_string(config_.concurrent) + " at once)",
-              "\"event\":\"dock-ready\"");
+              Json{{"dock", "ready"}});
   for (const KvUsbDevice& d : watch.Present()) Arrived(d);
   ServiceNotify("READY=1\nSTATUS=serving cradles");
   const unsigned long long watchdogUs = WatchdogUsec();

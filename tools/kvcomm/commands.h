@@ -60,14 +60,19 @@ int CmdBatch(const GlobalOptions& opt, const Args& args, Output& out);  // cmd_b
 // "running") and a FILE statement's direction ("download", "upload", "").
 const char* BatchOutcomeName(int outcome);
 const char* BatchDirectionName(int direction);
+// One statement's result as kvcomm batch --json and the dock's reports
+// show it: line, text, outcome, errors, the library's outcome (end, skip,
+// reason, reason_text, answer, name, protocol, warnings), direction, bytes.
+Json BatchStatementJson(int line, const std::string& text, int outcome, int errors, int direction, long long bytes,
+                        const TAG_TASKOUTCOME& ended);
 int CmdSettings(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdSim(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdDemo(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdUsb(const GlobalOptions& opt, const Args& args, Output& out);  // cmd_usb.cpp
 int CmdDock(const GlobalOptions& opt, const Args& args, Output& out);  // cmd_dock.cpp
-// Why the USB port (USBn) cannot be opened, in one line naming its tty
-// ("/dev/ttyUSB0: Permission denied (join the group kvcomm ...)"), or
-// empty when it is no USB port or nothing is found wrong.
+// When the USB port's (USBn) tty may not be opened: one line naming the tty
+// and the group to join ("/dev/ttyUSB0: Permission denied (join the group
+// kvcomm ...)"); empty otherwise (the library's reason stands).
 std::string UsbPortProblem(const std::string& port);
 // The settings home of a command that runs as a service (usb, dock) when
 // neither --home nor KVCOMM_HOME names one and no HOME or XDG folder is
@@ -102,6 +107,20 @@ int DoDownload(Session& s, const std::string& pcFile, const std::string& portabl
 // shown: how the PC file is named in messages (default: pcFile).
 int DoUpload(Session& s, const std::string& portablePath, const std::string& pcFile, const std::string& options,
              const std::string& shown = "");
+// The PC file an upload of portablePath to pcFile wrote (or would have
+// written), as the library names it for the connected model.
+std::string UploadedName(Session& s, const std::string& portablePath, const std::string& pcFile);
+// Reading an operation's outcome (kvcmu/outcome.h): as the JSON object of a
+// result or statement; the warnings one per element; the exit status it
+// stands for (done 0, skipped 3, failed 1, 4 for no portable, 2 for a
+// request refused before anything was sent); its reason in one line (the
+// library's text, with the portable's answer); its warnings and, when done,
+// the portable's answer as status lines "kvcomm: object: ...".
+Json OutcomeJson(const TAG_TASKOUTCOME& o);
+std::vector<std::string> OutcomeWarnings(const TAG_TASKOUTCOME& o);
+int OutcomeStatus(const TAG_TASKOUTCOME& o);
+std::string OutcomeReason(const TAG_TASKOUTCOME& o);
+void TellOutcomeNotes(Output& out, const TAG_TASKOUTCOME& o, const std::string& object);
 // The one-line reason of a failed step: the library's most specific error
 // text, else fallback.
 std::string Reason(Session& s, const std::string& fallback);

@@ -49,32 +49,37 @@ std::string IsoTime(std::chrono::system_clock::time_point t) {
 
 std::string DockReport::JsonLines() const {
   std::string text;
-  const std::string head = "{\"docking\":" + JsonString(id);
   int ok = 0, failed = 0, skipped = 0;
-  std::string done;
+  Json done = Json::array();
   for (const DockStatement& s : statements) {
-    text += head + ",\"statement\":{\"line\":" + std::to_string(s.line) + ",\"text\":" + JsonString(s.text) +
-            ",\"outcome\":" + JsonString(s.outcome) + ",\"errors\":" + std::to_string(s.errors);
-    if (!s.direction.empty())
-      text += ",\"direction\":" + JsonString(s.direction) + ",\"bytes\":" + std::to_string(s.bytes);
-    text += "}}\n";
+    text += Json{{"docking", id}, {"statement", s.json}}.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     ok += s.outcome == "ok";
     failed += s.outcome == "failed";
     skipped += s.outcome == "skipped";
-    if (s.outcome == "ok") done += (done.empty() ? "" : ",") + std::to_string(s.line);
+    if (s.outcome == "ok") done.push_back(s.line);
   }
   const double seconds = std::chrono::duration<double>(end - start).count();
-  char secs[32];
-  snprintf(secs, sizeof secs, "%.3f", seconds);
-  text += head + ",\"portable_id\":" + JsonString(portableId) + ",\"model\":" + JsonString(model) +
-          ",\"cradle\":" + JsonString(cradle) + ",\"tty\":" + JsonString(tty) + ",\"port\":" + JsonString(port) +
-          ",\"batch\":" + JsonString(batch) + ",\"chosen_by\":" + JsonString(chosenBy) +
-          ",\"start\":" + JsonString(IsoTime(start)) + ",\"end\":" + JsonString(IsoTime(end)) +
-          ",\"seconds\":" + secs + ",\"outcome\":" + JsonString(outcome) + ",\"reason\":" + JsonString(reason) +
-          ",\"statements\":" + std::to_string(statements.size()) + ",\"ok\":" + std::to_string(ok) +
-          ",\"failed\":" + std::to_string(failed) + ",\"skipped\":" + std::to_string(skipped) +
-          ",\"done_lines\":[" + done + "],\"bytes_down\":" + std::to_string(BytesDown()) +
-          ",\"bytes_up\":" + std::to_string(BytesUp()) + "}\n";
+  const Json final = {{"docking", id},
+                      {"portable_id", portableId},
+                      {"model", model},
+                      {"cradle", cradle},
+                      {"tty", tty},
+                      {"port", port},
+                      {"batch", batch},
+                      {"chosen_by", chosenBy},
+                      {"start", IsoTime(start)},
+                      {"end", IsoTime(end)},
+                      {"seconds", static_cast<double>(static_cast<long long>(seconds * 1000)) / 1000},
+                      {"outcome", outcome},
+                      {"reason", reason},
+                      {"statements", statements.size()},
+                      {"ok", ok},
+                      {"failed", failed},
+                      {"skipped", skipped},
+                      {"done_lines", done},
+                      {"bytes_down", BytesDown()},
+                      {"bytes_up", BytesUp()}};
+  text += final.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   return text;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "output.h"
+
 namespace kvcomm {
 
 struct DockStatement {
@@ -15,6 +17,8 @@ struct DockStatement {
   int errors = 0;
   std::string direction;  // "download", "upload" or empty
   long long bytes = 0;
+  std::string reason;     // the library's reason when it failed or was skipped
+  Json json;              // the statement as kvcomm batch --json shows it
 };
 
 struct DockReport {

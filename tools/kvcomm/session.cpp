@@ -125,8 +125,7 @@ bool Session::Connect(const Submit& early) {
     PortProblem p = opt_.device.empty() ? StaleSimulatorMapping(opt_.port, device_) : PortProblem{};
     if (p.ok) p = LockPort(opt_.port, device_);
     if (!p.ok) {
-      out_.Fail(p.message, p.hint, "\"device\":" + JsonString(device_) + ",\"port\":" + JsonString(opt_.port) +
-                                       ",\"reason\":" + JsonString(p.reason));
+      out_.Fail(p.message, p.hint, Json{{"device", device_}, {"port", opt_.port}, {"reason", p.reason}});
       failStatus_ = p.status;
       return false;
     }
@@ -137,6 +136,7 @@ bool Session::Connect(const Submit& early) {
   log_ = std::make_unique<CAppLogfile>(GetLogFileName(opt_.port.c_str()).c_str());
   log_->Enable(opt_.log);
 
+  outcomes_.clear();
   hwnd_ = CreateHostWindow("kvcomm", Proc, this);
   SetMessageBoxHook(Question, this);
   out_.Reset();
@@ -176,8 +176,7 @@ bool Session::Connect(const Submit& early) {
   for (unsigned r : rates_) tried += (tried.empty() ? "" : ", ") + std::to_string(r);
   const std::string detail = " (tried " + (tried.empty() ? std::string("no rate") : tried) + " baud, address " +
                              opt_.portable.substr(0, 1) + ")";
-  const std::string fields = "\"device\":" + JsonString(device_) + ",\"port\":" + JsonString(opt_.port) +
-                             ",\"rates\":[" + tried + "]";
+  const Json fields = {{"device", device_}, {"port", opt_.port}, {"rates", rates_}};
   std::string said;  // what the library said of the failed connection
   for (const std::string& e : Errors())
     if (said.empty() && !e.empty() && e.rfind("AutoSeek, failed", 0) != 0) said = e.substr(0, e.find('\n'));
@@ -208,11 +207,24 @@ bool Session::Run(const Submit& submit) {
     boxErrors_.clear();
     declined_ = false;
   }
+  outcomes_.clear();
   if (interrupted_ || Interrupted()) return false;
   runStartMs_ = NowMs();
   const bool queued = submit(params_);
   PumpUntilIdle(false);
   return queued && !interrupted_ && !timedOut_;
+}
+
+TAG_TASKOUTCOME Session::Outcome() const {
+  for (const TAG_TASKOUTCOME& o : outcomes_) {
+    const bool check = o.nTaskCode == 200 || o.nTaskCode == 201;
+    const bool refresh = o.nTaskCode == KVN_REFRESH_DIR || o.nTaskCode == KVN_REFRESH_HOST_DIR;
+    if (check && (o.nEnd == KV_END_FAILED || o.nEnd == KV_END_CANCELED)) return o;
+    if (!check && !refresh) return o;
+  }
+  TAG_TASKOUTCOME none{};
+  none.nSize = sizeof none;
+  return none;
 }
 
 void Session::NoteRate() {
@@ -307,6 +319,10 @@ LRESULT Session::Proc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
   // A synchronous message arrives while a posted one is being handled only
   // from inside GetHostMessage, which the dispatch never calls.
   self->out_.Notify(message, wParam, lParam, sent);
+  if (!sent && message == WM_KVCMU && wParam == KVN_TASK_END) {
+    TAG_TASKOUTCOME o;
+    if (GetTaskOutcome(reinterpret_cast<TAG_CMUPARAMS*>(lParam), &o)) self->outcomes_.push_back(o);
+  }
   if (!sent && message == WM_KVCMU && lParam) {
     if (IsPostedRecord(wParam))
       ReleaseHostRecord(lParam);
@@ -345,11 +361,7 @@ int Session::Question(const char* text, UINT type, void* user) {
   std::lock_guard<std::mutex> lock(self->m_);
   if (answer == IDNO) self->declined_ = true;
   if (self->opt_.json) {
-    const std::string line = "{\"event\":\"question\",\"t\":" + std::to_string(Output::SinceStartMs()) +
-                             ",\"text\":" + JsonString(question) + ",\"answer\":\"" +
-                             (answer == IDYES ? "yes" : "no") + "\"}\n";
-    fputs(line.c_str(), stdout);
-    fflush(stdout);
+    self->out_.JsonLine("question", Json{{"text", question}, {"answer", answer == IDYES ? "yes" : "no"}});
   } else if ((self->opt_.answer != 0 || !isatty(STDIN_FILENO)) && self->opt_.verbose) {
     fprintf(stderr, "%s: %s\n", self->out_.ForErr(question).c_str(), answer == IDYES ? "yes" : "no");
   }

@@ -86,6 +86,16 @@ class Session {
   // The last Run moved file data in checksum frames (not CRC frames).
   bool checksumFrames() const { return checksumFrames_; }
   bool declined() const { return declined_; }  // an overwrite question was answered No
+  // The outcomes of the tasks that ended since the last Run began (for an
+  // operation queued behind the connection: since the connection began), in
+  // the order they ended, as the library handed them over with each
+  // task-end notification.
+  const std::vector<TAG_TASKOUTCOME>& outcomes() const { return outcomes_; }
+  // The outcome of the last Run's operation: a connection check ahead of it
+  // that failed or was canceled, else the first task that is neither a
+  // connection check nor a refresh of the host's view. nEnd is KV_END_NONE
+  // when no task of the operation ran.
+  TAG_TASKOUTCOME Outcome() const;
   // The library's error texts of the last Run (notifications and message
   // boxes); empty when none came.
   std::vector<std::string> Errors() const;
@@ -115,6 +125,7 @@ class Session {
   mutable std::mutex m_;      // the fields below: written by the question hook
   bool declined_ = false;
   std::vector<std::string> boxErrors_;
+  std::vector<TAG_TASKOUTCOME> outcomes_;  // main thread only (the pump)
 };
 
 }  // namespace kvcomm
