@@ -11,6 +11,7 @@
 
 #include "kvsim.h"
 #include "support/kvcomm_process.h"
+#include "support/ptypair.h"
 #include "support/tempdir.h"
 #include "support/umock/cradlebed.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // One docked portable: its simulator, its disk, its PC folder.
 struct Portable {
@@ -181,6 +183,144 @@ TEST_F(DockOnUdevBed, EightCradlesAtOnceTwoTakenOutMidBatch) {
   size_t lines = 0;
   for (size_t at = 0; (at = r.err.find("kvcomm dock: 1-", at)) != std::string::npos; ++at) ++lines;
   EXPECT_EQ(9u, lines) << r.err;
+}
+
+// Every fault of a docking is one line and one report, and the service goes
+// on: a portable that does not answer, one without a batch, a batch file
+// that is missing, one whose statements fail, a cradle that comes and goes
+// within the settle time; a good docking after them all.
+TEST_F(DockOnUdevBed, FaultsGiveOneLineAndAReportEachAndTheServiceGoesOn) {
+  PtyPair silent;
+  const auto nodes = bed_.Add(kCh340, "1-9");
+  ASSERT_EQ(1u, nodes.size());
+  ASSERT_TRUE(bed_.Attach(nodes[0], silent.slavePath()));
+  Portable& unlisted = Add("WinCE", "P0100", "1-1.1", kCp210x, 100);
+  Portable& missing = Add("WinCE", "P0101", "1-1.2", kFt232r, 100);
+  Portable& failing = Add("WinCE", "P0102", "1-1.3", kFtX, 100);
+  Portable& brief = Add("WinCE", "P0103", "1-2", kPl2303, 100);
+  Portable& good = Add("WinCE", "P0104", "1-3", kCdcAcm, 100);
+  WriteFile(BatchOf(failing), "FILE: " + failing.pc + "/nothere.dat <> NOTHERE.DAT\nFROB: 1\n");
+  ASSERT_TRUE(WriteFile(config_, "[dock]\nsettle = 1500\nanswer = 3\nreports = " + reports_ + "\n[portable]\n" +
+                                     "P0101 = " + home_.Join("gone.bat") + "\nP0102 = " + BatchOf(failing) + "\n" +
+                                     "P0103 = " + BatchOf(brief) + "\nP0104 = " + BatchOf(good) + "\n"));
+  Process dock({"dock", config_}, home_.path());
+  ASSERT_TRUE(dock.ReadUntil([](const Result& r) { return r.err.find("serving cradles") != std::string::npos; }, 30000))
+      << dock.Snapshot().err;
+  for (const char* bus : {"1-9", "1-1.1", "1-1.2", "1-1.3", "1-2"}) bed_.Plug(bus);
+  bed_.Unplug(brief.bus);  // within the settle time
+  ASSERT_TRUE(WaitForFinals(dock, 5)) << dock.Snapshot().err;
+  bed_.Plug(good.bus);
+  ASSERT_TRUE(WaitForFinals(dock, 6)) << dock.Snapshot().err;
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"/dev/ttyUSB0\"", "\"outcome\":\"no-answer\""},
+      {"\"portable_id\":\"P0100\"", "\"outcome\":\"no-batch\""},
+      {"\"portable_id\":\"P0101\"", "\"outcome\":\"bad-batch\",\"reason\":\"cannot read the batch file " +
+                                        home_.Join("gone.bat") + ": No such file or directory\""},
+      {"\"portable_id\":\"P0102\"", "\"outcome\":\"failed\",\"reason\":\"line 1: "},
+      {brief.node + "\"", "\"outcome\":\"gone\""},
+      {"\"portable_id\":\"P0104\"", "\"outcome\":\"done\""}};
+  const std::vector<std::string> finals = Finals();
+  for (const auto& [who, what] : expected) {
+    int found = 0;
+    for (const std::string& f : finals) found += f.find(who) != std::string::npos && f.find(what) != std::string::npos;
+    EXPECT_EQ(1, found) << who << " " << what << "\n" << ::testing::PrintToString(finals);
+  }
+  (void)unlisted;
+  (void)missing;
+  EXPECT_EQ(ReadFile(good.disk + "/ORDERS.DAT"), ReadFile(good.pc + "/in/orders.dat"));
+  dock.Signal(SIGTERM);
+  const Result r = dock.Wait(60000);
+  EXPECT_EQ(0, r.status) << r.err;
+  for (const char* outcome : {": no-answer", ": no-batch", ": bad-batch", ": failed", ": gone", ": done"})
+    EXPECT_THAT(r.err, HasSubstr(outcome));
+}
+
+// SIGTERM while a docking's transfer runs: the transfer is cancelled on the
+// portable, the PC side keeps no part of it, the report says "stopped", and
+// the service ends with 0.
+TEST_F(DockOnUdevBed, SigtermCancelsTheRunningTransferAndEndsWithZero) {
+  Portable& p = Add("WinCE", "P0200", "1-4", kCp210x, 60000, 19200);
+  WriteConfig(2);
+  Process dock({"dock", config_}, home_.path());
+  bed_.Plug(p.bus);
+  ASSERT_TRUE(p.sim->WaitFor(
+      [](const std::vector<kvsim::TranscriptEntry>& t) {
+        int data = 0;
+        for (const auto& e : t) data += !e.from_host && e.bytes.size() > 100;
+        return data >= 3;
+      },
+      60000))
+      << dock.Snapshot().err;
+  dock.Signal(SIGTERM);
+  const Result r = dock.Wait(90000);
+  EXPECT_EQ(0, r.status) << r.err;
+  const std::string final = FinalOf(p);
+  EXPECT_THAT(final, HasSubstr("\"outcome\":\"stopped\"")) << r.err;
+  bool cancel = false;
+  for (const auto& e : p.sim->Transcript())
+    cancel = cancel || (e.from_host && (e.summary.rfind("cmd z", 0) == 0 || e.summary.rfind("cmd y", 0) == 0));
+  EXPECT_TRUE(cancel) << "the portable was told";
+  EXPECT_TRUE(fs::is_empty(p.pc + "/in")) << "a partial PC file";
+}
+
+// As a system service starts it: no HOME, no KVCOMM_HOME, the state folder
+// from STATE_DIRECTORY. Without one it says so and does not start; usb watch
+// under the same empty environment keeps its store in a folder of its own
+// and tells an arrival.
+TEST_F(DockOnUdevBed, RunsWithAnEmptyEnvironmentAndAStateFolder) {
+  Portable& p = Add("WinCE", "P0300", "1-5", kFt232r, 2000);
+  const std::string state = home_.Join("state");
+  fs::create_directories(state);
+  ASSERT_TRUE(WriteFile(config_, "[dock]\nsettle = 100\n[portable]\nP0300 = " + BatchOf(p) + "\n"));
+  const char* bed = getenv("UMOCKDEV_DIR");
+  ASSERT_NE(nullptr, bed);
+  const std::vector<std::string> env = {"/usr/bin/env", "-i", "LD_PRELOAD=libumockdev-preload.so.0",
+                                        std::string("UMOCKDEV_DIR=") + bed};
+  auto command = [&](std::vector<std::string> extra, std::vector<std::string> args) {
+    std::vector<std::string> all = env;
+    all.insert(all.end(), extra.begin(), extra.end());
+    all.push_back(KVCOMM_BIN);
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  };
+  {
+    Process none(command({}, {"dock", config_}), home_.path(), {}, true);
+    const Result r = none.Wait(30000);
+    EXPECT_EQ(2, r.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("no state folder: give --home DIR, or run it as a systemd service with StateDirectory="));
+  }
+  Process dock(command({"STATE_DIRECTORY=" + state}, {"dock", config_}), home_.path(), {}, true);
+  ASSERT_TRUE(dock.ReadUntil([](const Result& r) { return r.err.find("serving cradles") != std::string::npos; }, 30000))
+      << dock.Snapshot().err;
+  bed_.Plug(p.bus);
+  ASSERT_TRUE(dock.ReadUntil(
+      [](const Result& r) { return r.err.find("kvcomm dock: 1-5") != std::string::npos; }, 60000))
+      << dock.Snapshot().err;
+  dock.Signal(SIGTERM);
+  const Result r = dock.Wait(60000);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("settings store \"\"")));
+  EXPECT_THAT(r.err, HasSubstr("reports in " + state + "/reports"));
+  std::string report;
+  for (const auto& e : fs::directory_iterator(state + "/reports")) report += ReadFile(e.path().string());
+  EXPECT_THAT(report, HasSubstr("\"portable_id\":\"P0300\""));
+  EXPECT_THAT(report, HasSubstr("\"outcome\":\"done\""));
+  EXPECT_EQ(ReadFile(p.disk + "/ORDERS.DAT"), ReadFile(p.pc + "/in/orders.dat"));
+
+  Process watch(command({}, {"--json", "usb", "watch"}), home_.path(), {}, true);
+  ASSERT_TRUE(watch.ReadUntil([](const Result& w) { return w.out.find("\"usb-devices\"") != std::string::npos; },
+                              30000))
+      << watch.Snapshot().err;
+  const auto later = bed_.Add(kCh340, "1-6");
+  ASSERT_EQ(1u, later.size());
+  bed_.Plug("1-6");
+  EXPECT_TRUE(watch.ReadUntil(
+      [&](const Result& w) { return w.out.find("\"usb-arrived\"") != std::string::npos; }, 30000))
+      << watch.Snapshot().out << watch.Snapshot().err;
+  watch.Signal(SIGINT);
+  const Result w = watch.Wait(20000);
+  EXPECT_EQ(0, w.status) << w.err;
+  EXPECT_THAT(w.err, Not(HasSubstr("settings store \"\"")));
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The task code of a batch (BatchTransfer queues it behind the connection check).
+constexpr int kBatchTaskCode = 3131;
+
 std::atomic<int> gReload{0};
 void OnHangup(int) { gReload.fetch_add(1); }
 
@@ -186,24 +189,28 @@ void DockOne(Docking* d, const DockConfig& config, GlobalOptions opt, std::strin
     std::lock_guard<std::mutex> lock(d->m);
     d->batch = nullptr;
   }
+  // The batch task's own outcome (the library's), and the statements'.
+  const TAG_TASKOUTCOME whole = s.Outcome();
+  const bool ran = whole.nTaskCode == kBatchTaskCode && whole.nEnd != KV_END_NONE;
   int failed = 0;
-  bool scheduled = false;
-  for (const std::string& text : s.out().reports()) scheduled = scheduled || text == "Batch scheduled";
+  std::string statementReason;
   std::lock_guard<std::mutex> lock(d->m);
-  for (const DockStatement& st2 : r.statements) failed += st2.outcome == "failed";
-  if (!queued || !scheduled) {
-    *outcome = "failed";
-    *reason = FirstError(s, r.statements.empty() ? "the batch did not run" : "the batch ended early");
-  } else if (failed || batch.nErrors) {
-    *outcome = "failed";
-    // The first failed statement's reason, as the library says it.
-    for (const DockStatement& st2 : r.statements)
-      if (reason->empty() && st2.outcome == "failed")
-        *reason = "line " + std::to_string(st2.line) + ": " + (st2.reason.empty() ? st2.text : st2.reason);
-    if (reason->empty()) *reason = FirstError(s, std::to_string(failed) + " statements failed");
-  } else {
-    *outcome = "done";
+  for (const DockStatement& st2 : r.statements) {
+    failed += st2.outcome == "failed";
+    if (statementReason.empty() && st2.outcome == "failed")
+      statementReason = "line " + std::to_string(st2.line) + ": " + (st2.reason.empty() ? st2.text : st2.reason);
   }
+  if (queued && ran && whole.nEnd == KV_END_DONE && failed == 0 && batch.nErrors == 0) {
+    *outcome = "done";
+    return;
+  }
+  *outcome = "failed";
+  if (!statementReason.empty())
+    *reason = statementReason;
+  else if (ran && whole.nEnd == KV_END_FAILED)
+    *reason = OutcomeReason(whole);
+  else
+    *reason = FirstError(s, r.statements.empty() ? "the batch did not run" : "the batch ended early");
 }
 
 // The thread of one docking.
