@@ -323,5 +323,54 @@ TEST_F(DockOnUdevBed, RunsWithAnEmptyEnvironmentAndAStateFolder) {
   EXPECT_THAT(w.err, Not(HasSubstr("settings store \"\"")));
 }
 
+// A batch that says "rerun failed": after a docking that was cut off, the
+// next docking of the same portable leaves out what was done (the prices
+// went down already) and runs the rest (the orders come up).
+TEST_F(DockOnUdevBed, ABatchThatSaysSoRerunsOnlyWhatWasNotDone) {
+  Portable& p = Add("WinCE", "P0400", "1-4", kCp210x, 30000, 19200);
+  const std::string batch = "; kvcomm dock: rerun failed\nFILE(OVERWRITE): " + p.pc +
+                            "/prices.dat <> PRICES.DAT\nDIRECTION: upload\nDESTDIR: " + p.pc +
+                            "/in\nFILE: ORDERS.DAT <> orders.dat\n";
+  ASSERT_TRUE(WriteFile(BatchOf(p), batch));
+  WriteConfig(2);
+  Process dock({"dock", config_}, home_.path());
+  bed_.Plug(p.bus);
+  ASSERT_TRUE(p.sim->WaitFor(
+      [](const std::vector<kvsim::TranscriptEntry>& t) {
+        int data = 0;
+        for (const auto& e : t) data += !e.from_host && e.bytes.size() > 100;
+        return data >= 3;
+      },
+      60000))
+      << dock.Snapshot().err;
+  bed_.Unplug(p.bus);
+  p.sim->Stop();
+  ASSERT_TRUE(WaitForFinals(dock, 1)) << dock.Snapshot().err;
+  EXPECT_THAT(FinalOf(p), HasSubstr("\"outcome\":\"removed\"")) << FinalOf(p);
+  EXPECT_EQ(ReadFile(p.pc + "/prices.dat"), ReadFile(p.disk + "/PRICES.DAT"));
+  // Docked again (on an unpaced line, in another cradle), with the prices
+  // changed on the portable.
+  ASSERT_TRUE(WriteFile(p.disk + "/PRICES.DAT", "changed on the portable"));
+  kvsim::Config cfg = p.sim->GetConfig();
+  cfg.pace = 0;
+  p.sim = std::make_unique<kvsim::Simulator>(cfg);
+  std::string error;
+  ASSERT_TRUE(p.sim->Start(&error)) << error;
+  p.bus = "1-8";  // another cradle: the portable is known by its ID
+  const auto nodes = bed_.Add(kCp210x, p.bus);
+  ASSERT_EQ(1u, nodes.size());
+  p.node = nodes[0];
+  ASSERT_TRUE(bed_.Attach(p.node, p.sim->SlavePath()));
+  bed_.Plug(p.bus);
+  ASSERT_TRUE(WaitForFinals(dock, 2)) << dock.Snapshot().err;
+  const std::string final = FinalOf(p);
+  EXPECT_THAT(final, HasSubstr("\"outcome\":\"done\""));
+  EXPECT_THAT(final, HasSubstr("\"carried_lines\":[2]"));
+  EXPECT_EQ("changed on the portable", ReadFile(p.disk + "/PRICES.DAT")) << "the download ran again";
+  EXPECT_EQ(ReadFile(p.disk + "/ORDERS.DAT"), ReadFile(p.pc + "/in/orders.dat"));
+  dock.Signal(SIGTERM);
+  EXPECT_EQ(0, dock.Wait(60000).status);
+}
+
 }  // namespace
 }  // namespace kvtest

@@ -16,11 +16,14 @@
 // taken by dockings that begin after it.
 #include <fcntl.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -57,6 +60,7 @@ struct Docking {
   TAG_CMUPARAMS* params = nullptr;  // while the session's channel exists
   TAG_BATCHDEFN* batch = nullptr;   // while its batch runs
   bool removed = false;
+  bool rerunFailed = false;  // its batch says "rerun failed" and the portable has an ID
   std::atomic<bool> finished{false};
   std::thread thread;
   FILE* sink = nullptr;  // where its session's output goes (nowhere)
@@ -108,11 +112,91 @@ struct Shared {
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+std::string ReadWhole(const std::string& path) {
+  std::string text;
+  if (FILE* f = fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+  }
+  return text;
+}
+
+// Writes a small state file whole (a temporary beside it, then renamed).
+bool WriteWhole(const std::string& path, const std::string& text, std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  const std::string tmp = path + ".tmp";
+  FILE* f = fopen(tmp.c_str(), "wb");
+  bool ok = f && fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (f) ok = fclose(f) == 0 && ok;
+  if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    *error = "cannot write " + path + ": " + strerror(errno);
+    unlink(tmp.c_str());
+  }
+  return ok;
+}
+
 // The library's first error of the session, or fallback.
 std::string FirstError(Session& s, const std::string& fallback) {
   for (const std::string& e : s.Errors())
     if (!e.empty() && e.rfind("AutoSeek", 0) != 0) return FirstLine(e);
   return fallback;
+}
+
+// "Only what failed": a batch that holds the remark
+//     ; kvcomm dock: rerun failed
+// runs, at the next docking of the same portable (by its portable ID) after
+// one that did not end done, without the statements that were done then:
+// those lines become remarks in a copy of the batch in the state folder
+// (the other lines, DIRECTION: and DESTDIR: among them, stay as they are, so
+// that the line numbers and the directions hold).
+bool SaysRerunFailed(const std::string& text) {
+  for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+    nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(at, nl - at);
+    size_t i = line.find_first_not_of(" \t");
+    if (i == std::string::npos || line[i] != ';') continue;
+    line = line.substr(i + 1);
+    for (char& c : line) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    i = line.find_first_not_of(" \t");
+    if (i != std::string::npos && line.compare(i, 25, "kvcomm dock: rerun failed") == 0) return true;
+  }
+  return false;
+}
+
+// The statements that act on the portable or a file (the others set
+// directions and folders, which a resumed batch needs again).
+bool MovesSomething(const std::string& text) {
+  for (const char* word : {"FILE", "DELETE:", "SETTIME"})
+    if (strncasecmp(text.c_str(), word, strlen(word)) == 0) return true;
+  return false;
+}
+
+std::string PendingPath(const DockConfig& config, const std::string& portableId, const char* ext) {
+  std::string name;
+  for (char c : portableId) name += isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_';
+  return config.state + "/dock-pending/" + name + ext;
+}
+
+// The lines done by the last unfinished docking of this batch; empty when
+// there was none.
+std::vector<int> PendingLines(const DockConfig& config, const std::string& portableId, const std::string& batch) {
+  std::vector<int> lines;
+  const std::string text = ReadWhole(PendingPath(config, portableId, ".done"));
+  const size_t nl = text.find('\n');
+  if (nl == std::string::npos || text.substr(0, nl) != batch) return lines;
+  for (size_t at = nl + 1; at < text.size();) {
+    char* end = nullptr;
+    const long v = strtol(text.c_str() + at, &end, 10);
+    if (end == text.c_str() + at) break;
+    lines.push_back(static_cast<int>(v));
+    at = static_cast<size_t>(end - text.c_str()) + 1;
+  }
+  return lines;
 }
 
 // Seeks and identifies the portable, picks its batch and runs it; the
@@ -165,13 +249,38 @@ void DockOne(Docking* d, const DockConfig& config, GlobalOptions opt, std::strin
     *reason = "cannot read the batch file " + r.batch + ": " + (errno ? strerror(errno) : "not a file");
     return;
   }
+  std::string run = r.batch;
+  const std::string text = ReadWhole(r.batch);
+  d->rerunFailed = !r.portableId.empty() && SaysRerunFailed(text);
+  if (d->rerunFailed) {
+    r.carried = PendingLines(config, r.portableId, r.batch);
+    if (!r.carried.empty()) {
+      std::string copy;
+      int number = 0;
+      for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+        nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        const std::string line = text.substr(at, nl - at);
+        ++number;
+        const bool done = std::find(r.carried.begin(), r.carried.end(), number) != r.carried.end();
+        copy += (done ? "; done at the last docking: " + line : line) + "\n";
+      }
+      run = PendingPath(config, r.portableId, ".bat");
+      std::string error;
+      if (!WriteWhole(run, copy, &error)) {
+        *outcome = "bad-batch";
+        *reason = error;
+        return;
+      }
+    }
+  }
   TAG_BATCHDEFN batch{};
-  if (r.batch.size() >= sizeof batch.szFileName) {
+  if (run.size() >= sizeof batch.szFileName) {
     *outcome = "bad-batch";
-    *reason = "the batch file's path is too long: " + r.batch;
+    *reason = "the batch file's path is too long: " + run;
     return;
   }
-  memcpy(batch.szFileName, r.batch.c_str(), r.batch.size() + 1);
+  memcpy(batch.szFileName, run.c_str(), run.size() + 1);
   {
     std::lock_guard<std::mutex> lock(gRunningLock);
     gRunning[&batch] = d;
@@ -232,6 +341,23 @@ void RunDocking(Docking* d, DockConfig config, GlobalOptions opt) {
     r.reason = "the service was stopped" + (reason.empty() ? "" : " (" + reason + ")");
   }
   r.end = std::chrono::system_clock::now();
+  if (d->rerunFailed) {
+    // What the next docking may leave out; nothing once the batch is done.
+    const std::string pending = PendingPath(config, r.portableId, ".done");
+    if (r.outcome == "done") {
+      unlink(pending.c_str());
+      unlink(PendingPath(config, r.portableId, ".bat").c_str());
+    } else {
+      std::vector<int> done = r.carried;
+      for (const DockStatement& st : r.statements)
+        if (st.outcome == "ok" && MovesSomething(st.text) && std::find(done.begin(), done.end(), st.line) == done.end())
+          done.push_back(st.line);
+      std::string text = r.batch + "\n";
+      for (int line : done) text += std::to_string(line) + "\n";
+      std::string error;
+      if (!WriteWhole(pending, text, &error) && r.reason.find(error) == std::string::npos) r.reason += "; " + error;
+    }
+  }
   d->finished = true;
 }
 
@@ -243,6 +369,7 @@ class DockService {
   bool Load(std::string* error) {
     DockConfig c;
     if (!LoadDockConfig(configPath_, home_ + "/reports", &c, error)) return false;
+    c.state = home_;
     if (!c.cradles.empty() && theReg) theReg->WriteString("Settings", "USB_DEVICEIDS", c.cradles.c_str());
     config_ = std::move(c);
     return true;

@@ -26,6 +26,7 @@ namespace kvcomm {
 struct DockConfig {
   std::string file;     // where it was read from; empty: no file
   std::string reports;  // folder of the report files
+  std::string state;    // the state folder (what a resumed batch needs)
   std::string cradles;  // USB id list; empty: the library's
   int concurrent = 4;
   int settleMs = 500;

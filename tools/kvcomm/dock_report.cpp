@@ -77,6 +77,7 @@ std::string DockReport::JsonLines() const {
                       {"failed", failed},
                       {"skipped", skipped},
                       {"done_lines", done},
+                      {"carried_lines", carried},
                       {"bytes_down", BytesDown()},
                       {"bytes_up", BytesUp()}};
   text += final.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";

@@ -36,6 +36,7 @@ struct DockReport {
   std::string reason;     // one line when not done
   std::chrono::system_clock::time_point start, end;
   std::vector<DockStatement> statements;
+  std::vector<int> carried;  // lines left out: done at the last docking ("rerun failed")
 
   long long BytesDown() const;  // PC to portable
   long long BytesUp() const;

@@ -36,6 +36,17 @@ struct Entry {
   Entry& N(const std::string& node) { text += "N: " + node + "\n"; return *this; }
 };
 
+std::string ReadMaps() {
+  std::string text;
+  if (FILE* f = fopen("/proc/self/maps", "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+  }
+  return text;
+}
+
 }  // namespace
 
 struct CradleBed::Impl {
@@ -73,7 +84,10 @@ CradleBed::~CradleBed() {
 }
 
 bool CradleBed::Usable(std::string* why) {
-  if (umockdev_in_mock_environment()) return true;
+  // umockdev_in_mock_environment() also wants a bed made already: the
+  // preload library among this process's mappings says it alone.
+  const std::string maps = ReadMaps();
+  if (maps.find("libumockdev-preload") != std::string::npos) return true;
   if (why) *why = "umockdev's preload library is not loaded (run under umockdev-wrapper)";
   return false;
 }
