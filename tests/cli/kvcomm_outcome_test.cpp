@@ -3,6 +3,8 @@
 // failure) the exit status, the first line on standard error and the JSON
 // result all say what the library's outcome of the task says. Each case
 // runs twice on a fresh simulator and disk: once as text, once with --json.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -85,6 +87,12 @@ struct Case {
   // The exit status of the --json run when it differs (it then has no
   // outcome): -1 for the same as the text run.
   int jsonExit = -1;
+  // Ctrl-C once the portable has received this many data packets (0: none).
+  int interruptAfter = 0;
+  // A fault for a simulator run as a program of its own, whose end of the
+  // line the kernel closes as a real line goes away (null: the simulator
+  // runs in this process).
+  const char* ownSimFault = nullptr;
 };
 
 void Nothing(const Place&, kvsim::Config&) {}
@@ -229,6 +237,29 @@ const std::vector<Case>& Cases() {
          c.faults.silent_after = 12;
        },
        {"download", "{pc}/a.txt", "A::\\A.TXT"}, 1, "failed", "time-out", "kvcomm: A::\\A.TXT: download failed: "},
+      {"Kv510SilenceUnderATransferTimesOut", "KV-510",
+       [](const Place& p, kvsim::Config& c) {
+         Write(p.pc + "/z.bin", std::string(5000, 'z'));
+         c.faults.silent_after = 8;
+       },
+       {"download", "{pc}/z.bin", "A::\\Z.BIN"}, 1, "failed", "time-out",
+       "kvcomm: A::\\Z.BIN: download failed: Send data failed after "},
+      {"Kv510LineBrokenUnderATransfer", "KV-510",
+       [](const Place& p, kvsim::Config&) { Write(p.pc + "/z.bin", std::string(5000, 'z')); },
+       {"download", "{pc}/z.bin", "A::\\Z.BIN"}, 1, "failed", "line-broken",
+       "kvcomm: A::\\Z.BIN: download failed: Send data failed after ", nullptr,
+       [](const Place&, const Result& r) { EXPECT_TRUE(Has(FirstLine(r.err), " of 5000 bytes: Communication error")); },
+       -1, 0, "close-after=8"},
+      {"Kv510CtrlCCancelsTheTransfer", "KV-510",
+       [](const Place& p, kvsim::Config& c) {
+         Write(p.pc + "/big.dat", std::string(8000, 'b'));
+         c.pace = 1200;
+       },
+       {"download", "{pc}/big.dat", "A::\\BIG.DAT"}, 130, "canceled", "",
+       "kvcomm: interrupted: cancelling on the portable", nullptr, nullptr, -1, /*interruptAfter=*/2},
+      {"Kv510NoPortableAnswers", "KV-510", [](const Place&, kvsim::Config& c) { c.faults.silent_after = 1; },
+       {"dir"}, 4, "failed", "no-portable", "kvcomm: ", nullptr,
+       [](const Place&, const Result& r) { EXPECT_TRUE(Has(FirstLine(r.err), "connection failed: ")) << r.err; }},
       // ---- batches --------------------------------------------------------
       {"BatchDeclinedFileIsASkip", "KV-510",
        [](const Place& p, kvsim::Config&) {
@@ -290,6 +321,7 @@ class Outcome : public ::testing::TestWithParam<Case> {
   Place Fresh(const Case& c, const std::string& tag) {
     if (sim_) sim_->Stop();
     sim_.reset();
+    simProcess_.reset();
     Place p{dir_.Join(tag + "-disk"), dir_.Join(tag + "-pc")};
     fs::create_directories(p.disk);
     fs::create_directories(p.pc);
@@ -297,14 +329,30 @@ class Outcome : public ::testing::TestWithParam<Case> {
     cfg.model = c.model;
     cfg.disk_dir = p.disk;
     c.setup(p, cfg);
+    if (c.ownSimFault) {
+      simProcess_ = std::make_unique<kvtest::Process>(
+          std::vector<std::string>{KVSIM_BIN, "--model", c.model, "--disk", p.disk, "--fault", c.ownSimFault},
+          home_, std::vector<std::string>{}, true);
+      std::string device;
+      EXPECT_TRUE(simProcess_->ReadUntil(
+          [&device](const Result& r) {
+            if (!Has(r.out, "\n")) return false;
+            device = FirstLine(r.out);
+            return true;
+          },
+          30000));
+      device_ = device;
+      return p;
+    }
     sim_ = std::make_unique<kvsim::Simulator>(cfg);
     std::string error;
     EXPECT_TRUE(sim_->Start(&error)) << error;
+    device_ = sim_->SlavePath();
     return p;
   }
 
   Result Run(const Case& c, const Place& p, bool json) {
-    std::vector<std::string> args = {"--device", sim_->SlavePath()};
+    std::vector<std::string> args = {"--device", device_};
     if (json) args.push_back("--json");
     for (std::string a : c.args) {
       const size_t at = a.find("{pc}");
@@ -312,12 +360,25 @@ class Outcome : public ::testing::TestWithParam<Case> {
       args.push_back(a);
     }
     kvtest::Process proc(args, home_);
+    if (c.interruptAfter > 0) {
+      const int count = c.interruptAfter;
+      EXPECT_TRUE(sim_->WaitFor(
+          [count](const std::vector<kvsim::TranscriptEntry>& t) {
+            int data = 0;
+            for (const auto& e : t) data += e.from_host && e.summary.rfind("cmd Y", 0) == 0;
+            return data >= count;
+          },
+          30000));
+      proc.Signal(SIGINT);
+    }
     return proc.Wait(120000);
   }
 
   kvtest::TempDir dir_{"kvcomm-outcome"};
   std::string home_;
   std::unique_ptr<kvsim::Simulator> sim_;
+  std::unique_ptr<kvtest::Process> simProcess_;  // a simulator run as a program
+  std::string device_;
 };
 
 TEST_P(Outcome, ExitStatusFirstLineAndJsonResultAgree) {
@@ -363,7 +424,7 @@ TEST_P(Outcome, ExitStatusFirstLineAndJsonResultAgree) {
   const std::string end = c.end;
   if (end == "failed") EXPECT_EQ(o.value("reason", ""), c.why) << o.dump();
   if (end == "skipped") EXPECT_EQ(o.value("skip", ""), c.why) << o.dump();
-  if (end == "failed" && c.args[0] != std::string("batch")) {
+  if (end == "failed" && c.args[0] != std::string("batch") && c.exit != 4) {
     // The line on standard error is made of the outcome's reason text.
     const std::string reason = o.value("reason_text", "");
     EXPECT_FALSE(reason.empty()) << o.dump();

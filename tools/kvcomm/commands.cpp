@@ -429,7 +429,11 @@ int DoDownload(Session& s, const std::string& pcFile, const std::string& portabl
   struct stat st {};
   const long long size = stat(pcFile.c_str(), &st) == 0 ? st.st_size : 0;
   const bool queued = s.Run(DownloadSubmit(pcFile, portablePath, options));
-  return TransferOutcome(s, queued, "downloaded", shown.empty() ? pcFile : shown, portablePath, size,
+  // The portable file as the library names it (a folder takes the file's
+  // name; the KV715 family's listing keeps it in upper case).
+  const TAG_TASKOUTCOME o = s.Outcome();
+  const std::string stored = o.szName[0] && IsPortablePath(o.szName, nullptr) ? o.szName : portablePath;
+  return TransferOutcome(s, queued, "downloaded", shown.empty() ? pcFile : shown, stored, size,
                          NowMs() - s.runStartMs());
 }
 
@@ -798,6 +802,7 @@ int CmdUpload(const GlobalOptions& global, const Args& args, Output& out) {
   if (!s) return status;
   const unsigned long long start = NowMs();
   status = kExitOk;
+  if (toStdout) out.HoldStatuses();  // told once the data are written
   for (size_t i = 0; i < sources.size(); ++i) {
     status = Worst(status, DoUpload(*s, sources[i], targets[i], opt.options, toStdout ? "standard output" : ""));
     if (s->interrupted() || s->timedOut() || !s->channel() || KvFlagGet(s->channel()->bAbort)) break;
@@ -807,11 +812,14 @@ int CmdUpload(const GlobalOptions& global, const Args& args, Output& out) {
     const int fd = open(UploadedName(*s, sources[0], targets[0]).c_str(), O_RDONLY | O_CLOEXEC);
     fflush(stdout);
     if (fd < 0 || !CopyFd(fd, STDOUT_FILENO)) {
-      out.Fail("standard output: " + ErrnoText());
+      const std::string why = ErrnoText();
+      out.ReleaseStatuses(false);
+      out.Fail("standard output: " + why);
       status = kExitFailed;
     }
     if (fd >= 0) close(fd);
   }
+  out.ReleaseStatuses(true);
   return Summary(out, "uploaded", status, sources.size(), NowMs() - start);
 }
 
@@ -997,10 +1005,12 @@ const std::vector<Command>& Commands() {
        "status 0 when every statement was done, 3 when none failed but a FILE was skipped (declined, UPDATE),\n"
        "1 when one failed; Ctrl-C cancels the batch.",
        1, 1, true, CmdBatch, "run a batch file of transfers and deletes"},
-      {"settings", "list | get SECTION KEY | set SECTION KEY VALUE",
-       "Shows or changes the settings store: list prints every setting the library reads (for --port), get one\n"
-       "value, set writes one (a known key keeps its type; otherwise digits are an integer). Sections are\n"
-       "backslash paths such as AutoSeek\\COM1.",
+      {"settings", "list | get SECTION KEY | set SECTION KEY VALUE | unset SECTION KEY",
+       "Shows or changes the settings store: list prints every setting the library reads for --port, with its\n"
+       "value and where it comes from (the port's section, the medium's, or the default); get prints one stored\n"
+       "value; set writes one, checked against the library's keys and their types (a number may be negative;\n"
+       "--force writes a key the library does not read); unset removes one, so that the default holds again.\n"
+       "Sections are backslash paths such as AutoSeek\\COM1.",
        1, 4, false, CmdSettings, "show or change the settings store"},
       {"sim", "[SIMULATOR OPTIONS]",
        "Runs a simulated portable on a pseudo-terminal until Ctrl-C, on a line paced at its rate (--pace 0: not\n"

@@ -463,6 +463,9 @@ void Output::JsonNote(const Event& e, bool sent) {
 void Output::Passing(const std::string& text) {
   if (json_ || quiet_ || !errTty_) return;
   if (barShown_) return;  // the bar is the status line now
+  if (text.empty() && !passingShown_) return;
+  if (passingShown_ && text == passingText_) return;
+  passingText_ = text;
   static int columns = 0;
   if (gResized || !columns) {
     gResized = 0;
@@ -609,8 +612,18 @@ void Output::Status(const std::string& text, const Json& fields) {
     if (!text.empty()) f["text"] = text;
     JsonLine("status", f);
   } else if (!quiet_ && !text.empty()) {
-    Line(err_, text);
+    if (holding_)
+      held_.push_back(text);
+    else
+      Line(err_, text);
   }
+}
+
+void Output::ReleaseStatuses(bool show) {
+  holding_ = false;
+  if (show)
+    for (const std::string& t : held_) Line(err_, t);
+  held_.clear();
 }
 
 void Output::Fail(const std::string& text, const std::string& hint, const Json& fields) {

@@ -136,6 +136,11 @@ class Output {
   // A status line of kvcomm's own: standard error unless -q; a "status"
   // event in JSON mode.
   void Status(const std::string& text, const Json& fields = Json());
+  // While held, status lines wait (text mode): an upload to standard output
+  // tells its success only once the data are written. Release shows them,
+  // or drops them when show is false.
+  void HoldStatuses() { holding_ = true; }
+  void ReleaseStatuses(bool show);
   // A passing status line on a terminal (standard error), replaced by the
   // next one or by any other line; nothing elsewhere. Empty: clears it.
   void Passing(const std::string& text);
@@ -201,6 +206,9 @@ class Output {
   bool quiet_ = false, verbose_ = false;
   bool barShown_ = false;
   bool passingShown_ = false;
+  bool holding_ = false;
+  std::vector<std::string> held_;
+  std::string passingText_;
   bool resultWritten_ = false;
 
   std::vector<std::string> errors_, statuses_, reports_, diskLines_;
