@@ -1029,7 +1029,8 @@ const std::vector<Command>& Commands() {
        "names for its portable ID, else its model, else the default, on a channel of its own, several cradles\n"
        "at once. Each docking is reported: JSON lines appended to dock-YYYY-MM-DD.jsonl in the report folder,\n"
        "one line on standard error, and the journal under systemd. A cradle removed mid-batch is reported\n"
-       "\"removed\". SIGTERM stops the running tasks (cancelled on the portable) and exits 0; SIGHUP reads the\n"
+       "\"removed\" (a batch with the remark \"; kvcomm dock: rerun failed\" then runs only what was not done, for a\n"
+       "portable with an ID). SIGTERM stops the running tasks (cancelled on the portable) and exits 0; SIGHUP reads the\n"
        "file again. Its state folder: --home, else HOME's, else STATE_DIRECTORY. CONFIG-FILE has [dock]\n"
        "(reports, cradles, concurrent, settle, answer), [batches] default, [model] NAME = BATCH and\n"
        "[portable] ID = BATCH.",
