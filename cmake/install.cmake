@@ -22,6 +22,34 @@ if(TARGET kvcomm)
   install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/tools/kvcomm/kvcomm.bash-completion RENAME kvcomm
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endif()
+# The docking service: its systemd unit (the programs' path filled in at
+# install time, so that --prefix holds), the udev rule of the cradles, the
+# service's user and group, and an example configuration. systemd and udev
+# read /usr/lib (and /etc); below another prefix point KVCMU_SYSTEMD_UNITDIR
+# and KVCMU_UDEV_RULESDIR there.
+if(TARGET kvcomm)
+  set(KVCMU_SYSTEMD_UNITDIR lib/systemd/system CACHE STRING "Where the systemd unit goes (relative: below the prefix)")
+  set(KVCMU_UDEV_RULESDIR lib/udev/rules.d CACHE STRING "Where the udev rule goes (relative: below the prefix)")
+  set(KVCMU_SYSUSERSDIR lib/sysusers.d CACHE STRING "Where the sysusers.d file goes (relative: below the prefix)")
+  set(KVCMU_DEPLOY ${CMAKE_CURRENT_SOURCE_DIR}/deploy)
+  install(CODE "
+    set(KVCMU_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    if(\"\${CMAKE_INSTALL_PREFIX}\" STREQUAL \"/usr\")
+      set(KVCMU_SYSCONFDIR /etc)
+    else()
+      set(KVCMU_SYSCONFDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}\")
+    endif()
+    set(unitdir \"${KVCMU_SYSTEMD_UNITDIR}\")
+    if(NOT IS_ABSOLUTE \"\${unitdir}\")
+      set(unitdir \"\${CMAKE_INSTALL_PREFIX}/\${unitdir}\")
+    endif()
+    configure_file(\"${KVCMU_DEPLOY}/kvcomm-dock.service.in\" \"\$ENV{DESTDIR}\${unitdir}/kvcomm-dock.service\" @ONLY)
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${unitdir}/kvcomm-dock.service\")
+  ")
+  install(FILES ${KVCMU_DEPLOY}/70-kvcomm-cradles.rules DESTINATION ${KVCMU_UDEV_RULESDIR})
+  install(FILES ${KVCMU_DEPLOY}/kvcomm-dock.sysusers RENAME kvcomm-dock.conf DESTINATION ${KVCMU_SYSUSERSDIR})
+  install(FILES ${KVCMU_DEPLOY}/dock.ini.example DESTINATION ${CMAKE_INSTALL_DATADIR}/kvcomm)
+endif()
 if(TARGET kvsim-run)
   install(TARGETS kvsim-run RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

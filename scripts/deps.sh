@@ -15,6 +15,8 @@ done
 pkgs=(build-essential cmake pkg-config libsqlite3-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev)
 pkgs+=(python3)  # the symbol check and the ctypes example
 pkgs+=(libudev-dev)  # USB medium: the udev device monitor
+pkgs+=(umockdev libumockdev-dev)  # tests: a udev test bed of USB cradles
+pkgs+=(libsystemd-dev libinih-dev)  # kvcomm dock: readiness, watchdog, journal; its configuration file
 pkgs+=(nlohmann-json3-dev)  # kvcomm writes its JSON with it
 pkgs+=(lrzsz)  # XMODEM and ZMODEM peers of the tests and the line benchmark
 if $fuzz; then pkgs+=(clang libclang-rt-dev); fi

@@ -49,7 +49,10 @@
 #define KV_USB_NOTIFIER_TITLE "KVComm DAZAzavod"
 #define KV_USB_NOTIFY_COMPANY "Vantrel Devudir Inc."
 #define KV_USB_NOTIFY_PRODUCT "DAZAzavod"
-#define KV_USB_DEFAULT_DEVICEIDS "1209:4B56,0403:6001,067B:2303,10C4:EA60,1A86:7523"
+// The simulated portable (and CDC-ACM cradles under the same pid.codes id),
+// FTDI FT232R, FT2232, FT4232, FT232H and FT-X, PL2303, CP210x, CH340.
+#define KV_USB_DEFAULT_DEVICEIDS \
+  "1209:4B56,0403:6001,0403:6010,0403:6011,0403:6014,0403:6015,067B:2303,10C4:EA60,1A86:7523"
 
 enum : int {
   USB_MAXDEVICES = 127,  // devices the device list holds at most

@@ -148,7 +148,13 @@ bool ClearCommError(TAG_CMUCHANNEL* ch, int fd, DWORD* errors, int* queued) {
   *queued = 0;
   if (!LineErrors(ch, fd, errors)) return false;
   int n = 0;
-  if (ioctl(fd, FIONREAD, &n) != 0) return false;
+  if (ioctl(fd, FIONREAD, &n) != 0) {
+    // A node that answers termios but not FIONREAD (an emulated device, a
+    // bridge driver without it): nothing is known to wait; the reads are
+    // non-blocking and take what there is until they would block.
+    if (errno != ENOTTY && errno != EINVAL && errno != EOPNOTSUPP) return false;
+    n = 0;
+  }
   *queued = n;
   return true;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "internal.h"
@@ -53,8 +54,11 @@ struct KvUsbWatch::Impl {
   }
 
   bool StartUdev() {
-    // Without a running udev its monitor would never speak.
-    if (access("/run/udev/control", F_OK) != 0) return false;
+    // The monitor speaks where udev runs, or where a udev test bed
+    // (umockdev, which names its tree in UMOCKDEV_DIR) sends the events;
+    // elsewhere it would never speak and the inotify watch is used.
+    const char* bed = getenv("UMOCKDEV_DIR");
+    if (access("/run/udev/control", F_OK) != 0 && !(bed && *bed)) return false;
     u = udev_new();
     if (!u) return false;
     monitor = udev_monitor_new_from_netlink(u, "udev");

@@ -95,6 +95,8 @@ class Process {
     }
     return true;
   }
+  // What came so far.
+  const Result& Snapshot() const { return r_; }
   void Signal(int sig) {
     if (pid_ > 0) kill(pid_, sig);
   }

@@ -23,6 +23,34 @@
 
 namespace kvcomm {
 
+const char* BatchOutcomeName(int outcome) {
+  switch (outcome) {
+    case KV_BATCH_OK: return "ok";
+    case KV_BATCH_FAILED: return "failed";
+    case KV_BATCH_SKIPPED: return "skipped";
+    case KV_BATCH_IGNORED: return "ignored";
+    default: return "running";
+  }
+}
+
+const char* BatchDirectionName(int direction) {
+  return direction == KV_BATCH_DOWNLOAD ? "download" : direction == KV_BATCH_UPLOAD ? "upload" : "";
+}
+
+Json BatchStatementJson(int line, const std::string& text, int outcome, int errors, int direction, long long bytes,
+                        const TAG_TASKOUTCOME& ended) {
+  Json fields = {{"line", line}, {"text", text}, {"outcome", BatchOutcomeName(outcome)}, {"errors", errors}};
+  Json detail = OutcomeJson(ended);
+  detail.erase("task");
+  detail.erase("bytes");
+  fields.update(detail);
+  if (direction) {
+    fields["direction"] = BatchDirectionName(direction);
+    fields["bytes"] = bytes;
+  }
+  return fields;
+}
+
 namespace {
 
 struct StatementResult {
@@ -47,20 +75,6 @@ struct BatchRun {
 
 // The task code of a batch (BatchTransfer queues it behind the connection check).
 constexpr int kBatchTaskCode = 3131;
-
-const char* OutcomeName(int outcome) {
-  switch (outcome) {
-    case KV_BATCH_OK: return "ok";
-    case KV_BATCH_FAILED: return "failed";
-    case KV_BATCH_SKIPPED: return "skipped";
-    case KV_BATCH_IGNORED: return "ignored";
-    default: return "running";
-  }
-}
-
-const char* DirectionName(int direction) {
-  return direction == KV_BATCH_DOWNLOAD ? "download" : direction == KV_BATCH_UPLOAD ? "upload" : "";
-}
 
 std::string Shown(const char* text) {
   std::string s = text;
@@ -100,7 +114,7 @@ void OnStatement(const TAG_BATCHSTATEMENT* s, void* user) {
   char echo[sizeof s->szText];
   if (r.outcome == KV_BATCH_OK && GetBatchEchoText(s->szText, echo, sizeof echo))
     run->out->Status(run->out->ForErr(std::string(">") + echo));
-  std::string line = prefix + OutcomeName(r.outcome);
+  std::string line = prefix + BatchOutcomeName(r.outcome);
   if (r.direction && (r.outcome == KV_BATCH_OK || r.bytes > 0))
     line += " (" + std::to_string(r.bytes) + " bytes " + (r.direction == KV_BATCH_UPLOAD ? "up" : "down") + ")";
   // Why, beside the statement: what the library or the portable said.
@@ -259,16 +273,7 @@ int CmdBatch(const GlobalOptions& opt, const Args& args, Output& out) {
 
   if (out.json()) {
     for (const StatementResult& r : results) {
-      Json fields = {{"line", r.line}, {"text", r.text}, {"outcome", OutcomeName(r.outcome)}, {"errors", r.errors}};
-      Json detail = OutcomeJson(r.ended);
-      detail.erase("task");
-      detail.erase("bytes");
-      fields.update(detail);
-      if (r.direction) {
-        fields["direction"] = DirectionName(r.direction);
-        fields["bytes"] = r.bytes;
-      }
-      out.Say("", "statement", fields);
+      out.Say("", "statement", BatchStatementJson(r.line, r.text, r.outcome, r.errors, r.direction, r.bytes, r.ended));
     }
   }
   char time[32];

@@ -7,7 +7,13 @@
 // product's store and tells every registered host window), and a host that
 // registers with it through the library's USB monitor and prints what the
 // monitor reports.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -274,6 +280,26 @@ int UsbWatch(Output& out) {
 }
 
 }  // namespace
+
+std::string UsbPortProblem(const std::string& port) {
+  const int index = GetUSBPortIndex(port.c_str());
+  KvUsbDeviceSet set;
+  if (index < 0 || !KvGetUSBDevices(&set) || index >= static_cast<int>(set.size())) return "";
+  const std::string& tty = set[static_cast<size_t>(index)].tty;
+  struct stat st;
+  if (stat(tty.c_str(), &st) != 0) return "";
+  const int fd = open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    return "";
+  }
+  const int e = errno;
+  if (e != EACCES && e != EPERM) return "";
+  const group* g = getgrgid(st.st_gid);
+  const std::string name = g ? g->gr_name : std::to_string(st.st_gid);
+  return tty + ": " + strerror(e) + " (join the group " + name + " that owns it: sudo usermod -aG " + name +
+         " $USER, then log in again)";
+}
 
 int CmdUsb(const GlobalOptions& /*opt*/, const Args& args, Output& out) {
   if (args[0] == "list") return UsbList(out);

@@ -1023,6 +1023,18 @@ const std::vector<Command>& Commands() {
        "when a portable answers). watch: reports USB portables arriving and leaving until Ctrl-C, writing the\n"
        "notify records of the store's \"DAZAzavod\" product as the USB notifier.",
        1, 1, false, CmdUsb, "list USB portables, or watch them arrive and leave"},
+      {"dock", "CONFIG-FILE",
+       "The docking service: watches USB cradles arrive and leave; for each cradle that stays the settle time\n"
+       "it seeks the portable, identifies it (model, portable ID) and runs the batch the INI file CONFIG-FILE\n"
+       "names for its portable ID, else its model, else the default, on a channel of its own, several cradles\n"
+       "at once. Each docking is reported: JSON lines appended to dock-YYYY-MM-DD.jsonl in the report folder,\n"
+       "one line on standard error, and the journal under systemd. A cradle removed mid-batch is reported\n"
+       "\"removed\" (a batch with the remark \"; kvcomm dock: rerun failed\" then runs only what was not done, for a\n"
+       "portable with an ID). SIGTERM stops the running tasks (cancelled on the portable) and exits 0; SIGHUP reads the\n"
+       "file again. Its state folder: --home, else HOME's, else STATE_DIRECTORY. CONFIG-FILE has [dock]\n"
+       "(reports, cradles, concurrent, settle, answer), [batches] default, [model] NAME = BATCH and\n"
+       "[portable] ID = BATCH.",
+       1, 1, false, CmdDock, "serve USB cradles: run each portable's batch when it is docked"},
       {"demo", "",
        "The guided tour: a simulated KV-510 on a line paced at 9600 baud, with a temporary disk and home;\n"
        "connect, list, download a sample, list again, upload it back under a new name and compare, poll\n"

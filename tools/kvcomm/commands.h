@@ -56,10 +56,29 @@ int CmdPoll(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdSetTime(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdSetBaud(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdBatch(const GlobalOptions& opt, const Args& args, Output& out);  // cmd_batch.cpp
+// A batch statement's outcome ("ok", "failed", "skipped", "ignored",
+// "running") and a FILE statement's direction ("download", "upload", "").
+const char* BatchOutcomeName(int outcome);
+const char* BatchDirectionName(int direction);
+// One statement's result as kvcomm batch --json and the dock's reports
+// show it: line, text, outcome, errors, the library's outcome (end, skip,
+// reason, reason_text, answer, name, protocol, warnings), direction, bytes.
+Json BatchStatementJson(int line, const std::string& text, int outcome, int errors, int direction, long long bytes,
+                        const TAG_TASKOUTCOME& ended);
 int CmdSettings(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdSim(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdDemo(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdUsb(const GlobalOptions& opt, const Args& args, Output& out);  // cmd_usb.cpp
+int CmdDock(const GlobalOptions& opt, const Args& args, Output& out);  // cmd_dock.cpp
+// When the USB port's (USBn) tty may not be opened: one line naming the tty
+// and the group to join ("/dev/ttyUSB0: Permission denied (join the group
+// kvcomm ...)"); empty otherwise (the library's reason stands).
+std::string UsbPortProblem(const std::string& port);
+// The settings home of a command that runs as a service (usb, dock) when
+// neither --home nor KVCOMM_HOME names one and no HOME or XDG folder is
+// there: STATE_DIRECTORY (systemd's), else for usb a private temporary
+// folder; empty when the usual home serves. *error says why there is none.
+std::string ServiceHome(const std::string& command, std::string* error);
 int CmdMkdir(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdRmdir(const GlobalOptions& opt, const Args& args, Output& out);
 

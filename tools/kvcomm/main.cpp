@@ -299,6 +299,16 @@ int main(int argc, char** argv) {
     UseHome(tmp);
     envHome = getenv("KVCOMM_HOME");
   }
+  if (opt.home.empty() && !envHome && (name == "usb" || name == "dock")) {
+    // A service has no HOME: its state folder (STATE_DIRECTORY of systemd).
+    std::string error;
+    const std::string dir = ServiceHome(name, &error);
+    if (!error.empty()) {
+      out.Fail(error);
+      return Finish(out, name, kExitUsage);
+    }
+    if (!dir.empty()) UseHome(dir);
+  }
   if (!theReg) {
     out.Fail("the settings store could not be opened");
     return Finish(out, name, kExitFailed);

@@ -150,6 +150,8 @@ bool Session::Connect(const Submit& early) {
     std::string reason = "cannot open the port";
     for (const std::string& e : out_.errors())
       if (e.rfind("Communication error", 0) == 0) reason = e.substr(e.find(':') + 2);
+    const std::string usb = UsbPortProblem(opt_.port);
+    if (!usb.empty()) reason = usb;
     out_.Fail(where() + ": " + reason);
     failStatus_ = kExitPort;
     return false;
