@@ -1,4 +1,5 @@
 #include "media/portlock.h"
+#include "platform/fsutil.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -46,8 +47,8 @@ std::map<int, Held>& HeldByFd() {
 // "LCK..ttyUSB0": the device's own name after following links; a
 // pseudo-terminal's name is only a number, so its folder is kept in it.
 std::string LockFileFor(const std::string& device) {
-  char real[PATH_MAX];
-  const std::string path = realpath(device.c_str(), real) ? real : device;
+  std::string path = RealPath(device);
+  if (path.empty()) path = device;
   const size_t slash = path.rfind('/');
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (path.rfind("/dev/pts/", 0) == 0) base = "pts" + base;
@@ -135,8 +136,9 @@ pid_t FlockHolder(const struct stat& st) {
 
 // Another process with the tty open (what /proc shows this user).
 pid_t OpenHolder(const std::string& device) {
-  char real[PATH_MAX];
-  if (!realpath(device.c_str(), real)) return 0;
+  const std::string realName = RealPath(device);
+  if (realName.empty()) return 0;
+  const char* real = realName.c_str();
   DIR* d = opendir("/proc");
   if (!d) return 0;
   pid_t found = 0;

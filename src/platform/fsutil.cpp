@@ -6,8 +6,45 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 
 namespace kv {
+
+std::string RealPath(const std::string& path) {
+  // The last name's links are followed here, the folder is resolved by
+  // realpath: a test bed that maps /dev elsewhere interposes realpath and
+  // mishandles a mapped name whose link leads out of the bed.
+  std::filesystem::path p(path);
+  if (p.is_relative()) {
+    std::error_code ec;
+    p = std::filesystem::current_path(ec) / p;
+    if (ec) return std::string();
+  }
+  p = p.lexically_normal();
+  for (int links = 0;; ++links) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) return std::string();
+    if (!S_ISLNK(st.st_mode)) break;
+    if (links == 40) {
+      errno = ELOOP;
+      return std::string();
+    }
+    char target[4096];
+    const ssize_t n = readlink(p.c_str(), target, sizeof target - 1);
+    if (n <= 0) return std::string();
+    target[n] = 0;
+    const std::filesystem::path t(target);
+    p = (t.is_absolute() ? t : p.parent_path() / t).lexically_normal();
+  }
+  if (p == p.root_path()) return p.string();
+  char* folder = realpath(p.parent_path().c_str(), nullptr);
+  if (!folder) return std::string();
+  std::string out(folder);
+  free(folder);
+  if (out.empty() || out.back() != '/') out += '/';
+  return out + p.filename().string();
+}
 
 bool MakeDirs(const std::string& path) {
   if (path.empty()) return false;

@@ -13,6 +13,11 @@ bool MakeDirs(const std::string& path);
 // Reads a whole file into *text; false (errno set) when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string* text);
 
+// The absolute name of path with every link followed (realpath); empty,
+// errno set, when it cannot be resolved (for device names: the lock file's
+// name and the comparison with other processes' open files).
+std::string RealPath(const std::string& path);
+
 // Writes all len bytes to fd (retrying short writes and interruptions);
 // false with errno set on failure.
 bool WriteAll(int fd, const char* data, size_t len);
