@@ -186,8 +186,27 @@ std::string AbsolutePath(const std::string& name) {
 }
 
 std::string MakeTempDir(const char* prefix) {
-  const char* base = getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+  const char* env = getenv("TMPDIR");
+  const std::string base = env && *env ? env : "/tmp";
+  // Named with this process's id: the folders of a run that was killed
+  // (prefix, a dead process's id, '-', six characters, ours) go now.
+  const std::string head = std::string(prefix) + "-";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(base, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.compare(0, head.size(), head) != 0) continue;
+    const size_t dash = name.find('-', head.size());
+    if (dash == std::string::npos || dash == head.size() || name.size() != dash + 7) continue;
+    const std::string digits = name.substr(head.size(), dash - head.size());
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(atol(digits.c_str()));
+    struct stat st;
+    if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+    if (lstat(e.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+    std::error_code gone;
+    fs::remove_all(e.path(), gone);
+  }
+  std::string tmpl = base + "/" + head + std::to_string(getpid()) + "-XXXXXX";
   return mkdtemp(tmpl.data()) ? tmpl : std::string();
 }
 
