@@ -462,6 +462,31 @@ bool CAppProfile::WriteBinary(const char* section, const char* key, const void* 
   return impl_->Store(section, key, kBinary, data, static_cast<int>(size), 0);
 }
 
+DWORD CAppProfile::NextCounter(const char* section, const char* key, DWORD cycle) {
+  kv::StartOnFirstUse();
+  if (cycle == 0) return 0;
+  std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+  if (!impl_->Ready()) return 0;
+  // An immediate transaction holds the write lock from the read on: two
+  // processes never take the same number.
+  int rc = sqlite3_exec(impl_->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  impl_->Answered(rc, true);
+  if (rc != SQLITE_OK) return 0;
+  DWORD current = 0;
+  impl_->Lookup(section, key, [&](int type, sqlite3_stmt* stmt) {
+    if (type != kInteger) return false;
+    current = static_cast<DWORD>(sqlite3_column_int64(stmt, 1));
+    return true;
+  });
+  const DWORD next = current % cycle + 1;
+  if (!impl_->Store(section, key, kInteger, nullptr, 0, next) ||
+      sqlite3_exec(impl_->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_exec(impl_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return 0;
+  }
+  return next;
+}
+
 bool CAppProfile::DeleteValue(const char* section, const char* key) {
   kv::StartOnFirstUse();
   std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
