@@ -1,7 +1,8 @@
 // The host's file operations: each checks its arguments on the host's
 // thread, queues an AutoSeek2 check and its own task, and returns at once.
-// The task handlers run on the worker, pick the routine of the connected
-// portable's family, and tell the host the outcome.
+// The task handlers run on the worker, call the routine of the connected
+// portable's family through its table (a model without the routine fails
+// with the handler's failure message), and tell the host the outcome.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,18 +14,6 @@
 #include "platform/pcfile.h"
 
 namespace {
-
-// Model IDs served by the KV510-family routines of each handler.
-constexpr int kTransferModels[] = {141, 143, 146, 151, 152, 161, 190, 250, 830, 831};
-constexpr int kRunModels[] = {141, 143, 146, 151, 152, 161};
-constexpr int kPollModels[] = {141, 143, 146, 151, 152, 830, 831};
-
-template <size_t N>
-bool Serves(const int (&models)[N], int model) {
-  for (int m : models)
-    if (m == model) return true;
-  return false;
-}
 
 bool Fits(TAG_CMUPARAMS* params, const char* text) { return FitsNameField(params ? params->hWnd : nullptr, text); }
 
@@ -166,12 +155,8 @@ int PollData(TAG_CMUPARAMS* params, const char* pcFile, const char* options) {
 int DownloadFileTask(TAG_CMUCHANNEL* channel) {
   if (!channel || !channel->pCurTask) return 0;
   TAG_CMUTASK* task = channel->pCurTask;
-  int result = 0;
-  if (Serves(kTransferModels, channel->nModel)) {
-    result = _DownloadFileKV510_v2(channel, task->szFirstName, task->szSecondName, Options(task));
-  } else if (channel->nModel == KV_MODEL_KV705 || channel->nModel == KV_MODEL_KV715) {
-    result = _DownloadFileKV715(channel, task->szFirstName, task->szSecondName, Options(task));
-  }
+  const KvFamilyOps& family = FamilyOps(channel->nModel);
+  int result = family.download ? family.download(channel, task->szFirstName, task->szSecondName, Options(task)) : 0;
   // Also after a failure: the portable may hold a partial or removed file.
   if (VerifyCPS(channel->pParams, "after download, 1")) SubmitRefresh(channel, KVN_REFRESH_DIR, "refresh dir");
   Conclude(channel, result, "Done\n\n", "Download failed!\n\n", true);
@@ -185,12 +170,8 @@ int DownloadFileTask(TAG_CMUCHANNEL* channel) {
 int UploadFileTask(TAG_CMUCHANNEL* channel) {
   if (!channel || !channel->pCurTask) return 0;
   TAG_CMUTASK* task = channel->pCurTask;
-  int result = 0;
-  if (Serves(kTransferModels, channel->nModel)) {
-    result = _UploadFileKV510_v2(channel, task->szFirstName, task->szSecondName, Options(task));
-  } else if (channel->nModel == KV_MODEL_KV705 || channel->nModel == KV_MODEL_KV715) {
-    result = _UploadFileKV715(channel, task->szFirstName, task->szSecondName, Options(task));
-  }
+  const KvFamilyOps& family = FamilyOps(channel->nModel);
+  int result = family.upload ? family.upload(channel, task->szFirstName, task->szSecondName, Options(task)) : 0;
   if (result && !KvFlagGet(channel->bStopTask) && VerifyCPS(channel->pParams, "after upload, 1"))
     SubmitRefresh(channel, KVN_REFRESH_HOST_DIR, "refresh host dir");
   return Conclude(channel, result, "Done\n\n", "Upload failed!\n\n", true);
@@ -200,12 +181,8 @@ int DeletePortableFileTask(TAG_CMUCHANNEL* channel) {
   if (!channel || !channel->pCurTask) return 0;
   TAG_CMUTASK* task = channel->pCurTask;
   TaskStatus(channel, "\nDelete file %s...", task->szFirstName);
-  int result = 0;
-  if (Serves(kTransferModels, channel->nModel)) {
-    result = _DeleteFileKV510(channel, task->szFirstName);
-  } else if (channel->nModel == KV_MODEL_KV705 || channel->nModel == KV_MODEL_KV715) {
-    result = _DeleteFileKV715(channel, task->szFirstName);
-  }
+  const KvFamilyOps& family = FamilyOps(channel->nModel);
+  int result = family.deleteFile ? family.deleteFile(channel, task->szFirstName) : 0;
   if (result && task->lCallerValue != 0) TaskSendMessage(channel, WM_KVCMU, KVN_FILE_DELETED, task->lCallerValue);
   return Conclude(channel, result, "Done\n", "Delete file failed!\n", false);
 }
@@ -214,7 +191,8 @@ int RunPortableAppTask(TAG_CMUCHANNEL* channel) {
   if (!channel || !channel->pCurTask) return 0;
   TAG_CMUTASK* task = channel->pCurTask;
   TaskStatus(channel, "\nRun file %s...", task->szFirstName);
-  int result = Serves(kRunModels, channel->nModel) ? _RunFileKV510(channel, task->szFirstName) : 0;
+  const KvFamilyOps& family = FamilyOps(channel->nModel);
+  int result = family.run ? family.run(channel, task->szFirstName) : 0;
   return Conclude(channel, result, "Done\n", "Run file failed!\n", false);
 }
 
@@ -223,8 +201,7 @@ int PollDataTask(TAG_CMUCHANNEL* channel) {
   TAG_CMUTASK* task = channel->pCurTask;
   TaskStatus(channel, "\nPoll data from %s to %s...", task->szFirstName, task->szSecondName);
   ChannelLog(channel, "\nPoll data from %s to %s...", task->szFirstName, task->szSecondName);
-  int result = Serves(kPollModels, channel->nModel)
-                   ? _PollDataKV510(channel, task->szFirstName, task->szSecondName, Options(task))
-                   : 0;
+  const KvFamilyOps& family = FamilyOps(channel->nModel);
+  int result = family.poll ? family.poll(channel, task->szFirstName, task->szSecondName, Options(task)) : 0;
   return Conclude(channel, result, "Done\n\n", "Poll data failed!\n\n", true);
 }

@@ -130,14 +130,6 @@ bool SetClock(TAG_CMUCHANNEL* ch, const TAG_SETPORTABLEDATA* request) {
   return Accepted(ch, r, end);
 }
 
-// The models whose line and clock can be set.
-bool AskedByModel(int model) {
-  static const int kModels[] = {131, 138, 141, 143, 146, 151, 152, 190, 250, 830, 831};
-  for (int m : kModels)
-    if (m == model) return true;
-  return false;
-}
-
 }  // namespace
 
 int _SetPortableKV510(TAG_CMUCHANNEL* ch, TAG_SETPORTABLEDATA* request) {
@@ -163,22 +155,6 @@ int _SetPortableKV510(TAG_CMUCHANNEL* ch, TAG_SETPORTABLEDATA* request) {
   return 0;
 }
 
-int SetPortableTask(TAG_CMUCHANNEL* ch) {
-  TAG_SETPORTABLEDATA request{};
-  if (ch->pCurTask) memcpy(&request, ch->pCurTask->options, sizeof request);
-  int result = 0;
-  if (AskedByModel(ch->nModel)) {
-    result = _SetPortableKV510(ch, &request);
-    if (!result) MessageBeep(MB_ICONWARNING);
-  } else {
-    MessageBeep(MB_ICONWARNING);
-  }
-  ch->bTaskOk = result == 1;
-  ChannelLog(ch, "%s, done, %s\n", ch->pCurTask ? ch->pCurTask->szName : "setup portable",
-             result == 1 ? "succeeded" : "failed");
-  return result;
-}
-
 int KvIsPortableTime(const char* text) {
   if (!text || strlen(text) != 14) return 0;
   for (const char* c = text; *c; ++c)
@@ -194,21 +170,4 @@ int KvIsPortableTime(const char* text) {
   const bool leap = year % 4 == 0;  // within 1980-2099
   if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return 0;
   return num(8, 2) < 24 && num(10, 2) < 60 && num(12, 2) < 60 ? 1 : 0;
-}
-
-int SetPortable(TAG_CMUPARAMS* params, TAG_SETPORTABLEDATA* request) {
-  if (!params || !request) return 0;
-  if (request->bSetTime) {
-    const std::string t(request->szTime, strnlen(request->szTime, sizeof request->szTime));
-    if (!KvIsPortableTime(t.c_str())) return 0;
-  }
-  SubmitTask(params, KVT_AUTOSEEK2, AutoSeek2Task, "autoseek2");
-  TAG_CMUTASK* task = SubmitTask(params, KVT_SETPORTABLE, SetPortableTask, "setup portable");
-  if (task) {
-    snprintf(task->szPortablePath, sizeof task->szPortablePath, "%s", params->szPortable);
-    static_assert(sizeof(TAG_SETPORTABLEDATA) <= KV_TASK_OPTIONS_SIZE, "request fits the task options");
-    memcpy(task->options, request, sizeof *request);
-  }
-  KickTaskQueue(params);
-  return 1;
 }
