@@ -138,7 +138,7 @@ bool ReadFile(const std::string& path, Bytes& b) {
 // shorter, cancelling (same length, the changes cancel in the 8-bit sum of
 // every window of packet bytes they fall in, wherever the packets began),
 // other.
-std::string Judge(int result, const std::string& copyPath, const Bytes& want, int packet) {
+std::string Judge(int result, const std::string& copyPath, const Bytes& want, int packet, std::string* detail) {
   if (result != 1) return "failed";
   Bytes got;
   if (!ReadFile(copyPath, got)) return "shorter";  // success without a file
@@ -150,9 +150,11 @@ std::string Judge(int result, const std::string& copyPath, const Bytes& want, in
     if (got[i] != want[i]) at.push_back(i);
   // The changes of one packet lie within packet bytes of each other, and
   // their differences add up to 0 modulo 256.
-  if (at.back() - at.front() >= static_cast<size_t>(packet)) return "other";
   unsigned sum = 0;
   for (size_t i : at) sum += static_cast<unsigned char>(got[i]) - static_cast<unsigned char>(want[i]);
+  *detail = " changed=" + std::to_string(at.size()) + "@" + std::to_string(at.front()) +
+            " span=" + std::to_string(at.back() - at.front() + 1) + " sum=" + std::to_string(sum & 0xFF);
+  if (at.back() - at.front() >= static_cast<size_t>(packet)) return "other";
   return (sum & 0xFF) == 0 ? "cancelling" : "other";
 }
 
@@ -194,14 +196,17 @@ void RunTrial(const Trial& t, const std::string& dir, FILE* out, bool verbose) {
   int down = open ? _DownloadFileKV510_v2(ch, pcSource.c_str(), "A::\\DOWN.DAT", "OVERWRITE") : 0;
   // The portable's copy as it stands once the download has ended; the
   // upload that follows reads another file.
-  const std::string downOutcome = Judge(down, disk + "/DOWN.DAT", data, t.packet);
+  std::string downDetail, upDetail;
+  const std::string downOutcome = Judge(down, disk + "/DOWN.DAT", data, t.packet, &downDetail);
   int up = open ? _UploadFileKV510_v2(ch, "A::\\UP.DAT", pcCopy.c_str(), "OVERWRITE") : 0;
-  const std::string upOutcome = Judge(up, pcCopy, data, t.packet);
+  const std::string upOutcome = Judge(up, pcCopy, data, t.packet, &upDetail);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   CloseChannel(&params);
   sim.Stop();
-  std::fprintf(out, "%d %s download %s %zu%s\n", t.index, form, downOutcome.c_str(), t.size, t.text.c_str());
-  std::fprintf(out, "%d %s upload %s %zu%s\n", t.index, form, upOutcome.c_str(), t.size, t.text.c_str());
+  std::fprintf(out, "%d %s download %s %zu%s%s\n", t.index, form, downOutcome.c_str(), t.size, t.text.c_str(),
+               downDetail.c_str());
+  std::fprintf(out, "%d %s upload %s %zu%s%s\n", t.index, form, upOutcome.c_str(), t.size, t.text.c_str(),
+               upDetail.c_str());
   std::fflush(out);
   if (verbose)
     std::fprintf(stderr, "trial %d (%s, %zu bytes,%s): download %s, upload %s, %.1f s\n", t.index, form, t.size,

@@ -51,12 +51,18 @@ TEST(DeleteBusyChannel, DoesNotWaitOutTheStopsPause) {
   WriteBytes(rig.Pc("MANY.FRM"), main);
   const std::string logFile = rig.host.Dir() + "/" + rig.port + ".log";
   rig.Sim().ClearTranscript();
+  // The stop first: once the portable has its cancel, the worker is in the
+  // pause after it, and the channel is deleted then.
+  bool cancelSeen = false;
   OnTranscript stop(rig.Sim(), "formix frame", 5, [&] {
+    StopChannelTask(rig.cps);
+    cancelSeen = rig.Sim().WaitFor([](const auto& t) { return CountFromHost(t, "formix cancel") >= 1; }, 60000);
     rig.host.Disconnect(rig.cps);
     rig.cps = nullptr;
   });
   ASSERT_EQ(DownloadFile(rig.cps, rig.Pc("MANY.FRM").c_str(), "A::\\", "Formix (Protocol On)", nullptr), 1);
   ASSERT_TRUE(stop.Join());
+  EXPECT_TRUE(cancelSeen);
   const std::string log = ReadFile(logFile);
   EXPECT_THAT(log, HasSubstr("thread-channel busy at its deletion: the line is broken off"));
   EXPECT_THAT(log, Not(HasSubstr("still running, released when it ends")));
