@@ -134,10 +134,19 @@ bool ReadFile(const std::string& path, Bytes& b) {
   return true;
 }
 
+// What a data byte adds to the checksum form's sum: its bytes on the line
+// (a byte below 20h, the escape 5Ch and those from A0h on, except DCh, go
+// as 5Ch and a second byte) and their count, which the sum also takes in.
+unsigned WireSum(unsigned char b) {
+  if (b == 0x5C) return 0x5C + 0x5C + 2;
+  if (b < 0x20) return 0x5C + b + 0x80 + 2;
+  if (b < 0xA0 || b == 0xDC) return b + 1u;
+  return 0x5C + b - 0x80 + 2;
+}
+
 // The outcome of one transfer, as a word: identical, failed, longer,
-// shorter, cancelling (same length, the changes cancel in the 8-bit sum of
-// every window of packet bytes they fall in, wherever the packets began),
-// other.
+// shorter, cancelling (same length, changes within one packet's span whose
+// line bytes leave the 8-bit sum of the checksum form as it was), other.
 std::string Judge(int result, const std::string& copyPath, const Bytes& want, int packet, std::string* detail) {
   if (result != 1) return "failed";
   Bytes got;
@@ -151,7 +160,7 @@ std::string Judge(int result, const std::string& copyPath, const Bytes& want, in
   // The changes of one packet lie within packet bytes of each other, and
   // their differences add up to 0 modulo 256.
   unsigned sum = 0;
-  for (size_t i : at) sum += static_cast<unsigned char>(got[i]) - static_cast<unsigned char>(want[i]);
+  for (size_t i : at) sum += WireSum(static_cast<unsigned char>(got[i])) - WireSum(static_cast<unsigned char>(want[i]));
   *detail = " changed=" + std::to_string(at.size()) + "@" + std::to_string(at.front()) +
             " span=" + std::to_string(at.back() - at.front() + 1) + " sum=" + std::to_string(sum & 0xFF);
   if (at.back() - at.front() >= static_cast<size_t>(packet)) return "other";
