@@ -230,6 +230,7 @@ void RunJob(const Options& o, int job, const std::string& dir, FILE* out) {
   fs::create_directories(home);
   KvLibraryUnload();
   setenv("KVCOMM_HOME", home.c_str(), 1);
+  setenv("KVCOMM_LOCK_DIR", home.c_str(), 1);  // the port lock files stay in the job's folder
   KvLibraryLoad();
   theReg->WriteString("Settings", "TEMPDIR", home.c_str());
   const char* com = "Protocol\\Multipoint\\COM";

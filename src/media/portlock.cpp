@@ -235,7 +235,10 @@ bool Lock(int fd, const std::string& device, bool reserve, std::string* reason) 
     }
     return false;
   }
-  HeldByFd()[fd] = Held{st.st_dev, st.st_ino, made, reserve, false};
+  // The lock file's name is kept also when it was ours already (left by an
+  // earlier open of this process), so that the last release removes it.
+  HeldByFd()[fd] = Held{st.st_dev, st.st_ino, made.empty() && LockFilePid(file) == getpid() ? file : made, reserve,
+                        false};
   return true;
 }
 
