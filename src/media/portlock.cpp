@@ -230,7 +230,13 @@ bool Lock(int fd, const std::string& device, bool reserve, std::string* reason) 
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (!made.empty()) unlink(made.c_str());
     if (reason) {
-      const pid_t pid = FlockHolder(st);
+      // The lock table can lag behind the lock a moment: looked at again
+      // a few times before the holder is called unknown.
+      pid_t pid = FlockHolder(st);
+      for (int again = 0; !pid && again < 10; ++again) {
+        usleep(20000);
+        pid = FlockHolder(st);
+      }
       *reason = pid ? "in use by " + Holder(pid) : "in use (locked by another program)";
     }
     return false;
