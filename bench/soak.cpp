@@ -3,7 +3,9 @@
 // simulator with its own mix of faults: corrupted, lost and inserted bytes
 // in both directions, a lost reply, a refused data packet and a reply that
 // comes after the reply time-out. Half of the trials use the checksum form
-// (a bare ACK or protocol 0 at the start), half the CRC form; file sizes are
+// (a bare ACK or protocol 0 at the start), half the CRC form; file sizes
+// (1 byte to about 200 KB), announced packet sizes (255 to 1024 bytes) and
+// byte-fault rates (down to one in 1650, as a noisy line shows them) are
 // mixed.
 //
 // Every transfer is judged against the file it should have moved:
@@ -11,13 +13,18 @@
 //   failed cleanly  the routine reported failure;
 //   silent          the routine reported success and the copy differs:
 //                   "longer" (bytes added: a packet stored twice), "shorter"
-//                   or "same length, other bytes".
+//                   or "same length, other bytes" ("other"), told apart
+//                   by whether the changes cancel in the 8-bit sum of each
+//                   packet ("cancelling": what the checksum form cannot see)
+//                   or not. The checksum form's residual rate is given per
+//                   MB it moved.
 //
 //   build/bench/soak --trials 1000 --seed 1 --jobs 8
 //   build/bench/soak --trials 24 --seed 7 --jobs 4 --check
 //
 // --check makes the exit status 1 when the CRC form shows any silent
-// transfer or the checksum form a silent one that added bytes. Trials run in
+// transfer or the checksum form a silent one that is not of the cancelling
+// kind. Trials run in
 // --jobs processes (each one channel, so the exchange stays in its
 // single-channel mode); the figures do not depend on the number of jobs.
 #include <fcntl.h>
@@ -54,13 +61,15 @@ struct Options {
   bool verbose = false;
 };
 
-const size_t kSizes[] = {1, 2, 100, 248, 249, 250, 453, 1000, 4000, 20000, 70000};
+const size_t kSizes[] = {1, 2, 100, 248, 249, 250, 453, 1000, 4000, 20000, 41000, 70000, 120000, 196000};
+const int kPackets[] = {255, 255, 512, 929, 1024};
 
 // One trial's parameters, all drawn from the trial's own generator.
 struct Trial {
   int index = 0;
   bool crc = false;
   size_t size = 0;
+  int packet = 255;
   kvsim::Faults faults;
   std::string text;  // the faults as a short description
 };
@@ -73,26 +82,34 @@ Trial MakeTrial(uint64_t seed, int index) {
   t.index = index;
   t.crc = index % 2 == 1;
   t.size = kSizes[rng() % std::size(kSizes)];
+  t.packet = kPackets[rng() % std::size(kPackets)];
   kvsim::Faults& f = t.faults;
   f.seed = rng();
   std::ostringstream d;
-  // Byte faults per byte: a few per large transfer.
-  if (chance(0.35)) d << " rx-corrupt", f.to_portable.corrupt = 1.0 / pick(3000, 40000);
-  if (chance(0.35)) d << " tx-corrupt", f.to_host.corrupt = 1.0 / pick(3000, 40000);
+  d << " packet=" << t.packet;
+  // Byte faults per byte: a few per large transfer; a noisy line (3 to 6 in
+  // 10000) in a part of the trials.
+  const bool noisy = chance(0.3);
+  auto rate = [&] { return noisy ? 1.0 / pick(1650, 3300) : 1.0 / pick(3000, 40000); };
+  if (chance(0.35)) d << " rx-corrupt", f.to_portable.corrupt = rate();
+  if (chance(0.35)) d << " tx-corrupt", f.to_host.corrupt = rate();
+  if (noisy) d << " noisy";
   if (chance(0.15)) d << " rx-drop", f.to_portable.drop = 1.0 / pick(10000, 80000);
   if (chance(0.15)) d << " tx-drop", f.to_host.drop = 1.0 / pick(10000, 80000);
   if (chance(0.10)) d << " rx-insert", f.to_portable.insert = 1.0 / pick(10000, 80000);
   if (chance(0.10)) d << " tx-insert", f.to_host.insert = 1.0 / pick(10000, 80000);
   // Reply faults count replies from the first of the trial; a download of
   // these sizes takes 4 to about 300 of them.
-  const int replies = 4 + static_cast<int>(t.size / 240);
+  const int replies = 4 + static_cast<int>(t.size / static_cast<size_t>(t.packet - 15));
   if (chance(0.25)) f.drop_reply = pick(1, replies + 4), d << " drop-reply=" << f.drop_reply;
   if (chance(0.45)) {
     f.delay_reply = pick(1, replies + 4);
     f.delay_ms = pick(5200, 9000);  // after the 5 s reply time-out
     d << " delay-reply=" << f.delay_reply << ":" << f.delay_ms;
   }
-  if (chance(0.15)) f.nak_data = pick(1, 1 + static_cast<int>(t.size / 240)), d << " nak-data=" << f.nak_data;
+  if (chance(0.15))
+    f.nak_data = pick(1, 1 + static_cast<int>(t.size / static_cast<size_t>(t.packet - 15))),
+    d << " nak-data=" << f.nak_data;
   t.text = d.str().empty() ? " none" : d.str();
   return t;
 }
@@ -117,16 +134,37 @@ bool ReadFile(const std::string& path, Bytes& b) {
   return true;
 }
 
+// What a data byte adds to the checksum form's sum: its bytes on the line
+// (a byte below 20h, the escape 5Ch and those from A0h on, except DCh, go
+// as 5Ch and a second byte) and their count, which the sum also takes in.
+unsigned WireSum(unsigned char b) {
+  if (b == 0x5C) return 0x5C + 0x5C + 2;
+  if (b < 0x20) return 0x5C + b + 0x80 + 2;
+  if (b < 0xA0 || b == 0xDC) return b + 1u;
+  return 0x5C + b - 0x80 + 2;
+}
+
 // The outcome of one transfer, as a word: identical, failed, longer,
-// shorter, other.
-std::string Judge(int result, const std::string& copyPath, const Bytes& want) {
+// shorter, cancelling (same length, changes within one packet's span whose
+// line bytes leave the 8-bit sum of the checksum form as it was), other.
+std::string Judge(int result, const std::string& copyPath, const Bytes& want, int packet, std::string* detail) {
   if (result != 1) return "failed";
   Bytes got;
   if (!ReadFile(copyPath, got)) return "shorter";  // success without a file
   if (got == want) return "identical";
   if (got.size() > want.size()) return "longer";
   if (got.size() < want.size()) return "shorter";
-  return "other";
+  std::vector<size_t> at;
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i] != want[i]) at.push_back(i);
+  // The changes of one packet lie within packet bytes of each other, and
+  // their differences add up to 0 modulo 256.
+  unsigned sum = 0;
+  for (size_t i : at) sum += WireSum(static_cast<unsigned char>(got[i])) - WireSum(static_cast<unsigned char>(want[i]));
+  *detail = " changed=" + std::to_string(at.size()) + "@" + std::to_string(at.front()) +
+            " span=" + std::to_string(at.back() - at.front() + 1) + " sum=" + std::to_string(sum & 0xFF);
+  if (at.back() - at.front() >= static_cast<size_t>(packet)) return "other";
+  return (sum & 0xFF) == 0 ? "cancelling" : "other";
 }
 
 // One round trip on a fresh simulator; prints one result line per transfer.
@@ -138,7 +176,7 @@ void RunTrial(const Trial& t, const std::string& dir, FILE* out, bool verbose) {
   cfg.disk_dir = disk;
   cfg.baud = 0;
   cfg.proto = t.crc ? 1 : (t.index % 4 == 0 ? -1 : 0);  // checksum: a bare ACK or protocol 0
-  cfg.packet = 255;
+  cfg.packet = t.packet;
   cfg.free_kb = 1 << 20;
   cfg.faults = t.faults;
   kvsim::Simulator sim(cfg);
@@ -167,14 +205,17 @@ void RunTrial(const Trial& t, const std::string& dir, FILE* out, bool verbose) {
   int down = open ? _DownloadFileKV510_v2(ch, pcSource.c_str(), "A::\\DOWN.DAT", "OVERWRITE") : 0;
   // The portable's copy as it stands once the download has ended; the
   // upload that follows reads another file.
-  const std::string downOutcome = Judge(down, disk + "/DOWN.DAT", data);
+  std::string downDetail, upDetail;
+  const std::string downOutcome = Judge(down, disk + "/DOWN.DAT", data, t.packet, &downDetail);
   int up = open ? _UploadFileKV510_v2(ch, "A::\\UP.DAT", pcCopy.c_str(), "OVERWRITE") : 0;
-  const std::string upOutcome = Judge(up, pcCopy, data);
+  const std::string upOutcome = Judge(up, pcCopy, data, t.packet, &upDetail);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   CloseChannel(&params);
   sim.Stop();
-  std::fprintf(out, "%d %s download %s %zu%s\n", t.index, form, downOutcome.c_str(), t.size, t.text.c_str());
-  std::fprintf(out, "%d %s upload %s %zu%s\n", t.index, form, upOutcome.c_str(), t.size, t.text.c_str());
+  std::fprintf(out, "%d %s download %s %zu%s%s\n", t.index, form, downOutcome.c_str(), t.size, t.text.c_str(),
+               downDetail.c_str());
+  std::fprintf(out, "%d %s upload %s %zu%s%s\n", t.index, form, upOutcome.c_str(), t.size, t.text.c_str(),
+               upDetail.c_str());
   std::fflush(out);
   if (verbose)
     std::fprintf(stderr, "trial %d (%s, %zu bytes,%s): download %s, upload %s, %.1f s\n", t.index, form, t.size,
@@ -189,6 +230,7 @@ void RunJob(const Options& o, int job, const std::string& dir, FILE* out) {
   fs::create_directories(home);
   KvLibraryUnload();
   setenv("KVCOMM_HOME", home.c_str(), 1);
+  setenv("KVCOMM_LOCK_DIR", home.c_str(), 1);  // the port lock files stay in the job's folder
   KvLibraryLoad();
   theReg->WriteString("Settings", "TEMPDIR", home.c_str());
   const char* com = "Protocol\\Multipoint\\COM";
@@ -283,6 +325,7 @@ int main(int argc, char** argv) {
 
   // form -> direction -> outcome -> count
   std::map<std::string, std::map<std::string, std::map<std::string, int>>> table;
+  std::map<std::string, double> megabytes;  // form -> MB its transfers were to move
   std::vector<std::string> silentLines;
   int lines = 0;
   for (const auto& f : files) {
@@ -291,8 +334,10 @@ int main(int argc, char** argv) {
     while (std::getline(in, line)) {
       std::istringstream s(line);
       std::string index, form, direction, outcome;
-      s >> index >> form >> direction >> outcome;
+      size_t size = 0;
+      s >> index >> form >> direction >> outcome >> size;
       ++table[form][direction][outcome];
+      megabytes[form] += static_cast<double>(size) / 1e6;
       ++lines;
       if (outcome != "identical" && outcome != "failed") silentLines.push_back(line);
     }
@@ -300,17 +345,23 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("soak: %d trials, seed %llu, %d jobs, %.0f s\n", o.trials, static_cast<unsigned long long>(o.seed),
               o.jobs, seconds);
-  std::printf("%-9s %-9s %9s %14s %7s %8s %8s %6s\n", "form", "transfer", "identical", "failed cleanly", "silent",
-              "longer", "shorter", "other");
+  std::printf("%-9s %-9s %9s %14s %7s %8s %8s %10s %6s\n", "form", "transfer", "identical", "failed cleanly",
+              "silent", "longer", "shorter", "cancelling", "other");
   bool ok = jobsOk && lines == 2 * o.trials;
   for (const char* form : {"checksum", "crc"}) {
+    int formSilent = 0;
     for (const char* direction : {"download", "upload"}) {
       auto& c = table[form][direction];
-      const int silent = c["longer"] + c["shorter"] + c["other"];
-      std::printf("%-9s %-9s %9d %14d %7d %8d %8d %6d\n", form, direction, c["identical"], c["failed"], silent,
-                  c["longer"], c["shorter"], c["other"]);
-      if (std::strcmp(form, "crc") == 0 ? silent > 0 : c["longer"] > 0) ok = false;
+      const int silent = c["longer"] + c["shorter"] + c["cancelling"] + c["other"];
+      formSilent += silent;
+      std::printf("%-9s %-9s %9d %14d %7d %8d %8d %10d %6d\n", form, direction, c["identical"], c["failed"], silent,
+                  c["longer"], c["shorter"], c["cancelling"], c["other"]);
+      // The CRC form never passes a wrong copy; the checksum form only one
+      // whose changes its sum cannot see.
+      if (std::strcmp(form, "crc") == 0 ? silent > 0 : silent > c["cancelling"]) ok = false;
     }
+    std::printf("%-9s %.1f MB moved, %d silent: %.4f per MB\n", form, megabytes[form], formSilent,
+                megabytes[form] > 0 ? formSilent / megabytes[form] : 0.0);
   }
   // The trials to look at again (index, form, transfer, outcome, size, faults).
   const size_t shown = std::min<size_t>(silentLines.size(), 20);

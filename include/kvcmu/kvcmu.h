@@ -334,8 +334,13 @@ KVCMU_API int _GetPortableDeviceKV610(TAG_CMUCHANNEL* channel);
 // Disk information of an XRM-3300: not offered; shows status lines only and
 // returns 1.
 KVCMU_API int _GetPortableDeviceKV830(TAG_CMUCHANNEL* channel);
+// 1 when text is a clock time a portable takes: 14 digits YYYYMMDDhhmmss of
+// a real calendar day and time, the year 1980 to 2099 (the portables' DOS
+// clock); 0 otherwise.
+KVCMU_API int KvIsPortableTime(const char* text);
 // Queues "autoseek2" and "setup portable" with a copy of request. Returns 1
-// when queued, 0 for a null thread channel or request.
+// when queued, 0 for a null thread channel or request, or a request to set
+// the clock whose time is not one (KvIsPortableTime): nothing is queued.
 KVCMU_API int SetPortable(TAG_CMUPARAMS* params, TAG_SETPORTABLEDATA* request);
 // Sets the line parameters and/or the clock of the portable on channel. The
 // data bits, parity and stop bits come from the portable's saved "COMMDCB";

@@ -127,6 +127,11 @@ class KVCMU_API CAppProfile {
   bool WriteString(const char* section, const char* key, const char* value);
   bool WriteBinary(const char* section, const char* key, const void* data, UINT size);
   bool DeleteValue(const char* section, const char* key);
+  // Advances the integer section/key to its next value in 1..cycle (after
+  // cycle comes 1 again; an absent value counts as 0) in one step that
+  // other threads and processes cannot split, and returns it; 0 when the
+  // store cannot be written (the value is then as it was).
+  DWORD NextCounter(const char* section, const char* key, DWORD cycle);
 
   // Writes a value to the store's initialisation file (an INI text file
   // beside the database) rather than to the store. The file is replaced

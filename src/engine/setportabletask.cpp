@@ -2,6 +2,7 @@
 // routine is the family's (families/kv510/setportable.cpp).
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "internal.h"
 #include "base/outcome.h"
@@ -27,6 +28,10 @@ int SetPortableTask(TAG_CMUCHANNEL* ch) {
 
 int SetPortable(TAG_CMUPARAMS* params, TAG_SETPORTABLEDATA* request) {
   if (!params || !request) return 0;
+  if (request->bSetTime) {
+    const std::string t(request->szTime, strnlen(request->szTime, sizeof request->szTime));
+    if (!KvIsPortableTime(t.c_str())) return 0;
+  }
   SubmitTask(params, KVT_AUTOSEEK2, AutoSeek2Task, "autoseek2");
   TAG_CMUTASK* task = SubmitTask(params, KVT_SETPORTABLE, SetPortableTask, "setup portable");
   if (task) {

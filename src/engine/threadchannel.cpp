@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -71,6 +72,10 @@ int NormalNice() {
 
 constexpr int kWorkerWaitMs = 1000;
 constexpr int kDeleteWaitMs = 30000;
+// A busy channel being deleted has this long to end its task on the
+// portable; then its line is broken off (every send, wait and pause ends at
+// once; PC destinations stay as they were) and the worker comes back.
+constexpr int kDeleteGraceMs = 1000;
 
 void FlushLog(const TAG_CMUPARAMS* params) {
   CAppLogfile* log = params->pLog ? params->pLog : _gLog;
@@ -304,7 +309,16 @@ int DeleteThreadChannelWait(TAG_CMUPARAMS* params, int waitMs) {
   if (!KvFlagGet(params->bShutdown)) ShutdownThreadChannel(params);
   if (KvThread* worker = params->pWorker) {
     std::unique_lock<std::mutex> lock(worker->m);
-    if (!worker->cv.wait_for(lock, std::chrono::milliseconds(waitMs), [worker] { return worker->finished; })) {
+    const int grace = std::min(waitMs, kDeleteGraceMs);
+    bool ended = worker->cv.wait_for(lock, std::chrono::milliseconds(grace), [worker] { return worker->finished; });
+    if (!ended) {
+      if (TAG_CMUCHANNEL* ch = params->pChannel) {
+        ParamsLog(params, "thread-channel busy at its deletion: the line is broken off\n");
+        RaiseChannelFlag(ch, ch->bAbort);
+      }
+      ended = worker->cv.wait_for(lock, std::chrono::milliseconds(waitMs - grace), [worker] { return worker->finished; });
+    }
+    if (!ended) {
       // The worker is stuck in a task (a host that does not answer a
       // synchronous message, a line that does not return): leave the record
       // to it; it frees everything when it ends. Nothing here touches the

@@ -232,12 +232,21 @@ bool Lock(int fd, const std::string& device, bool reserve, std::string* reason) 
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (!made.empty()) unlink(made.c_str());
     if (reason) {
-      const pid_t pid = FlockHolder(st);
+      // The lock table can lag behind the lock a moment: looked at again
+      // a few times before the holder is called unknown.
+      pid_t pid = FlockHolder(st);
+      for (int again = 0; !pid && again < 10; ++again) {
+        usleep(20000);
+        pid = FlockHolder(st);
+      }
       *reason = pid ? "in use by " + Holder(pid) : "in use (locked by another program)";
     }
     return false;
   }
-  HeldByFd()[fd] = Held{st.st_dev, st.st_ino, made, reserve, false};
+  // The lock file's name is kept also when it was ours already (left by an
+  // earlier open of this process), so that the last release removes it.
+  HeldByFd()[fd] = Held{st.st_dev, st.st_ino, made.empty() && LockFilePid(file) == getpid() ? file : made, reserve,
+                        false};
   return true;
 }
 

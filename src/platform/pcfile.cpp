@@ -56,6 +56,13 @@ std::string RandomTail() {
   return s;
 }
 
+// Staging names: ".name." with the process's id, '-' and six characters,
+// the form RemoveStaleTempFiles knows.
+std::string StagingPrefix(const std::string& base) { return "." + base + "."; }
+std::string StagingName(const std::string& folder, const std::string& base) {
+  return folder + "/" + StagingPrefix(base) + std::to_string(getpid()) + "-" + RandomTail();
+}
+
 // A new file beside target that no other name refers to yet: an unnamed
 // file (linked in by Publish) where the file system has them, else a
 // hidden name of its own. The mode is 0666 less the umask, like any new file.
@@ -67,16 +74,24 @@ struct Staging {
 Staging CreateStaging(const std::string& target) {
   Staging s;
   const std::string folder = FolderOf(target);
+  // A staging name left by a process that died goes the next time this
+  // target is staged.
+  const std::string base = target.substr(target.find_last_of('/') + 1);
+  RemoveStaleTempFiles(folder, StagingPrefix(base));
   // An unnamed file is linked in through /proc (no privilege needed).
   if (access("/proc/self/fd", X_OK) == 0) s.fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (s.fd >= 0) return s;
-  std::string base = target.substr(target.find_last_of('/') + 1);
+  if (s.fd >= 0) {
+    LockTempFile(s.fd);  // its hidden name, once it has one, stays ours
+    return s;
+  }
+  // Else a hidden name with this process's id.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    s.name = folder + "/." + base + "." + RandomTail();
+    s.name = StagingName(folder, base);
     s.fd = open(s.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (s.fd >= 0 || errno != EEXIST) break;
   }
   if (s.fd < 0) s.name.clear();
+  if (s.fd >= 0) LockTempFile(s.fd);
   return s;
 }
 
@@ -89,7 +104,7 @@ bool Publish(Staging& s, const std::string& target) {
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", s.fd);
     const std::string folder = FolderOf(target), base = target.substr(target.find_last_of('/') + 1);
     for (int attempt = 0; attempt < 100 && s.name.empty(); ++attempt) {
-      std::string name = folder + "/." + base + "." + RandomTail();
+      std::string name = StagingName(folder, base);
       if (linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) s.name = name;
       else if (errno != EEXIST) return false;
     }

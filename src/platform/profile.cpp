@@ -48,6 +48,10 @@ enum ValueType { kInteger = 1, kString = 2, kBinary = 3 };
 std::atomic<int> gLockWaitMs{10000};
 constexpr int kLockNoticeMs = 1000;
 constexpr int kShortLockWaitMs = 250;
+// Process-wide: every store object and every re-pointed connection of the
+// process (a seek uses several) shares the one long wait the notice tells,
+// so a run never waits longer than it says.
+std::atomic<bool> gLockedOut{false};
 
 std::mutex& NoticeLock() {
   static std::mutex* lock = new std::mutex;
@@ -147,7 +151,6 @@ struct CAppProfile::Impl {
   std::chrono::steady_clock::time_point waitStart;
   bool waitTold = false;
   bool waited = false;
-  bool lockedOut = false;
 
   // Tells a fault of the store once.
   void Fault(const std::string& what) {
@@ -162,11 +165,12 @@ struct CAppProfile::Impl {
   // writer's lock does not stop readers), so it leaves a lock-out as it is.
   void Answered(int rc, bool write) {
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-      Fault("stayed locked by another process for " + std::to_string(gLockWaitMs.load() / 1000) +
-            " s: a setting could not be read or written");
-      lockedOut = true;
+      // Told after the one long wait; the short ones after it say nothing.
+      if (!gLockedOut.exchange(true))
+        Fault("stayed locked by another process for " + std::to_string(gLockWaitMs.load() / 1000) +
+              " s: a setting could not be read or written");
     } else if (write || waited) {
-      lockedOut = false;
+      gLockedOut = false;
     }
     waitTold = false;
     waited = false;
@@ -178,9 +182,9 @@ struct CAppProfile::Impl {
     if (count == 0) impl->waitStart = now;
     impl->waited = true;
     long waited = (long)std::chrono::duration_cast<std::chrono::milliseconds>(now - impl->waitStart).count();
-    const long limit = impl->lockedOut ? kShortLockWaitMs : gLockWaitMs.load();
+    const long limit = gLockedOut ? kShortLockWaitMs : gLockWaitMs.load();
     if (waited >= limit) return 0;
-    if (!impl->lockedOut && !impl->waitTold && waited >= kLockNoticeMs) {
+    if (!gLockedOut && !impl->waitTold && waited >= kLockNoticeMs) {
       impl->waitTold = true;
       Notice("settings store \"" + impl->dbPath + "\" is locked by another process; waiting up to " +
                  std::to_string(limit / 1000) + " s",
@@ -460,6 +464,31 @@ bool CAppProfile::WriteBinary(const char* section, const char* key, const void* 
   if (size > 0x7FFFFFFFu) return false;
   std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
   return impl_->Store(section, key, kBinary, data, static_cast<int>(size), 0);
+}
+
+DWORD CAppProfile::NextCounter(const char* section, const char* key, DWORD cycle) {
+  kv::StartOnFirstUse();
+  if (cycle == 0) return 0;
+  std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+  if (!impl_->Ready()) return 0;
+  // An immediate transaction holds the write lock from the read on: two
+  // processes never take the same number.
+  int rc = sqlite3_exec(impl_->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  impl_->Answered(rc, true);
+  if (rc != SQLITE_OK) return 0;
+  DWORD current = 0;
+  impl_->Lookup(section, key, [&](int type, sqlite3_stmt* stmt) {
+    if (type != kInteger) return false;
+    current = static_cast<DWORD>(sqlite3_column_int64(stmt, 1));
+    return true;
+  });
+  const DWORD next = current % cycle + 1;
+  if (!impl_->Store(section, key, kInteger, nullptr, 0, next) ||
+      sqlite3_exec(impl_->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_exec(impl_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return 0;
+  }
+  return next;
 }
 
 bool CAppProfile::DeleteValue(const char* section, const char* key) {

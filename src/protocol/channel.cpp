@@ -165,6 +165,8 @@ int CommDelay(TAG_CMUCHANNEL* channel, int ms, bool fromLastReply) {
     const long long left = stepped ? static_cast<int32_t>(endTick - kv::SeamNow())
                                    : std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0) break;
+    // A line broken off needs no pause: every way out comes at once.
+    if (KvFlagGet(channel->bAbort)) break;
     kv::SeamSleep(static_cast<DWORD>(left < 15 ? left : 15));
     PostActivity(channel, KVN_SEND_ACTIVITY, -1);
     PostActivity(channel, KVN_RECV_ACTIVITY, -1);

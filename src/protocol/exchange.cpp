@@ -82,6 +82,9 @@ enum class Failure { kNone, kBadFrame, kWait, kNak };
 
 // Quiet time that ends the reading-off of stray replies.
 constexpr int kStrayQuietMs = 1000;
+// How long a reply is still waited for after the reply time-out, before
+// the request goes again.
+constexpr int kLateReplyMs = 2000;
 
 }  // namespace
 
@@ -315,8 +318,21 @@ int SendCmdRetry(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool ro
     if (ch->bLogPacket) ChannelLog(ch, "\n<#%d\n", ch->nPacketNo);
     const DWORD start = kv::SeamNow();
     BYTE end = 0;
-    const int result = ExchangePacket(ch, 0, nullptr, 0, rom, -1, end, earlyRelease);
+    int result = ExchangePacket(ch, 0, nullptr, 0, rom, -1, end, earlyRelease);
     const DWORD elapsed = kv::SeamNow() - start - ch->dwPaceDelay;
+    // A reply that is late, not lost, answers this very packet: the
+    // portable may have taken it already, so what is still coming is read
+    // before anything is sent again (a resend would be stored twice).
+    bool lateRead = false;
+    if (result == KV_WAIT_TIMEOUT && !KvFlagGet(ch->bStopTask) && !KvFlagGet(ch->bCancel) && !KvFlagGet(ch->bAbort)) {
+      BYTE late = 0xFF;
+      if (WaitForReply(ch, -1, late, kLateReplyMs) == KV_WAIT_OK) {
+        ChannelLog(ch, "late reply, #%d\n", ch->nPacketNo);
+        result = KV_WAIT_OK;
+        end = late;
+        lateRead = true;
+      }
+    }
 
     Failure failure = Failure::kNone;
     if (result != 0) {
@@ -391,6 +407,9 @@ int SendCmdRetry(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool ro
     }
 
     if (!IsUsbChannel(ch)) CommDelay(ch, ch->nTimingRetry, true);
+    // Whatever is still on its way answers an earlier attempt: read off
+    // before the next one, not taken as its answer.
+    if (failure == Failure::kWait && !lateRead) DrainStrayReplies(ch);
 
     // The next request.
     bool rebuild = true;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/own_device.h"
+#include "support/kvcomm_process.h"
 #include "support/spawn_home.h"
 #include "support/tempdir.h"
 
@@ -113,6 +114,31 @@ TEST_F(KvcommStore, AReadOnlyStoreIsReadAndWritesAreRefusedAloud) {
   EXPECT_EQ(5, r.status);
   EXPECT_NE(std::string::npos, r.err.find("kvcomm: " + null + " (COM1): not a terminal device")) << r.err;
   chmod(folder.c_str(), 0755);
+}
+
+// The private folder of a run that was killed (kill -9) goes at the next
+// run; one of a living run, or of another name, stays.
+TEST(KvcommTempFolders, AKilledRunsFolderGoesAtTheNextStart) {
+  kvtest::TempDir home, tmp;
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string stale = tmp.Join("kvcomm-" + std::to_string(gone) + "-abcdef");
+  const std::string living = tmp.Join("kvcomm-1-abcdef");
+  const std::string other = tmp.Join("kvcomm-demo-" + std::to_string(gone) + "-abcdef");
+  for (const std::string& f : {stale, living, other}) {
+    ASSERT_EQ(mkdir(f.c_str(), 0700), 0);
+    ASSERT_TRUE(kvtest::WriteFile(f + "/held", "x"));
+  }
+  ASSERT_TRUE(kvtest::WriteFile(tmp.Join("a.txt"), "a"));
+  // The download fails at the port; its private folder was made first.
+  kvtest::Process p({"--port", "COM9", "--device", tmp.Join("no-such-tty"), "download", tmp.Join("a.txt"), "A::\\A.TXT"},
+            home.path(), {"TMPDIR=" + tmp.path()});
+  const kvtest::Result r = p.Wait(60000);
+  EXPECT_NE(r.status, 0);
+  EXPECT_FALSE(access(stale.c_str(), F_OK) == 0) << r.err;
+  EXPECT_TRUE(access(living.c_str(), F_OK) == 0);
+  EXPECT_TRUE(access(other.c_str(), F_OK) == 0);
 }
 
 }  // namespace

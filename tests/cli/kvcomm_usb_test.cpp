@@ -3,7 +3,10 @@
 // simulated portables and at a line where nobody answers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -163,6 +166,28 @@ TEST_F(KvcommUsb, WatchReportsArrivalAndRemovalAndWritesTheRecords) {
   again.Signal(SIGINT);
   EXPECT_EQ(0, again.Wait(20000).status);
   EXPECT_EQ("av," + line.slavePath(), NotifyValue("3"));
+}
+
+// A USB port another program holds locked: usb list shows it in use and
+// never writes to it; a command on it is refused with the holder.
+TEST_F(KvcommUsb, APortInUseIsListedAsSuchAndNotWrittenTo) {
+  kvsim::Simulator& sim = AddPortable("1-4", "SIM0001");
+  const int held = open(sim.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0, flock(held, LOCK_EX | LOCK_NB));
+  const std::string holder = "in use by process " + std::to_string(getpid());
+  const auto bytesBefore = sim.GetCounters().bytes_in;
+  Result r = Run({"usb", "list"});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr(holder));
+  EXPECT_THAT(r.out, Not(HasSubstr("WinCE")));
+  r = Run({"--port", "USB0", "seek"});
+  EXPECT_EQ(5, r.status) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr(holder));
+  EXPECT_EQ(sim.GetCounters().bytes_in, bytesBefore) << "bytes reached a port in use";
+  close(held);
+  r = Run({"--port", "USB0", "seek"});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
 }
 
 TEST_F(KvcommUsb, CommandsOnAUsbPort) {

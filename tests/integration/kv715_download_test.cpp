@@ -280,6 +280,7 @@ TEST_P(IncludedNameRefused, FailsWithoutSendingTheFile) {
   for (const auto& e : rig.Sim().Transcript())
     EXPECT_EQ(std::string(e.bytes.begin(), e.bytes.end()).find("SECRET"), std::string::npos) << e.summary;
   EXPECT_EQ(CountFromHost(rig.Sim(), "formix end"), 0);
+  EXPECT_EQ(CountFromHost(rig.Sim(), "formix cancel"), 1) << "the portable is taken out of the stream";
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, IncludedNameRefused,
@@ -376,6 +377,11 @@ TEST_P(IncludeRefused, FailsWithoutSendingTheFile) {
   EXPECT_THAT(rig.Reports(), Contains(HasSubstr(GetParam().report)));
   for (const auto& e : rig.Sim().Transcript())
     EXPECT_EQ(std::string(e.bytes.begin(), e.bytes.end()).find("SECRET"), std::string::npos) << e.summary;
+  // The portable was taken out of the stream: it answers the next command.
+  EXPECT_EQ(CountFromHost(rig.Sim(), "formix cancel"), 1);
+  EXPECT_EQ(CountFromHost(rig.Sim(), "formix end"), 0);
+  WriteBytes(rig.Pc("NEXT.FRM"), kFrameAB);
+  EXPECT_EQ(rig.Download(rig.Pc("NEXT.FRM"), "Formix (Protocol On)").result, 1) << Join(rig.Reports());
 }
 
 std::string Chain(Kv715Rig& rig, int files) {

@@ -203,6 +203,23 @@ TEST(UploadFrame, WrongCheckByteLeavesTheDestinationAsItWas) {
   EXPECT_EQ(DirEntries(rig.pc), std::vector<std::string>{"KEEP.TXT"});
 }
 
+// A frame that never ends (no ETX) stops at the bound of LEN_MAXUPLOAD:
+// the destination is not made and the temporary file goes.
+TEST(UploadFrame, AFrameWithoutItsEndIsBounded) {
+  UploadRig rig;
+  ASSERT_TRUE(rig.Start715()) << Join(rig.host.Errors());
+  theReg->WriteInt(kFormix, "LEN_MAXUPLOAD", 2000);
+  Bytes frame = Frame("INVENTRY070121093005", std::string(5000, 'd'));
+  frame.resize(frame.size() - 2);  // no ETX, no check byte
+  rig.SendsFrame(frame);
+  const DirectRun run = rig.Upload(rig.Pc("ENDLESS.TXT"));
+  EXPECT_EQ(run.result, 0);
+  EXPECT_THAT(rig.Reports(), Contains("Error: No end of data within 2,000 bytes (Protocol\\Formix LEN_MAXUPLOAD)!"));
+  EXPECT_FALSE(ReadBytes(rig.Pc("ENDLESS.TXT")));
+  EXPECT_THAT(DirEntries(rig.temp), IsEmpty());
+  theReg->DeleteValue(kFormix, "LEN_MAXUPLOAD");
+}
+
 TEST(UploadFrame, FrameWithoutSohIsWrittenAsReceived) {
   UploadRig rig;
   ASSERT_TRUE(rig.Start715()) << Join(rig.host.Errors());

@@ -20,6 +20,7 @@
 #include "internal.h"
 #include "support/ptypair.h"
 #include "support/spawn_home.h"
+#include "support/tempdir.h"
 #include "support/transfer_files.h"
 
 namespace kvtest {
@@ -187,6 +188,28 @@ TEST(UploadDestination, ASpecialFileMadeDuringTheTransferIsNotReplaced) {
 // The destination never appears before the data are complete, and the
 // next start removes the killed process's temporary file, but not the
 // files of a live process.
+// A staging name left beside a destination by a process that died goes
+// the next time that destination is stored; one of a living process stays.
+TEST(UploadDestination, AStagingNameOfADeadProcessGoesAtTheNextStore) {
+  TempDir dir;
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string stale = dir.Join(".x.dat." + std::to_string(gone) + "-abcdef");
+  const std::string living = dir.Join(".x.dat.1-abcdef");  // process 1 is alive
+  const std::string other = dir.Join(".y.dat." + std::to_string(gone) + "-abcdef");
+  for (const std::string& f : {stale, living, other}) ASSERT_TRUE(WriteFile(f, "part"));
+  ASSERT_TRUE(WriteFile(dir.Join("src"), "new"));
+  kv::PcDestination d;
+  std::string reason;
+  ASSERT_TRUE(kv::CheckDestination(dir.Join("x.dat"), &d, &reason)) << reason;
+  ASSERT_TRUE(kv::StoreCopy(dir.Join("src").c_str(), d));
+  EXPECT_EQ(ReadFile(dir.Join("x.dat")), "new");
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(living));
+  EXPECT_TRUE(std::filesystem::exists(other)) << "another destination's staging name is left to it";
+}
+
 TEST(UploadKilled, LeavesNoDestinationAndItsTemporaryFileGoesAtTheNextStart) {
   SimHost host;
   const std::string disk = host.MakeDir("disk"), pc = host.MakeDir("pc"), temp = host.MakeDir("temp");

@@ -8,6 +8,7 @@
 #include "internal.h"
 #include "support/simframes.h"
 #include "support/simhost.h"
+#include "support/transfer_files.h"
 
 namespace {
 
@@ -240,6 +241,25 @@ TEST_P(SetPortableClock, SetClockMakesTheRequestSucceed) {
   EXPECT_TRUE(host_.Errors().empty()) << Join(host_.Errors());
   EXPECT_EQ(host_.Reports().back(), "Set time to 2025/12/24 18:30:00\n");
   EXPECT_TRUE(cps_->pChannel->bTaskOk);
+}
+
+// A clock time that is none is refused on the host's thread: nothing is
+// queued, nothing reaches the portable; the family routine refuses it too.
+TEST_F(SetPortableTest, ATimeThatIsNoneIsRefused) {
+  Open("KV-510");
+  for (const char* time : {"00000101000000", "20250230120000", "2025122418300", "2025122418300x", "20251224246000",
+                           "19791231235959", "21000101000000", ""}) {
+    SCOPED_TRACE(time);
+    TAG_SETPORTABLEDATA request = ClockRequest(time);
+    EXPECT_EQ(SetPortable(cps_, &request), 0);
+    EXPECT_EQ(KvIsPortableTime(time), 0);
+  }
+  ASSERT_TRUE(host_.WaitIdle(cps_));
+  EXPECT_EQ(host_.Host().Count(KVN_TASK_START), 0);
+  TAG_SETPORTABLEDATA request = ClockRequest("00000101000000");
+  EXPECT_EQ(kvtest::RunOnChannel(cps_, [&](TAG_CMUCHANNEL* ch) { return _SetPortableKV510(ch, &request); }).result, 0);
+  EXPECT_TRUE(Sent("M").empty());
+  for (const char* time : {"19800101000000", "20240229235959", "20991231235959"}) EXPECT_EQ(KvIsPortableTime(time), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, SetPortableClock,

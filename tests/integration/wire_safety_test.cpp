@@ -48,14 +48,16 @@ class LateReply : public ::testing::TestWithParam<LateCase> {
   // A portable whose reply number `nth` (counted from now) comes 6 s late,
   // after the 5 s time-out, and that pauses 100 ms before every reply, so
   // that the answer to the repeated request follows the late one apart.
-  void Start(int nth) {
+  // delayMs: 5300 comes while the reply is still waited for after the
+  // time-out; 9500 after that, when the request has gone again.
+  void Start(int nth, int delayMs) {
     kvsim::Config cfg = FormConfig(Form{"", GetParam().proto, 255});
     cfg.turnaround_ms = 100;
     ASSERT_TRUE(rig.Start(cfg)) << Join(rig.host.Errors());
     const uint64_t late = rig.RepliesSoFar() + static_cast<uint64_t>(nth);
     rig.Reconfigure([&](kvsim::Config& c) {
       c.faults.delay_reply = static_cast<int>(late);
-      c.faults.delay_ms = 6000;
+      c.faults.delay_ms = delayMs;
     });
   }
   TransferRig rig;
@@ -67,7 +69,7 @@ class LateReply : public ::testing::TestWithParam<LateCase> {
 TEST_P(LateReply, DownloadIsNeverCalledGoodWithOtherData) {
   // The replies of a download: file length, free space, start, then the
   // first data packet's acknowledgement, which comes late.
-  Start(4);
+  Start(4, 9500);
   const std::string source = rig.Pc("TWO.DAT");
   WriteBytes(source, TextBytes("hi"));
   DirectRun run = RunOnChannel(rig.cps, [&](TAG_CMUCHANNEL* ch) {
@@ -87,7 +89,7 @@ TEST_P(LateReply, DownloadIsNeverCalledGoodWithOtherData) {
 // the repeated request is read off, so no packet is taken twice.
 TEST_P(LateReply, UploadTakesEachPacketOnce) {
   // The replies of an upload: file length, start, then the first packet.
-  Start(3);
+  Start(3, 9500);
   const Bytes data = Letters(1000);
   WriteBytes(rig.Disk("UP.DAT"), data);
   const std::string copy = rig.Pc("up.dat");
@@ -98,6 +100,35 @@ TEST_P(LateReply, UploadTakesEachPacketOnce) {
   EXPECT_EQ(ReadBytes(copy), data);
   EXPECT_EQ(6, CountSummaries(rig.Sim(),
                               "reply Y"));  // five packets, the first one twice
+}
+
+// An acknowledgement a little late (after the time-out, before the request
+// would go again) answers its packet: nothing is sent twice, the download
+// and the upload end good with the exact data (an upload packet asked
+// again is read off, as a late one always was).
+TEST_P(LateReply, ALittleLateReplyIsTakenAndNothingIsSentTwice) {
+  Start(4, 5300);
+  const Bytes data = Letters(600);
+  const std::string source = rig.Pc("LATE.DAT");
+  WriteBytes(source, data);
+  DirectRun down = RunOnChannel(rig.cps, [&](TAG_CMUCHANNEL* ch) {
+    return _DownloadFileKV510_v2(ch, source.c_str(), "A::\\LATE.DAT", "OVERWRITE");
+  });
+  EXPECT_EQ(1, down.result) << Join(rig.host.Errors());
+  EXPECT_EQ(ReadBytes(rig.Disk("LATE.DAT")), data);
+  EXPECT_EQ(3, CountFromHost(rig.Sim(), "cmd Y"));  // three packets, each once
+
+  const uint64_t late = rig.RepliesSoFar() + 3;  // length, start, then the first packet
+  rig.Reconfigure([&](kvsim::Config& c) {
+    c.faults.delay_reply = static_cast<int>(late);
+    c.faults.delay_ms = 5300;
+  });
+  rig.Sim().ClearTranscript();
+  const std::string copy = rig.Pc("late.copy");
+  DirectRun up = RunOnChannel(
+      rig.cps, [&](TAG_CMUCHANNEL* ch) { return _UploadFileKV510_v2(ch, "A::\\LATE.DAT", copy.c_str(), "OVERWRITE"); });
+  EXPECT_EQ(1, up.result) << Join(rig.host.Errors());
+  EXPECT_EQ(ReadBytes(copy), data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, LateReply, ::testing::ValuesIn(kLate), CaseTitle());

@@ -70,6 +70,7 @@ pid_t SpawnWithHome(const std::vector<std::string>& argv, const std::string& hom
     if (strncmp(*e, "KVCOMM_", 7) != 0 && (libraryPath.empty() || strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0))
       env.push_back(*e);
   env.push_back("KVCOMM_HOME=" + home);
+  env.push_back("KVCOMM_LOCK_DIR=" + home + "-locks");  // port lock files never in the system's folder
   if (!libraryPath.empty()) env.push_back("LD_LIBRARY_PATH=" + libraryPath);
   std::vector<char*> cargv, cenv;
   for (auto& a : args) cargv.push_back(a.data());

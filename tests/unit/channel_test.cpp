@@ -95,6 +95,23 @@ TEST_F(ChannelOpen, StartsWithTheProtocolDefaultsAndTheStoredSwitches) {
   CloseChannel(&params);
 }
 
+// A line broken off (bAbort) needs no pause: a pause asked then returns
+// without sleeping, so a task unwinds at once.
+TEST_F(ChannelOpen, APauseOnABrokenLineIsNotSlept) {
+  TAG_CMUCHANNEL* ch = OpenChannel(nullptr, "A::\\", KV_MODEL_KV510);
+  ASSERT_NE(ch, nullptr);
+  kvtest::SteppedPauses clock;
+  CommDelay(ch, 3000, false);
+  EXPECT_EQ(clock.SleptTotal(), 3000u);
+  RaiseChannelFlag(ch, ch->bAbort);
+  const DWORD before = clock.SleptTotal();
+  CommDelay(ch, 3000, false);
+  EXPECT_EQ(clock.SleptTotal(), before);
+  TAG_CMUPARAMS params{};
+  params.pChannel = ch;
+  CloseChannel(&params);
+}
+
 TEST_F(ChannelOpen, AddressFromTheChannelAndSetOnBoth) {
   TAG_CMUCHANNEL* ch = OpenChannel(nullptr, "*", KV_MODEL_KV510);
   ASSERT_NE(ch, nullptr);

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstring>
 #include <random>
+#include <sstream>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -212,6 +214,37 @@ TEST_F(ProfileTest, TwoProcessesShareTheStore) {
     EXPECT_EQ(theReg->GetInt("Child", key.c_str(), 999999), static_cast<DWORD>(i * 3)) << key;
     EXPECT_EQ(theReg->GetInt("Parent", key.c_str(), 999999), static_cast<DWORD>(i * 5)) << key;
   }
+}
+
+// Two processes advancing one counter: every number is taken once.
+constexpr int kCounterSteps = 150;
+std::vector<DWORD> Advance(int steps) {
+  std::vector<DWORD> got;
+  for (int i = 0; i < steps; ++i) got.push_back(theReg->NextCounter("Notify", "LASTENTRY", 100000));
+  return got;
+}
+const int kCounterChild = kvtest::ChildRole("store-counter", [](kvtest::ChildProcess& self) {
+  self.Signal();
+  std::vector<DWORD> got = Advance(kCounterSteps);
+  std::string text;
+  for (DWORD v : got) text += std::to_string(v) + "\n";
+  return theReg->WriteString("Counter", "CHILD", text.c_str());
+});
+
+TEST_F(ProfileTest, ACounterAdvancedByTwoProcessesGivesEveryNumberOnce) {
+  kvtest::ChildProcess child("store-counter");
+  ASSERT_TRUE(child.WaitSignal());
+  std::vector<DWORD> all = Advance(kCounterSteps);
+  ASSERT_TRUE(kvtest::ChildProcess::Succeeded(child.Wait()));
+  std::istringstream in(theReg->GetString("Counter", "CHILD", ""));
+  for (DWORD v; in >> v;) all.push_back(v);
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), 2u * kCounterSteps);
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i + 1) << "a number taken twice or skipped";
+  // The cycle: after its last number comes 1.
+  theReg->WriteInt("Notify", "CYCLE", 3);
+  EXPECT_EQ(theReg->NextCounter("Notify", "CYCLE", 3), 1u);
+  EXPECT_EQ(theReg->NextCounter("Notify", "ABSENT", 3), 1u);
 }
 
 TEST_F(ProfileTest, AKilledWriterLeavesEveryValueWholeOrAbsent) {

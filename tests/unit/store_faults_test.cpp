@@ -153,6 +153,17 @@ TEST_F(StoreFaults, ALockOfAnotherProcessIsWaitedForABoundedTimeAndTold) {
   EXPECT_EQ(theReg->GetInt("Settings", "LOGENABLE", 0), 1u);
   EXPECT_FALSE(theReg->WriteInt("Settings", "LOGENABLE", 3));
   EXPECT_EQ(2u, notices.Texts().size());
+  // So does another store object of the process (and a re-pointed one): the
+  // one long wait the notice told is the run's.
+  {
+    CAppProfile second("Vantrel Devudir Inc.", "KVComm Manager");  // theReg's own
+    EXPECT_FALSE(second.WriteInt("Settings", "LOGENABLE", 5));
+  }
+  theReg->RegLock();
+  theReg->SetRegistryKey("Vantrel Devudir Inc.", "KVComm Manager");
+  EXPECT_FALSE(theReg->WriteInt("Settings", "LOGENABLE", 6));
+  theReg->RegUnlock();
+  EXPECT_EQ(2u, notices.Texts().size()) << ::testing::PrintToString(notices.Texts());
 
   sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(other);

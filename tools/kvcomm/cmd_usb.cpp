@@ -135,14 +135,15 @@ struct Watch {
 
   explicit Watch(Output& o) : out(o) {}
 
-  int NextEntry() {
-    int entry = static_cast<int>(store.GetInt("Notify", "LASTENTRY", 0)) % kEntries + 1;
-    store.WriteInt("Notify", "LASTENTRY", static_cast<DWORD>(entry));
-    return entry;
-  }
+  // One step of the store: two watches never take the same entry.
+  int NextEntry() { return static_cast<int>(store.NextCounter("Notify", "LASTENTRY", kEntries)); }
 
   void Record(const KvUsbChange& c) {
     const int entry = NextEntry();
+    if (entry == 0) {
+      out.Fail("cannot advance the notify counter LASTENTRY (" + store.GetDatabasePath() + ")");
+      return;
+    }
     const std::string value = (c.arrived ? "av," : "rm,") + c.device.tty;
     if (!store.WriteString("Notify", std::to_string(entry).c_str(), value.c_str())) {
       out.Fail("cannot write the notify record " + std::to_string(entry) + " (" + store.GetDatabasePath() + ")");

@@ -269,8 +269,27 @@ std::string AbsolutePath(const std::string& name) {
 }
 
 std::string MakeTempDir(const char* prefix) {
-  const char* base = getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+  const char* env = getenv("TMPDIR");
+  const std::string base = env && *env ? env : "/tmp";
+  // Named with this process's id: the folders of a run that was killed
+  // (prefix, a dead process's id, '-', six characters, ours) go now.
+  const std::string head = std::string(prefix) + "-";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(base, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.compare(0, head.size(), head) != 0) continue;
+    const size_t dash = name.find('-', head.size());
+    if (dash == std::string::npos || dash == head.size() || name.size() != dash + 7) continue;
+    const std::string digits = name.substr(head.size(), dash - head.size());
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(atol(digits.c_str()));
+    struct stat st;
+    if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+    if (lstat(e.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+    std::error_code gone;
+    fs::remove_all(e.path(), gone);
+  }
+  std::string tmpl = base + "/" + head + std::to_string(getpid()) + "-XXXXXX";
   return mkdtemp(tmpl.data()) ? tmpl : std::string();
 }
 
@@ -860,24 +879,14 @@ int CmdPoll(const GlobalOptions& opt, const Args& args, Output& out) {
 }
 
 // Whether the 14 digits t name a moment of the calendar.
-bool IsCalendarTime(const std::string& t) {
-  auto num = [&](size_t at, size_t len) { return atoi(t.substr(at, len).c_str()); };
-  const int year = num(0, 4), month = num(4, 2), day = num(6, 2);
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1) return false;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
-  return num(8, 2) < 24 && num(10, 2) < 60 && num(12, 2) < 60;
-}
-
 int CmdSetTime(const GlobalOptions& opt, const Args& args, Output& out) {
   const std::string t = args.empty() ? NowText() : args[0];
   if (t.size() != 14 || !AllDigits(t)) {
     out.Fail("the time is 14 digits, YYYYMMDDhhmmss: " + t);
     return kExitUsage;
   }
-  if (!IsCalendarTime(t)) {
-    out.Fail("not a valid time (YYYYMMDDhhmmss): " + t);
+  if (!KvIsPortableTime(t.c_str())) {
+    out.Fail("not a valid time (YYYYMMDDhhmmss, the year 1980 to 2099): " + t);
     return kExitUsage;
   }
   int status = kExitFailed;

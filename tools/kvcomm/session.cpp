@@ -322,7 +322,7 @@ void Session::PumpUntilIdle(bool connecting) {
       continue;
     }
     if (!busy) break;
-    if (brokenAt && NowMs() - brokenAt > 5000) break;  // the worker does not come back
+    if (brokenAt && NowMs() - brokenAt > 1000) break;  // the worker does not come back
     if (interrupted_ && NowMs() - start > 60000 && !brokenAt) {
       // The cancel exchange itself hangs: break the line off.
       brokenAt = NowMs();

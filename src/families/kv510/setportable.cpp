@@ -126,6 +126,10 @@ int SetLine(TAG_CMUCHANNEL* ch, const TAG_SETPORTABLEDATA* request, bool* fatal)
 // Sets the clock; true when the portable accepted it.
 bool SetClock(TAG_CMUCHANNEL* ch, const TAG_SETPORTABLEDATA* request) {
   std::string t(request->szTime, strnlen(request->szTime, sizeof request->szTime));
+  if (!KvIsPortableTime(t.c_str())) {
+    TaskReport(ch, "Illegal time: \"%s\" (YYYYMMDDhhmmss, 1980 to 2099)\n", t.c_str());
+    return false;
+  }
   auto part = [&t](size_t from, size_t n) { return from < t.size() ? t.substr(from, n) : std::string(); };
   TaskReport(ch, "Set time to %s/%s/%s %s:%s:%s\n", part(0, 4).c_str(), part(4, 2).c_str(), part(6, 2).c_str(),
              part(8, 2).c_str(), part(10, 2).c_str(), part(12, 2).c_str());
@@ -160,4 +164,21 @@ int _SetPortableKV510(TAG_CMUCHANNEL* ch, TAG_SETPORTABLEDATA* request) {
   }
   TaskError(ch, "Set portable failed!\n");
   return 0;
+}
+
+int KvIsPortableTime(const char* text) {
+  if (!text || strlen(text) != 14) return 0;
+  for (const char* c = text; *c; ++c)
+    if (*c < '0' || *c > '9') return 0;
+  auto num = [text](int at, int len) {
+    int v = 0;
+    for (int i = 0; i < len; ++i) v = v * 10 + (text[at + i] - '0');
+    return v;
+  };
+  const int year = num(0, 4), month = num(4, 2), day = num(6, 2);
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1980 || year > 2099 || month < 1 || month > 12 || day < 1) return 0;
+  const bool leap = year % 4 == 0;  // within 1980-2099
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return 0;
+  return num(8, 2) < 24 && num(10, 2) < 60 && num(12, 2) < 60 ? 1 : 0;
 }

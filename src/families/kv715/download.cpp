@@ -410,17 +410,22 @@ int Formix::FormsEnding() {
   return 1;
 }
 
-// A stop on request is told to the portable (NAK, EOT) and empties the forms
-// record; any other failure leaves the record as it was.
+// Every way out of a started stream is told to the portable (NAK, EOT, its
+// cancel), so that it leaves the stream and answers the next command; a stop
+// on request also empties the forms record, any other failure leaves the
+// record as it was.
 int Formix::Fail() {
-  if (!KvFlagGet(ch_->bStopTask)) {
+  const bool stopped = KvFlagGet(ch_->bStopTask);
+  if (!KvFlagGet(ch_->bAbort)) {
+    CommDelay(ch_, s_.start, true);
+    SendCommEcho(ch_, KV_NAK);
+    CommDelay(ch_, s_.start, true);
+    SendCommEcho(ch_, KV_EOT);
+  }
+  if (!stopped) {
     SetCurrentTaskState(ch_, KV_TASK_FAILED);
     return 0;
   }
-  CommDelay(ch_, s_.start, true);
-  SendCommEcho(ch_, KV_NAK);
-  CommDelay(ch_, s_.start, true);
-  SendCommEcho(ch_, KV_EOT);
   CommDelay(ch_, 3000, true);
   SetCurrentTaskState(ch_, KV_TASK_CANCELED);
   return FormsEnding();

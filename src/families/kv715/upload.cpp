@@ -17,8 +17,13 @@ namespace {
 
 constexpr int kWindow = 65536;
 
+// The most a frame may bring without its ETX (setting "LEN_MAXUPLOAD"): a
+// portable that never ends its frame cannot fill the temporary folder.
+constexpr int kMaxUploadDefault = 64 * 1024 * 1024;
+
 struct Settings {
   int lenHeader, lenBlock, start, timeout;
+  long long maxUpload;
   std::string extension;
 };
 
@@ -31,6 +36,8 @@ Settings ReadSettings() {
   if (s.lenBlock > KV_RXBUF_WINDOW) s.lenBlock = KV_RXBUF_WINDOW;
   s.start = FormixInt("TIMING_START", 200);
   s.timeout = FormixTimeout();
+  s.maxUpload = FormixInt("LEN_MAXUPLOAD", kMaxUploadDefault);
+  if (s.maxUpload < 1) s.maxUpload = kMaxUploadDefault;
   s.extension = theReg->GetString("Protocol\\Formix", "EXTNAME_DATAFILE", ".TXT");
   return s;
 }
@@ -315,6 +322,11 @@ int Upload::Run(const char* source, const char* destination, const char* options
     bufLen_ += keep;
     ++package;
     received_ += n;
+    if (received_ > s_.maxUpload) {
+      TaskReport(ch, "Error: No end of data within %s bytes (Protocol\\Formix LEN_MAXUPLOAD)!",
+                 fns(s_.maxUpload).c_str());
+      return Fail();
+    }
     if (!headerRead_ && !written_ && buf_[0] == KV_SOH && received_ > s_.lenHeader && !ReadHeader()) return Fail();
     TaskStatus0(ch, "%s, Uploaded bytes: %s", ch->szPort, fns(received_).c_str());
     if (received_ > range) {
