@@ -313,6 +313,9 @@ KVCMU_API int _GetPortableDeviceKV830(TAG_CMUCHANNEL* channel);
 // Queues "autoseek2" and "setup portable" with a copy of request. Returns 1
 // when queued, 0 for a null thread channel or request.
 KVCMU_API int SetPortable(TAG_CMUPARAMS* params, TAG_SETPORTABLEDATA* request);
+// 1 when text is a clock time a set-portable request may carry: 14 digits,
+// YYYYMMDDhhmmss, naming a real date and time; 0 otherwise.
+KVCMU_API int IsPortableTime(const char* text);
 // Sets the line parameters and/or the clock of the portable on channel. The
 // data bits, parity and stop bits come from the portable's saved "COMMDCB";
 // without one, or with a stored block that is neither empty nor a whole

@@ -736,24 +736,13 @@ int CmdPoll(const GlobalOptions& opt, const Args& args, Output& out) {
   return DoPoll(*s, file, opt.options);
 }
 
-// Whether the 14 digits t name a moment of the calendar.
-bool IsCalendarTime(const std::string& t) {
-  auto num = [&](size_t at, size_t len) { return atoi(t.substr(at, len).c_str()); };
-  const int year = num(0, 4), month = num(4, 2), day = num(6, 2);
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1) return false;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
-  return num(8, 2) < 24 && num(10, 2) < 60 && num(12, 2) < 60;
-}
-
 int CmdSetTime(const GlobalOptions& opt, const Args& args, Output& out) {
   const std::string t = args.empty() ? NowText() : args[0];
   if (t.size() != 14 || !AllDigits(t)) {
     out.Fail("the time is 14 digits, YYYYMMDDhhmmss: " + t);
     return kExitUsage;
   }
-  if (!IsCalendarTime(t)) {
+  if (!IsPortableTime(t.c_str())) {
     out.Fail("not a valid time (YYYYMMDDhhmmss): " + t);
     return kExitUsage;
   }
