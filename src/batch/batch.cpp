@@ -304,7 +304,7 @@ class Interpreter {
       NoteTransferFailure();
       return TooLong();
     }
-    rec_->nCode = 350;
+    rec_->nCode = KVT_TRANSFER;
     CopyTextField(rec_->szName, sizeof rec_->szName, upload_ ? "upload file" : "download file");
     CopyTextField(rec_->szFirstName, sizeof rec_->szFirstName, source.c_str());
     CopyTextField(rec_->szSecondName, sizeof rec_->szSecondName, destination.c_str());
@@ -503,8 +503,8 @@ int BatchTransfer(TAG_CMUPARAMS* params, TAG_BATCHDEFN* batch, int deleteWhenDon
     theReg->WriteStringIni("KVCommBatch", "BatchName", name.c_str());
     theReg->WriteStringIni("KVCommBatch", "BatchDone", "");
   }
-  SubmitTask(params, 201, AutoSeek2Task, "autoseek2");
-  TAG_CMUTASK* task = SubmitTask(params, 3131, BatchProcessTask, "batch process");
+  SubmitTask(params, KVT_AUTOSEEK2, AutoSeek2Task, "autoseek2");
+  TAG_CMUTASK* task = SubmitTask(params, KVT_BATCH, BatchProcessTask, "batch process");
   // An ignored submission (a poll is running) queues nothing: no
   // notification 51 will come, so the host keeps its record.
   if (!task || task->nId == 0) return 0;

@@ -24,47 +24,18 @@
 #include <mutex>
 #include <thread>
 
+#include "base/taskqueue.h"
 #include "internal.h"
 
 // ---------------------------------------------------------------------------
 // The opaque objects of a thread channel.
 // ---------------------------------------------------------------------------
-struct KvEvent {
-  std::mutex m;
-  std::condition_variable cv;
-  bool signalled = false;
-
-  void Set() {
-    {
-      std::lock_guard<std::mutex> lock(m);
-      signalled = true;
-    }
-    cv.notify_one();
-  }
-  // Auto-reset: true when signalled within ms (the signal is consumed).
-  bool Wait(int ms) {
-    std::unique_lock<std::mutex> lock(m);
-    const bool got = cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return signalled; });
-    signalled = false;
-    return got;
-  }
-};
-
-struct KvLock {
-  std::recursive_mutex m;
-};
-
 struct KvThread {
   std::thread thread;
   std::mutex m;
   std::condition_variable cv;
   bool finished = false;  // the worker has left its loop and touches nothing more
   bool orphaned = false;  // DeleteThreadChannel gave up waiting: the worker frees the record
-};
-
-struct KvTaskList {
-  std::deque<TAG_CMUTASK*> tasks;
-  size_t published = 0;  // tasks at the head that KickTaskQueue has released to the worker
 };
 
 namespace {
@@ -97,26 +68,8 @@ int NormalNice() {
   return nice == -1 && errno != 0 ? 0 : nice;
 }
 
-using QueueGuard = std::lock_guard<std::recursive_mutex>;
-
 constexpr int kWorkerWaitMs = 1000;
 constexpr int kDeleteWaitMs = 30000;
-
-std::atomic<int> gLastTaskId{0};
-
-// The record handed back for an ignored submission: never queued, one per
-// thread so that callers on several threads may fill it at once.
-thread_local TAG_CMUTASK tDummyTask;
-
-void ParamsLog(const TAG_CMUPARAMS* params, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void ParamsLog(const TAG_CMUPARAMS* params, const char* format, ...) {
-  CAppLogfile* log = params && params->pLog ? params->pLog : _gLog;
-  if (!log) return;
-  va_list args;
-  va_start(args, format);
-  log->vdump(format, args);
-  va_end(args);
-}
 
 void FlushLog(const TAG_CMUPARAMS* params) {
   CAppLogfile* log = params->pLog ? params->pLog : _gLog;
@@ -127,13 +80,6 @@ void CopyText(char* target, size_t size, const char* source) {
   if (!size) return;
   snprintf(target, size, "%s", source ? source : "");
 }
-
-TAG_CMUTASK* IgnoredTask() {
-  tDummyTask = TAG_CMUTASK{};
-  return &tDummyTask;
-}
-
-bool IsRefresh(int code) { return code == KVN_REFRESH_DIR || code == KVN_REFRESH_HOST_DIR; }
 
 // Frees everything of a thread channel whose worker has ended (or never ran).
 void DestroyThreadChannel(TAG_CMUPARAMS* params) {
@@ -184,7 +130,7 @@ void PostSignal(TAG_CMUCHANNEL* ch, LPARAM value) { TaskPostMessage(ch, WM_KVCMU
 // stop at once.
 void RunPass(TAG_CMUPARAMS* params) {
   TAG_CMUCHANNEL* ch = params->pChannel;
-  const int lastIdAtStart = gLastTaskId.load();
+  const int lastIdAtStart = LastSubmittedTaskId();
   KvFlagSet(ch->bCancelBatch, 0);
   {
     QueueGuard lock(params->csQueue->m);
@@ -214,7 +160,7 @@ void RunPass(TAG_CMUPARAMS* params) {
       ParamsLog(params, "task %d [%s] with NULL function\n", task->nId, task->szName);
       if (task->nCode == KVN_BATCH_SIGNAL) PostSignal(ch, task->lCompletion);
       if (task->nCode == KVN_STATUS1) TaskStatus1(ch, "%s", task->szName);
-    } else if (ch->nModel == 0 && task->nCode != 200) {
+    } else if (ch->nModel == 0 && task->nCode != KVT_AUTOSEEK) {
       ParamsLog(params, "task %d [%s] dropped because no connection!\n", task->nId, task->szName);
     } else if (task->bNeedsPrevious && !ch->bTaskOk) {
       ParamsLog(params, "task %d [%s] dropped because previous one failed!\n", task->nId, task->szName);
@@ -371,16 +317,6 @@ int DeleteThreadChannelWait(TAG_CMUPARAMS* params, int waitMs) {
 
 int DeleteThreadChannel(TAG_CMUPARAMS* params) { return DeleteThreadChannelWait(params, kDeleteWaitMs); }
 
-void SetChannelCurrentTask(TAG_CMUCHANNEL* channel, TAG_CMUTASK* task) {
-  TAG_CMUPARAMS* params = channel->pParams;
-  if (params && params->csQueue) {
-    QueueGuard lock(params->csQueue->m);
-    channel->pCurTask = task;
-  } else {
-    channel->pCurTask = task;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Queries
 // ---------------------------------------------------------------------------
@@ -395,68 +331,6 @@ BOOL IsChannelBusy(TAG_CMUPARAMS* params) {
   if (KvFlagGet(params->pChannel->bAbort) || !KvFlagGet(params->bRunning)) return 0;
   QueueGuard lock(params->csQueue->m);
   return params->pChannel->pCurTask != nullptr || !params->pQueue->tasks.empty();
-}
-
-int VerifyCPS(TAG_CMUPARAMS* params, const char* /*label*/) {
-  if (!params || !params->pChannel) return 0;
-  if (KvFlagGet(params->pChannel->bAbort) || KvFlagGet(params->bInvalid)) return 0;
-  return 1;
-}
-
-// ---------------------------------------------------------------------------
-// Submission
-// ---------------------------------------------------------------------------
-TAG_CMUTASK* SubmitTask(TAG_CMUPARAMS* params, int code, KvTaskRoutine routine, const char* name) {
-  if (!params) return nullptr;
-  if (!params->csQueue || !params->pQueue) return IgnoredTask();
-  QueueGuard lock(params->csQueue->m);
-  const TAG_CMUTASK* running = params->pChannel ? params->pChannel->pCurTask : nullptr;
-  if (running) {
-    if (code == 201) {
-      ParamsLog(params, "ignore autoseek task\n");
-      return IgnoredTask();
-    }
-    if (running->nCode == 510) {
-      ParamsLog(params, "ignore task because of polling, task: %s\n", name ? name : "");
-      return IgnoredTask();
-    }
-  }
-  if (!params->pQueue->tasks.empty() && code == 201) {
-    ParamsLog(params, "ignore autoseek task\n");
-    return IgnoredTask();
-  }
-  auto* task = new TAG_CMUTASK{};
-  task->nId = ++gLastTaskId;
-  task->nCode = code;
-  task->dwSubmitted = GetTickCount();
-  task->bNeedsPrevious = 1;
-  task->pRoutine = routine;
-  CopyText(task->szName, sizeof task->szName, name);
-  params->pQueue->tasks.push_back(task);
-  ParamsLog(params, "submit new task %d, %s\n", task->nId, task->szName);
-  return task;
-}
-
-void KickTaskQueue(TAG_CMUPARAMS* params) {
-  if (!params || !params->csQueue || !params->pQueue || !params->hEvent) return;
-  {
-    QueueGuard lock(params->csQueue->m);
-    KvTaskList* q = params->pQueue;
-    // Of a run of refreshes with the same caller value only the newest
-    // works; the earlier ones lose their routine.
-    const TAG_CMUTASK* newer = nullptr;
-    for (auto it = q->tasks.rbegin(); it != q->tasks.rend(); ++it) {
-      TAG_CMUTASK* t = *it;
-      if (!IsRefresh(t->nCode)) continue;
-      if (newer && newer->lCallerValue == t->lCallerValue && t->pRoutine) {
-        ParamsLog(params, "discard redundant task %d, %s\n", t->nId, t->szName);
-        t->pRoutine = nullptr;
-      }
-      newer = t;
-    }
-    q->published = q->tasks.size();
-  }
-  params->hEvent->Set();
 }
 
 // ---------------------------------------------------------------------------

@@ -253,30 +253,6 @@ bool IsLineBreakingError(DWORD code) {
   }
 }
 
-void PostActivity(TAG_CMUCHANNEL* channel, int code, LPARAM value) {
-  if (!channel || channel->bUsb) return;
-  TaskPostMessage(channel, WM_KVCMU, static_cast<WPARAM>(code), value);
-}
-
-bool IsVerboseLog(const TAG_CMUCHANNEL* channel) {
-  if (!channel) return false;
-  if (channel->bLogAll) return true;
-  switch (channel->nCmd) {
-    case PC_GETPORTABLEINFO:
-    case PC_AUTOSEEK_KV510:
-    case PC_AUTOSEEK_KV715:
-    case PC_GETVERSION:
-      return channel->bLogSeek != 0;
-    case PC_GETDIR:
-    case PC_GETDIR_DIR:
-    case PC_GETFILELENGTH:
-    case PC_GETFREESPACE:
-      return channel->bLogDir != 0;
-    default:
-      return channel->bLogPacket != 0;
-  }
-}
-
 void ReportLineErrors(TAG_CMUCHANNEL* channel, DWORD errors) {
   if (!channel || channel->bNoErrorReport || !errors) return;
   TaskError(channel, "error detected: %X\n", errors);

@@ -84,15 +84,6 @@ int CloseChannel(TAG_CMUPARAMS* params) {
   return 1;
 }
 
-void RaiseChannelFlag(TAG_CMUCHANNEL* channel, uint8_t& flag) {
-  KvFlagSet(flag, 1);
-  if (channel && channel->nWakeFd > 0) {
-    const uint64_t one = 1;
-    // A full counter already wakes every poll, so a failed write loses nothing.
-    [[maybe_unused]] ssize_t r = write(channel->nWakeFd, &one, sizeof one);
-  }
-}
-
 int SendCommCmd(TAG_CMUCHANNEL* channel, int cmd, const void* data, int len, bool rom) {
   if (!channel) return 0;
   if (IsVerboseLog(channel)) ChannelLog(channel, "SendCommCmd... (%s, ...)\n", GetCmdName(cmd));

@@ -191,23 +191,6 @@ const char* GetCmdCode(int cmd) {
   return e ? e->wire : "";
 }
 
-const char* GetCodeName(BYTE value) {
-  switch (value) {
-    case KV_ETX: return "ETX";
-    case KV_EOT: return "EOT";
-    case KV_ENQ: return "ENQ";
-    case KV_ACK: return "ACK";
-    case KV_XON: return "XON";
-    case KV_XOFF: return "XOFF";
-    case KV_NAK: return "NAK";
-    default: break;
-  }
-  // Shared by all callers: only for immediate logging.
-  static char buffer[8];
-  snprintf(buffer, sizeof buffer, "%02X", value);
-  return buffer;
-}
-
 // ===========================================================================
 // Building
 // ===========================================================================

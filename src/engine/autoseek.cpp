@@ -699,7 +699,7 @@ int AutoSeek(TAG_CMUPARAMS* params) {
     if ((int)(DWORD)(GetTickCount() - start) >= kWorkerStartWaitMs) return 0;
     Sleep(10);
   }
-  SubmitTask(params, 200, AutoSeekTask, "autoseek, connect");
+  SubmitTask(params, KVT_AUTOSEEK, AutoSeekTask, "autoseek, connect");
   KickTaskQueue(params);
   return 1;
 }

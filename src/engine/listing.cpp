@@ -233,9 +233,9 @@ int GetPortableDir(TAG_CMUPARAMS* params, const char* path, void* user) {
   }
   const bool known = params->pChannel && params->pChannel->nModel != 0;
   if (known)
-    SubmitTask(params, 201, AutoSeek2Task, "autoseek2");
+    SubmitTask(params, KVT_AUTOSEEK2, AutoSeek2Task, "autoseek2");
   else
-    SubmitTask(params, 200, AutoSeekTask, "dir autoseek, connect");
+    SubmitTask(params, KVT_AUTOSEEK, AutoSeekTask, "dir autoseek, connect");
   if (TAG_CMUTASK* task = SubmitTask(params, PC_GETDIR, GetPortableDirTask, "get portable directory")) {
     task->lCallerValue = reinterpret_cast<LPARAM>(user);
     snprintf(task->szFirstName, sizeof task->szFirstName, "%s", path);

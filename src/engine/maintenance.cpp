@@ -18,7 +18,7 @@ int QueueDirTask(TAG_CMUPARAMS* params, const char* path, int code, KvTaskRoutin
   char prefix[8] = "";
   if (!params || !path || !GetPortablePath(path, prefix)) return 0;
   if (std::strlen(path) >= sizeof(TAG_CMUTASK::szSecondName)) return 0;  // would be cut into another name
-  SubmitTask(params, 201, AutoSeek2Task, "autoseek2");
+  SubmitTask(params, KVT_AUTOSEEK2, AutoSeek2Task, "autoseek2");
   if (TAG_CMUTASK* task = SubmitTask(params, code, routine, name)) {
     CopyTextField(task->szPortablePath, sizeof task->szPortablePath, prefix);
     CopyTextField(task->szSecondName, sizeof task->szSecondName, path);

@@ -36,7 +36,7 @@ const char* Options(const TAG_CMUTASK* task) { return (const char*)task->options
 
 // Queues the AutoSeek2 check that goes before every operation's own task.
 TAG_CMUTASK* SubmitWithAutoSeek2(TAG_CMUPARAMS* params, int code, KvTaskRoutine routine, const char* name) {
-  SubmitTask(params, 201, AutoSeek2Task, "autoseek2");
+  SubmitTask(params, KVT_AUTOSEEK2, AutoSeek2Task, "autoseek2");
   return SubmitTask(params, code, routine, name);
 }
 
@@ -82,7 +82,7 @@ bool CheckPortablePath(const char* path, char* prefix) {
 // Queues the download or upload task (code 350) behind its AutoSeek2 check.
 int QueueTransfer(TAG_CMUPARAMS* params, KvTaskRoutine routine, const char* name, const char* prefix,
                   const char* source, const char* destination, const char* options, void* callerValue) {
-  TAG_CMUTASK* task = SubmitWithAutoSeek2(params, 350, routine, name);
+  TAG_CMUTASK* task = SubmitWithAutoSeek2(params, KVT_TRANSFER, routine, name);
   if (task) {
     CopyTextField(task->szPortablePath, sizeof task->szPortablePath, prefix);
     CopyTextField(task->szFirstName, sizeof task->szFirstName, source);
@@ -95,17 +95,6 @@ int QueueTransfer(TAG_CMUPARAMS* params, KvTaskRoutine routine, const char* name
 }
 
 }  // namespace
-
-// Names go into the task record's 260-character fields; a longer name would
-// be cut into another file's name, so it is refused, and the host is told.
-bool FitsNameField(HWND hWnd, const char* text) {
-  if (!text) return false;
-  const size_t length = std::strlen(text);
-  constexpr size_t kField = sizeof(TAG_CMUTASK::szFirstName);
-  if (length < kField) return true;
-  _TaskError(hWnd, "Name too long (%zu characters, at most %zu): \"%.60s...\"", length, kField - 1, text);
-  return false;
-}
 
 int DownloadFile(TAG_CMUPARAMS* params, const char* source, const char* destination, const char* options,
                  void* callerValue) {
@@ -139,7 +128,7 @@ int UploadFile(TAG_CMUPARAMS* params, const char* source, const char* destinatio
 int DeletePortableFile(TAG_CMUPARAMS* params, const char* portablePath, void* callerValue) {
   char prefix[8] = "";
   if (!params || !portablePath || !GetPortablePath(portablePath, prefix) || !Fits(params, portablePath)) return 0;
-  TAG_CMUTASK* task = SubmitWithAutoSeek2(params, 610, DeletePortableFileTask, "delete portable file");
+  TAG_CMUTASK* task = SubmitWithAutoSeek2(params, KVT_DELETEFILE, DeletePortableFileTask, "delete portable file");
   if (task) {
     CopyTextField(task->szFirstName, sizeof task->szFirstName, std::strlen(portablePath) >= 4 ? portablePath + 4 : "");
     task->lCallerValue = (LPARAM)callerValue;
@@ -163,7 +152,7 @@ int RunPortableApp(TAG_CMUPARAMS* params, const char* portablePath) {
 int PollData(TAG_CMUPARAMS* params, const char* pcFile, const char* options) {
   if (!params) return 0;
   if (pcFile && !Fits(params, pcFile)) return 0;
-  TAG_CMUTASK* task = SubmitWithAutoSeek2(params, 510, PollDataTask, "poll data");
+  TAG_CMUTASK* task = SubmitWithAutoSeek2(params, KVT_POLL, PollDataTask, "poll data");
   if (task) {
     CopyTextField(task->szPortablePath, sizeof task->szPortablePath, params->szPortable);
     CopyTextField(task->szFirstName, sizeof task->szFirstName, params->szPortable);
@@ -184,10 +173,10 @@ int DownloadFileTask(TAG_CMUCHANNEL* channel) {
     result = _DownloadFileKV715(channel, task->szFirstName, task->szSecondName, Options(task));
   }
   // Also after a failure: the portable may hold a partial or removed file.
-  if (VerifyCPS(channel->pParams, "after download, 1")) SubmitRefresh(channel, 217, "refresh dir");
+  if (VerifyCPS(channel->pParams, "after download, 1")) SubmitRefresh(channel, KVN_REFRESH_DIR, "refresh dir");
   Conclude(channel, result, "Done\n\n", "Download failed!\n\n", true);
   if (!result && VerifyCPS(channel->pParams, "after download, 2")) {
-    SubmitTask(channel->pParams, 3208, nullptr, "Error!");
+    SubmitTask(channel->pParams, KVN_STATUS1, nullptr, "Error!");
     KickTaskQueue(channel->pParams);
   }
   return result;
@@ -203,7 +192,7 @@ int UploadFileTask(TAG_CMUCHANNEL* channel) {
     result = _UploadFileKV715(channel, task->szFirstName, task->szSecondName, Options(task));
   }
   if (result && !KvFlagGet(channel->bStopTask) && VerifyCPS(channel->pParams, "after upload, 1"))
-    SubmitRefresh(channel, 218, "refresh host dir");
+    SubmitRefresh(channel, KVN_REFRESH_HOST_DIR, "refresh host dir");
   return Conclude(channel, result, "Done\n\n", "Upload failed!\n\n", true);
 }
 

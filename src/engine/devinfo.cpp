@@ -141,7 +141,7 @@ int GetPortableInfoTask(TAG_CMUCHANNEL* ch) {
 
 int GetPortableDeviceInfo(TAG_CMUPARAMS* params, const char* path) {
   if (!params) return 0;
-  SubmitTask(params, 201, AutoSeek2Task, "autoseek2");
+  SubmitTask(params, KVT_AUTOSEEK2, AutoSeek2Task, "autoseek2");
   TAG_CMUTASK* task = SubmitTask(params, 0, GetPortableDeviceInfoTask, "get portable info");
   if (task) snprintf(task->szPortablePath, sizeof task->szPortablePath, "%s", path ? path : "");
   KickTaskQueue(params);
@@ -154,8 +154,8 @@ int GetPortableInfo(TAG_CMUPARAMS* params, const char* file) {
   if (model != KV_MODEL_KV310 && model != KV_MODEL_LX380) return 1;
   const char* name = FileNamePart(file ? file : "");
   if (strcasecmp(name, "MAIN.EXE") != 0) return 1;
-  SubmitTask(params, 201, AutoSeek2Task, "autoseek2");
-  TAG_CMUTASK* task = SubmitTask(params, 350, GetPortableInfoTask, "get portable info (KV-310)");
+  SubmitTask(params, KVT_AUTOSEEK2, AutoSeek2Task, "autoseek2");
+  TAG_CMUTASK* task = SubmitTask(params, KVT_TRANSFER, GetPortableInfoTask, "get portable info (KV-310)");
   if (task) snprintf(task->szPortablePath, sizeof task->szPortablePath, "%s", name);
   KickTaskQueue(params);
   return 0;

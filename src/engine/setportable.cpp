@@ -194,8 +194,8 @@ int IsPortableTime(const char* t) {
 
 int SetPortable(TAG_CMUPARAMS* params, TAG_SETPORTABLEDATA* request) {
   if (!params || !request) return 0;
-  SubmitTask(params, 201, AutoSeek2Task, "autoseek2");
-  TAG_CMUTASK* task = SubmitTask(params, 310, SetPortableTask, "setup portable");
+  SubmitTask(params, KVT_AUTOSEEK2, AutoSeek2Task, "autoseek2");
+  TAG_CMUTASK* task = SubmitTask(params, KVT_SETPORTABLE, SetPortableTask, "setup portable");
   if (task) {
     snprintf(task->szPortablePath, sizeof task->szPortablePath, "%s", params->szPortable);
     static_assert(sizeof(TAG_SETPORTABLEDATA) <= KV_TASK_OPTIONS_SIZE, "request fits the task options");

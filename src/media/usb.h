@@ -1,0 +1,21 @@
+// The USB medium.
+#pragma once
+
+#include "kvcmu/kvcmu.h"
+
+// Counts the present devices of the set that TestUSBCommPort accepts (with
+// devicePath: that device), up to "Settings"/"USB_MAXDEVICES" (default 127;
+// below 1 nothing), and by mode: 12 appends each index to the device list,
+// 15 posts KVN_USB_ARRIVED for the first one and stops, 17 posts
+// KVN_USB_LISTING with each index and waits a second after each.
+int EnumUSBDevices(HWND host, int mode, const char* devicePath);
+namespace kv {
+// Replaces the clock and the sleep of the USB settle time and of the
+// monitor's waits (null: the real ones), and forgets the last open or
+// close; for tests that count the waits instead of sleeping them.
+void SetUsbClockHooks(DWORD (*tick)(), void (*sleep)(DWORD));
+// The device list block that KVN_USB_DEVLIST points at.
+const TAG_USBDEVICELIST* UsbDeviceList();
+// Whether the monitor thread runs.
+bool UsbMonitorRunning();
+}  // namespace kv
