@@ -43,8 +43,10 @@
 
 #include "kvcmu/codes.h"
 #include "kvcmu/export.h"
+#include "kvcmu/outcome.h"
 #include "kvcmu/platform.h"
 #include "kvcmu/records.h"
+#include "kvcmu/rules.h"
 #include "kvcmu/usb.h"
 
 // ===========================================================================

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kvcmu/outcome.h"
 #include "kvcmu/platform.h"
 
 struct TAG_CMUCHANNEL;
@@ -310,12 +311,19 @@ struct TAG_BATCHDEFN {
 
 // One statement of a running batch, as the statement hook sees it: once
 // with nOutcome KV_BATCH_RUNNING before the statement runs, once with its
-// outcome afterwards. Lives only during the hook's call.
+// outcome afterwards. Lives only during the hook's call. outcome is the
+// whole outcome of what the statement ran (outcome.h): nEnd KV_END_NONE
+// while it runs; afterwards nEnd agrees with nOutcome (done: KV_BATCH_OK,
+// failed: KV_BATCH_FAILED, skipped: KV_BATCH_SKIPPED, a statement that does
+// nothing: KV_BATCH_IGNORED with KV_END_DONE; a transfer stopped on
+// request adds to the error count: KV_BATCH_FAILED with KV_END_CANCELED),
+// and a transfer declined at the overwrite question or left by "UPDATE" is
+// KV_BATCH_SKIPPED.
 enum : int {
   KV_BATCH_RUNNING = 0,
   KV_BATCH_OK = 1,       // done
   KV_BATCH_FAILED = 2,   // it added to the batch's error count
-  KV_BATCH_SKIPPED = 3,  // a DELETE not run after a failed transfer
+  KV_BATCH_SKIPPED = 3,  // nothing done on purpose: a transfer declined or left by "UPDATE", a DELETE not run after a failed transfer
   KV_BATCH_IGNORED = 4,  // a statement that does nothing (PORT:, PROTOCOL:, ...)
 };
 enum : int { KV_BATCH_DOWNLOAD = 1, KV_BATCH_UPLOAD = 2 };
@@ -329,6 +337,7 @@ struct TAG_BATCHSTATEMENT {
   int32_t nDirection;  // a FILE statement's direction (KV_BATCH_DOWNLOAD, KV_BATCH_UPLOAD), else 0
   int64_t nBytes;      // file bytes the statement's transfer moved (its last progress position)
   char szText[1024];   // the statement without leading blanks and line end
+  TAG_TASKOUTCOME outcome;  // how the statement ended, in full (outcome.h)
 };
 
 #pragma pack(pop)

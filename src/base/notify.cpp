@@ -11,6 +11,7 @@
 #include <new>
 
 #include "internal.h"
+#include "outcome/outcome.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ bool IsTextCode(WPARAM code) { return code >= KVN_ERROR && code <= KVN_STATUS; }
 int ChannelPostV(TAG_CMUCHANNEL* channel, int code, const char* format, va_list args) {
   if (!channel || !channel->hWnd) return 0;
   vsnprintf(channel->szText, sizeof channel->szText, format, args);
+  if (code == KVN_ERROR) kv::OutcomeNoteError(channel, channel->szText);
   return PostSREMessage(channel->hWnd, WM_KVCMU, code, reinterpret_cast<LPARAM>(channel->szText));
 }
 

@@ -7,6 +7,7 @@
 // with GetParamString; a parameter longer than a task record's name field
 // is refused with an error naming the line, never cut.
 #include "batch/batch.h"
+#include "outcome/outcome.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -126,16 +127,19 @@ class Interpreter {
   void CountError() { ++batch_->nErrors; }
   Step Invalid() {
     CountError();
+    OutcomeFail(ch_, KV_REASON_INVALID_REQUEST, "Invalid parameter: '%.400s'", stmt_);
     TaskError(ch_, "Invalid parameter: '%s'\n", stmt_);
     return Step::kDone;
   }
   Step Unknown() {
     CountError();
+    OutcomeFail(ch_, KV_REASON_INVALID_REQUEST, "Unknown command: '%.400s'", stmt_);
     TaskError(ch_, "Unknown command: '%s'\n", stmt_);
     return Step::kDone;
   }
   Step TooLong() {
     CountError();
+    OutcomeFail(ch_, KV_REASON_INVALID_REQUEST, "Name too long in line %d", line_);
     TaskError(ch_, "Name too long in line %d (at most %d characters): '%.100s%s'\n", line_,
               static_cast<int>(kNameField - 1), stmt_, strlen(stmt_) > 100 ? "..." : "");
     return Step::kDone;
@@ -150,8 +154,7 @@ class Interpreter {
   Step Echo(const char* params) {
     // The text starts at the second character after the colon (the first
     // is the blank that follows the keyword).
-    const char* text = params[0] ? params + 1 : params;
-    TaskReport(ch_, ">%s\n", text);
+    TaskReport(ch_, ">%s\n", EchoTextOf(params));
     return Step::kDone;
   }
 
@@ -236,6 +239,7 @@ class Interpreter {
     CopyTextField(rec_->szFirstName, sizeof rec_->szFirstName, IsPortablePath(name, nullptr) ? name + 4 : name);
     if (failures_[0] || failures_[1]) {
       TaskReport(ch_, "error occurred in file transfer, delete is canceled\n");
+      OutcomeSkip(ch_, KV_SKIP_NOTHING, "error occurred in file transfer, delete is canceled");
       return Step::kSkipped;
     }
     if (!a_.remove(ch_)) CountError();
@@ -312,10 +316,12 @@ class Interpreter {
     rec_->lCallerValue = item;
 
     if (source.empty()) {
+      OutcomeFail(ch_, KV_REASON_INVALID_REQUEST, "source not defined");
       TaskError(ch_, "source not defined\n");
       CountError();
     }
     if (destination.empty()) {
+      OutcomeFail(ch_, KV_REASON_INVALID_REQUEST, "destination not defined");
       TaskError(ch_, "destination not defined\n");
       CountError();
       NoteTransferFailure();
@@ -438,6 +444,8 @@ int RunBatch(TAG_CMUCHANNEL* ch, TAG_CMUTASK* batchTask, TAG_BATCHDEFN* batch, c
       CopyTextField(info.szText, sizeof info.szText, stmt);
       CallHook(info);
       const int errorsBefore = batch->nErrors;
+      OutcomeBegin(ch);
+      ResetProgressTally();
       if (line.overlong) {
         ++batch->nErrors;
         TaskError(ch, "Line %d too long (at most %d characters): '%.100s...'\n", lineNo, static_cast<int>(kMaxLine),
@@ -445,12 +453,30 @@ int RunBatch(TAG_CMUCHANNEL* ch, TAG_CMUTASK* batchTask, TAG_BATCHDEFN* batch, c
       } else {
         step = interpreter.Execute(stmt, lineNo, &rec, info);
       }
+      if (line.overlong) OutcomeFail(ch, KV_REASON_INVALID_REQUEST, "Line %d too long", lineNo);
+      const bool decided = OutcomeDecided(ch);
+      // A statement whose outcome is a failure counts as one, also where the
+      // routine returned 1 (a KV715 delete the portable answered "ERR").
+      if (decided && OutcomeEnd(ch) == KV_END_FAILED && batch->nErrors == errorsBefore) ++batch->nErrors;
+      info.outcome = OutcomeFinish(ch, &rec);
       SetChannelCurrentTask(ch, batchTask);
       info.nErrors = batch->nErrors - errorsBefore;
-      info.nOutcome = info.nErrors > 0            ? KV_BATCH_FAILED
-                      : step == Step::kSkipped    ? KV_BATCH_SKIPPED
-                      : step == Step::kIgnored    ? KV_BATCH_IGNORED
-                                                  : KV_BATCH_OK;
+      info.outcome.nTaskId = 0;
+      info.outcome.nBytes = info.nBytes;
+      if (!decided) {
+        // A statement that did not say how it ended: by its errors.
+        info.outcome.nEnd = info.nErrors > 0 ? KV_END_FAILED : KV_END_DONE;
+        if (info.nErrors == 0) info.outcome.nReason = KV_REASON_NONE, info.outcome.szReason[0] = 0;
+      } else if (info.nErrors > 0 && info.outcome.nEnd != KV_END_FAILED && info.outcome.nEnd != KV_END_CANCELED) {
+        info.outcome.nEnd = KV_END_FAILED;
+        info.outcome.nSkip = KV_SKIP_NONE;
+        if (!info.outcome.nReason) info.outcome.nReason = KV_REASON_OTHER;
+      }
+      info.nOutcome = info.nErrors > 0                          ? KV_BATCH_FAILED
+                      : step == Step::kSkipped                  ? KV_BATCH_SKIPPED
+                      : info.outcome.nEnd == KV_END_SKIPPED     ? KV_BATCH_SKIPPED
+                      : step == Step::kIgnored                  ? KV_BATCH_IGNORED
+                                                                : KV_BATCH_OK;
       CallHook(info);
     }
     if (step == Step::kEndBatch) break;
@@ -477,6 +503,16 @@ int RunBatch(TAG_CMUCHANNEL* ch, TAG_CMUTASK* batchTask, TAG_BATCHDEFN* batch, c
     ChannelLog(ch, "Error: delete batch file failed! [%s]\n", batchTask->szBatchFile);
   const int result = batch->nErrors == 0 && !KvFlagGet(batch->bCancel) ? 1 : 0;
   ch->bTaskOk = static_cast<BYTE>(result);
+  OutcomeBegin(ch);
+  if (KvFlagGet(batch->bCancel))
+    OutcomeCancel(ch, "Batch canceled!");
+  else if (!f && batch->nErrors)
+    OutcomeFail(ch, KV_REASON_PC_FILE, "Open batch file failed!");
+  else if (batch->nErrors)
+    OutcomeFail(ch, KV_REASON_OTHER, "Batch error! (%d errors)", static_cast<int>(batch->nErrors));
+  else
+    OutcomeDone(ch);
+  OutcomeName(ch, batchTask->szBatchFile);
   ChannelLog(ch, "- batch scheduled [%s], %s\n", batchTask->szName, result ? "succeeded" : "failed");
   return result;
 }

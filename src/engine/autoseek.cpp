@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal.h"
+#include "outcome/outcome.h"
 
 namespace {
 
@@ -624,6 +625,8 @@ int AutoSeekTask(TAG_CMUCHANNEL* ch) {
   int result = run.Run();
   ch->bNoErrorReport = 0;
   ch->bTaskOk = (BYTE)result;
+  if (!result && !KvFlagGet(ch->bStopTask) && !KvFlagGet(ch->bAbort))
+    kv::OutcomeFail(ch, ch->hPort ? KV_REASON_NO_PORTABLE : KV_REASON_LINE_BROKEN, "no portable answered");
   ChannelLog(ch, "%s, done, %s\n", CurrentTaskName(ch, "autoseek, connect"), result ? "succeeded" : "failed");
   TaskStatus0(ch, "%s", "");
   return result;
@@ -681,6 +684,9 @@ int AutoSeek2Task(TAG_CMUCHANNEL* ch) {
     }
   }
   ch->bTaskOk = (BYTE)result;
+  if (!result && !KvFlagGet(ch->bStopTask))
+    kv::OutcomeFail(ch, ch->hPort ? KV_REASON_NO_PORTABLE : KV_REASON_LINE_BROKEN,
+                    ch->hPort ? "the portable does not answer as before" : "the port is not open");
   ChannelLog(ch, "AutoSeek2, done, %s\n", result ? "succeeded" : "failed");
   return result;
 }

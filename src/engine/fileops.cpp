@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal.h"
+#include "outcome/outcome.h"
 #include "platform/pcfile.h"
 
 namespace {
@@ -33,6 +34,11 @@ void CopyOptions(TAG_CMUTASK* task, const char* options) {
 }
 
 const char* Options(const TAG_CMUTASK* task) { return (const char*)task->options; }
+
+// The connected model has no routine for the operation.
+void NotSupported(TAG_CMUCHANNEL* channel, const char* what) {
+  kv::OutcomeFail(channel, KV_REASON_NOT_SUPPORTED, "a %s has no %s", GetPortableModelName(channel->nModel), what);
+}
 
 // Queues the AutoSeek2 check that goes before every operation's own task.
 TAG_CMUTASK* SubmitWithAutoSeek2(TAG_CMUPARAMS* params, int code, KvTaskRoutine routine, const char* name) {
@@ -171,6 +177,8 @@ int DownloadFileTask(TAG_CMUCHANNEL* channel) {
     result = _DownloadFileKV510_v2(channel, task->szFirstName, task->szSecondName, Options(task));
   } else if (channel->nModel == KV_MODEL_KV705 || channel->nModel == KV_MODEL_KV715) {
     result = _DownloadFileKV715(channel, task->szFirstName, task->szSecondName, Options(task));
+  } else {
+    NotSupported(channel, "download");
   }
   // Also after a failure: the portable may hold a partial or removed file.
   if (VerifyCPS(channel->pParams, "after download, 1")) SubmitRefresh(channel, KVN_REFRESH_DIR, "refresh dir");
@@ -190,6 +198,8 @@ int UploadFileTask(TAG_CMUCHANNEL* channel) {
     result = _UploadFileKV510_v2(channel, task->szFirstName, task->szSecondName, Options(task));
   } else if (channel->nModel == KV_MODEL_KV705 || channel->nModel == KV_MODEL_KV715) {
     result = _UploadFileKV715(channel, task->szFirstName, task->szSecondName, Options(task));
+  } else {
+    NotSupported(channel, "upload");
   }
   if (result && !KvFlagGet(channel->bStopTask) && VerifyCPS(channel->pParams, "after upload, 1"))
     SubmitRefresh(channel, KVN_REFRESH_HOST_DIR, "refresh host dir");
@@ -205,6 +215,8 @@ int DeletePortableFileTask(TAG_CMUCHANNEL* channel) {
     result = _DeleteFileKV510(channel, task->szFirstName);
   } else if (channel->nModel == KV_MODEL_KV705 || channel->nModel == KV_MODEL_KV715) {
     result = _DeleteFileKV715(channel, task->szFirstName);
+  } else {
+    NotSupported(channel, "delete");
   }
   if (result && task->lCallerValue != 0) TaskSendMessage(channel, WM_KVCMU, KVN_FILE_DELETED, task->lCallerValue);
   return Conclude(channel, result, "Done\n", "Delete file failed!\n", false);
@@ -214,6 +226,8 @@ int RunPortableAppTask(TAG_CMUCHANNEL* channel) {
   if (!channel || !channel->pCurTask) return 0;
   TAG_CMUTASK* task = channel->pCurTask;
   TaskStatus(channel, "\nRun file %s...", task->szFirstName);
+  kv::OutcomeName(channel, task->szFirstName);
+  if (!Serves(kRunModels, channel->nModel)) NotSupported(channel, "program start");
   int result = Serves(kRunModels, channel->nModel) ? _RunFileKV510(channel, task->szFirstName) : 0;
   return Conclude(channel, result, "Done\n", "Run file failed!\n", false);
 }
@@ -223,6 +237,7 @@ int PollDataTask(TAG_CMUCHANNEL* channel) {
   TAG_CMUTASK* task = channel->pCurTask;
   TaskStatus(channel, "\nPoll data from %s to %s...", task->szFirstName, task->szSecondName);
   ChannelLog(channel, "\nPoll data from %s to %s...", task->szFirstName, task->szSecondName);
+  if (!Serves(kPollModels, channel->nModel)) NotSupported(channel, "polling");
   int result = Serves(kPollModels, channel->nModel)
                    ? _PollDataKV510(channel, task->szFirstName, task->szSecondName, Options(task))
                    : 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal.h"
+#include "outcome/outcome.h"
 
 namespace {
 
@@ -42,6 +43,10 @@ std::string WireDir(const TAG_CMUCHANNEL* channel) {
 
 int RunDirTask(TAG_CMUCHANNEL* channel, int (*routine)(TAG_CMUCHANNEL*, const char*)) {
   if (!channel) return 0;
+  if (IsKV715fam(channel->nModel) || !(IsKV510fam(channel->nModel) || IsWCE810fam(channel->nModel)))
+    kv::OutcomeFail(channel, KV_REASON_NOT_SUPPORTED, "a %s has no folders to make or remove",
+                    GetPortableModelName(channel->nModel));
+  kv::OutcomeName(channel, channel->pCurTask ? channel->pCurTask->szSecondName : "");
   int result = routine(channel, WireDir(channel).c_str());
   channel->bTaskOk = result == 1 ? 1 : 0;
   ChannelLog(channel, "%s, done, %s\n", channel->pCurTask ? channel->pCurTask->szName : "",
@@ -54,9 +59,23 @@ int DirCommand(TAG_CMUCHANNEL* channel, int cmd, const char* dir, const char* do
   if (!channel || !dir) return 0;
   if (!SendCommCmd(channel, cmd, dir, -1, false)) return 0;
   BYTE reply = 0xFF;
-  if (WaitForReply(channel, -1, reply, kDirReplyMs) == KV_WAIT_OK && reply == KV_ACK) {
+  const int waited = WaitForReply(channel, -1, reply, kDirReplyMs);
+  if (waited == KV_WAIT_OK && reply == KV_ACK) {
     TaskReport(channel, doneText, dir);
     return 1;
+  }
+  if (waited == KV_WAIT_OK && channel->szNakText[0]) kv::OutcomeAnswer(channel, channel->szNakText);
+  {
+    std::string said = failText;
+    for (char& c : said)
+      if (c == '\n') c = ' ';
+    char text[600];
+    std::snprintf(text, sizeof text, said.c_str(), dir);
+    kv::OutcomeFail(channel,
+                    waited == KV_WAIT_TIMEOUT ? KV_REASON_TIMEOUT
+                    : waited == KV_WAIT_OK    ? KV_REASON_PORTABLE_REFUSED
+                                              : KV_REASON_LINE_BROKEN,
+                    "%s", text);
   }
   TaskError(channel, failText, dir);
   return 0;
@@ -93,12 +112,24 @@ int _DeleteFileKV715(TAG_CMUCHANNEL* channel, const char* name) {
   BYTE reply = 0xFF;
   WaitForReply(channel, -1, reply, kDeleteReplyMs);
   const int n = channel->nReplyLen;
-  if (n <= 0) return 0;
+  if (n <= 0) {
+    kv::OutcomeFail(channel, KV_REASON_TIMEOUT, "the portable did not answer the delete of \"%s\"", name);
+    return 0;
+  }
   const BYTE* data = channel->rxBuf;
   const BYTE* lf = static_cast<const BYTE*>(std::memchr(data, 0x0A, (size_t)n));
   if (lf && lf + 1 < data + n) {
     std::string text(reinterpret_cast<const char*>(lf + 1), (size_t)(data + n - lf - 1));
     TaskReport(channel, "%s", text.c_str());
+    kv::OutcomeAnswer(channel, text.c_str());
+  }
+  // The first line says how it went ("OK", "ERR"); the text after it why.
+  const std::string status(reinterpret_cast<const char*>(data), lf ? (size_t)(lf - data) : (size_t)n);
+  if (status.compare(0, 2, "OK") == 0) {
+    kv::OutcomeDone(channel);
+  } else {
+    const std::string said = lf && lf + 1 < data + n ? std::string(reinterpret_cast<const char*>(lf + 1), (size_t)(data + n - lf - 1)) : status;
+    kv::OutcomeFail(channel, KV_REASON_PORTABLE_ANSWER, "%s", said.c_str());
   }
   if (channel->pCurTask) channel->pCurTask->nTaskState = KV_TASK_COMPLETED;
   return 1;

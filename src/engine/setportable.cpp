@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal.h"
+#include "outcome/outcome.h"
 
 namespace {
 
@@ -97,8 +98,13 @@ SavedLine ReadSavedLine(TAG_CMUCHANNEL* ch, DCB& dcb) {
 int SetLine(TAG_CMUCHANNEL* ch, const TAG_SETPORTABLEDATA* request, bool* fatal) {
   TaskReport(ch, "Set baud rate to %u\n", (unsigned)request->dwBaud);
   DCB dcb;
-  if (ReadSavedLine(ch, dcb) != SavedLine::kUsable) return 0;
+  if (ReadSavedLine(ch, dcb) != SavedLine::kUsable) {
+    kv::OutcomeHint(ch, KV_REASON_INVALID_REQUEST);
+    return 0;
+  }
   if (!RateAllowed(ch->nModel, request->dwBaud)) {
+    kv::OutcomeFail(ch, KV_REASON_INVALID_REQUEST, "a %s cannot be set to %u baud", GetPortableModelName(ch->nModel),
+                    (unsigned)request->dwBaud);
     *fatal = true;
     return 0;
   }
@@ -109,7 +115,10 @@ int SetLine(TAG_CMUCHANNEL* ch, const TAG_SETPORTABLEDATA* request, bool* fatal)
   }
   BYTE end = 0xFF;
   int r = WaitForReply(ch, -1, end, 2000);
-  if (!Accepted(ch, r, end)) return 0;
+  if (!Accepted(ch, r, end)) {
+    kv::OutcomeHint(ch, r == KV_WAIT_TIMEOUT ? KV_REASON_TIMEOUT : KV_REASON_PORTABLE_REFUSED);
+    return 0;
+  }
   theReg->WriteInt(ChannelAutoSeekPath(ch).c_str(), "PORTABLE_BAUD", request->dwBaud);
   return ModifySerialBaud(ch, request->dwBaud);
 }
@@ -123,6 +132,8 @@ bool SetClock(TAG_CMUCHANNEL* ch, const TAG_SETPORTABLEDATA* request) {
   if (!SendCommCmd(ch, PC_SETTIME, t.data(), (int)t.size(), false)) return false;
   BYTE end = 0xFF;
   int r = WaitForReply(ch, -1, end, 2000);
+  if (!Accepted(ch, r, end))
+    kv::OutcomeHint(ch, r == KV_WAIT_TIMEOUT ? KV_REASON_TIMEOUT : KV_REASON_PORTABLE_REFUSED);
   return Accepted(ch, r, end);
 }
 
@@ -163,6 +174,9 @@ int SetPortableTask(TAG_CMUCHANNEL* ch) {
   TAG_SETPORTABLEDATA request{};
   if (ch->pCurTask) memcpy(&request, ch->pCurTask->options, sizeof request);
   int result = 0;
+  if (!AskedByModel(ch->nModel))
+    kv::OutcomeFail(ch, KV_REASON_NOT_SUPPORTED, "a %s has no line or clock setting",
+                    GetPortableModelName(ch->nModel));
   if (AskedByModel(ch->nModel)) {
     result = _SetPortableKV510(ch, &request);
     if (!result) MessageBeep(MB_ICONWARNING);

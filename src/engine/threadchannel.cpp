@@ -26,6 +26,7 @@
 
 #include "base/taskqueue.h"
 #include "internal.h"
+#include "outcome/outcome.h"
 
 // ---------------------------------------------------------------------------
 // The opaque objects of a thread channel.
@@ -91,6 +92,7 @@ void DestroyThreadChannel(TAG_CMUPARAMS* params) {
   }
   delete params->pQueue;
   params->pQueue = nullptr;
+  kv::OutcomeForget(params, params->pChannel);
   if (params->pChannel) CloseChannel(params);
   delete params->hEvent;
   params->hEvent = nullptr;
@@ -119,6 +121,7 @@ TAG_CMUTASK* TakeTask(TAG_CMUPARAMS* params) {
 // the notice finds the channel without a current task.
 void FinishTask(TAG_CMUPARAMS* params, TAG_CMUTASK* task, bool postEnd = false) {
   QueueGuard lock(params->csQueue->m);
+  if (postEnd) kv::OutcomePush(params, kv::OutcomeFinish(params->pChannel, task));
   delete task;
   params->pChannel->pCurTask = nullptr;
   if (postEnd) TaskPostMessage(params->pChannel, WM_KVCMU, KVN_TASK_END, reinterpret_cast<LPARAM>(params));
@@ -171,6 +174,8 @@ void RunPass(TAG_CMUPARAMS* params) {
         QueueGuard lock(params->csQueue->m);
         ch->bTaskOk = 0;
       }
+      kv::ResetProgressTally();
+      kv::OutcomeBegin(ch);
       task->pRoutine(ch);
       ParamsLog(params, "\n\n===end task %d, %s\n\n", task->nId, task->szName);
       // The task is off the channel when the host hears of its end: a

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal.h"
+#include "outcome/outcome.h"
 #include "platform/fsutil.h"
 #include "platform/pcfile.h"
 
@@ -26,6 +27,7 @@ int UploadTarget::Check(const std::string& destination, const char* options) {
   bool overwrite = HasTransferOption(options, "OVERWRITE"), append = HasTransferOption(options, "APPEND");
   std::string refusal;
   if (!CheckDestination(destination_, &target_, &refusal)) {
+    kv::OutcomeFail(ch, KV_REASON_PC_FILE);
     TaskError(ch, "Create/open destination file \"%s\" failed: %s", destination_.c_str(), refusal.c_str());
     return 0;
   }
@@ -36,6 +38,7 @@ int UploadTarget::Check(const std::string& destination, const char* options) {
                     destination_.c_str());
       if (AfxMessageBox(question, MB_YESNO | MB_ICONQUESTION) != IDYES) {
         TaskReport(ch, "Skip the upload, not overwrite the existing file");
+        kv::OutcomeSkip(ch, KV_SKIP_DECLINED, "Skip the upload, not overwrite the existing file");
         return 1;
       }
     }
@@ -55,6 +58,7 @@ bool UploadTarget::OpenTemp() {
   ChannelLog(ch_, "temp filename: \"%s\"\n", tempName_.c_str());
   if (!tempName_.empty()) tempFd_ = open(tempName_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (tempFd_ < 0) {
+    kv::OutcomeFail(ch_, KV_REASON_PC_FILE);
     TaskError(ch_, "Create temp file failed: %s", ErrorText().c_str());
     return false;
   }
@@ -77,6 +81,7 @@ int UploadTarget::Store(bool append) {
   // Looked at again: the destination may have changed during the transfer.
   std::string refusal;
   if (!CheckDestination(destination_, &target_, &refusal)) {
+    kv::OutcomeFail(ch_, KV_REASON_PC_FILE);
     TaskError(ch_, "Create/open destination file \"%s\" failed: %s", destination_.c_str(), refusal.c_str());
     return 0;
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "outcome/outcome.h"
 
 namespace {
 
@@ -312,18 +313,22 @@ int SendCmdRetry(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool ro
       if (ch->bReplied && ch->bBadReply) {
         TellFailure(ch, "? CRC! #%d", ch->nPacketNo);
         failure = Failure::kBadFrame;
+        kv::OutcomeHint(ch, KV_REASON_CHECK_FAILED);
       } else {
         TellFailure(ch, "? RPL ERR! %d (1=err,2=to:%d,3=ov), #%d", result, ch->nTimeout, ch->nPacketNo);
         failure = Failure::kWait;
         strayPossible = true;
+        kv::OutcomeHint(ch, result == KV_WAIT_TIMEOUT ? KV_REASON_TIMEOUT : KV_REASON_LINE_BROKEN);
       }
     } else if (end == KV_NAK) {
       TellFailure(ch, "? NAK! #%d, %s", ch->nPacketNo, ch->szNakText);
       failure = Failure::kNak;
+      kv::OutcomeHint(ch, KV_REASON_PORTABLE_REFUSED);
     } else if (std::find(ends.begin(), ends.end(), static_cast<int>(end)) != ends.end()) {
       ch->cReplyEnd = end;
       if (ConcurrentMode() && ch->bPacing) FoldExchangeTime(ch, elapsed);
       if (strayPossible) DrainStrayReplies(ch);
+      kv::OutcomeHint(ch, KV_REASON_NONE);
       return 1;
     } else {
       if (ch->bReportCtrl)
@@ -332,6 +337,7 @@ int SendCmdRetry(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool ro
         ChannelLog(ch, "EOP ERR! %u, #%d\n", static_cast<unsigned>(end), ch->nPacketNo);
       failure = Failure::kBadFrame;
       strayPossible = true;
+      kv::OutcomeHint(ch, KV_REASON_CHECK_FAILED);
     }
 
     // No retry after a stop, a broken line or a command the portable does
@@ -339,10 +345,12 @@ int SendCmdRetry(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool ro
     if (KvFlagGet(ch->bStopTask) || KvFlagGet(ch->bCancel)) return 0;
     if (KvFlagGet(ch->bAbort)) {
       TaskReport(ch, "Error: Communication error!");
+      kv::OutcomeHint(ch, KV_REASON_LINE_BROKEN);
       return 0;
     }
     if (ch->bUnknownCmd) {
       TaskReport(ch, "Error: Transfer aborted!");
+      kv::OutcomeHint(ch, KV_REASON_NOT_SUPPORTED);
       return 0;
     }
 

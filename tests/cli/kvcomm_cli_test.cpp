@@ -113,9 +113,10 @@ TEST_F(KvcommTest, DirListsAlignedColumns) {
   const Result r = Kv({"dir"});
   ASSERT_EQ(r.status, 0) << Show(r);
   EXPECT_NE(r.out.find("Directory of A::\\\n"), std::string::npos) << r.out;
-  // Names left-aligned, lengths right-aligned in one column.
-  EXPECT_NE(r.out.find("  HELLO.TXT   16\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  MAIN.EXE   700\n"), std::string::npos) << r.out;
+  // A header; names left-aligned, lengths right-aligned in one column.
+  EXPECT_NE(r.out.find("  NAME       SIZE  TYPE  DISK\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  HELLO.TXT    16  file  RAM\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  MAIN.EXE    700  file  RAM\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("2 files, 4096 KB free"), std::string::npos) << r.out;
 }
 
@@ -411,8 +412,9 @@ TEST_F(KvcommTest, JsonStreamIsOneObjectPerLine) {
   };
   const Case cases[] = {
       {{"--json", "dir"},
-       {"\"event\":\"dir_begin\",\"t\":", "\"event\":\"dir_file\",\"t\":",
-        "\"code\":105,\"sent\":true,\"text\":\"HELLO.TXT\\t16\\t\",\"columns\":[\"HELLO.TXT\",\"16\"]",
+       {"\"event\":\"entry\",\"t\":",
+        "\"name\":\"HELLO.TXT\",\"path\":\"A::\\\\HELLO.TXT\",\"size\":16,\"type\":\"file\",\"dir\":false,"
+        "\"disk\":\"RAM\",\"columns\":[\"HELLO.TXT\",\"16\"]}",
         "\"code\":300,\"model\":151,\"model_name\":\"KV-510\",\"title\":\"KV-510 V2.10\"}",
         "\"command\":\"dir\",\"ok\":true,\"exit\":0,\"status\":\"done\""},
        0},

@@ -93,7 +93,7 @@ TEST_F(KvcommKv715, SeekDirDownloadUploadDelete) {
   EXPECT_TRUE(Has(r.err, "sent to the KV-715 by the form stream")) << r.err;
   r = Kv({"dir"});
   ASSERT_EQ(r.status, 0) << Show(r);
-  EXPECT_TRUE(Has(r.out, "Directory of A::\\\n  MAIN\n  SUB\n  ROP\n3 files\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Directory of A::\\\n  NAME  TYPE\n  MAIN  file\n  SUB   file\n  ROP   file\n3 files\n")) << r.out;
 
   // Any other file by XMODEM; the listing then holds its name.
   PcFile("plain.bin", std::string(300, 'p'));

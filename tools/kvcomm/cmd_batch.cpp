@@ -210,11 +210,11 @@ int CmdBatch(const GlobalOptions& opt, const Args& args, Output& out) {
 
   if (out.json()) {
     for (const StatementResult& r : results) {
-      std::string fields = "\"line\":" + std::to_string(r.line) + ",\"text\":" + JsonString(r.text) +
-                           ",\"outcome\":\"" + OutcomeName(r.outcome) + "\",\"errors\":" + std::to_string(r.errors);
-      if (r.direction)
-        fields += std::string(",\"direction\":\"") + DirectionName(r.direction) +
-                  "\",\"bytes\":" + std::to_string(r.bytes);
+      Json fields = {{"line", r.line}, {"text", r.text}, {"outcome", OutcomeName(r.outcome)}, {"errors", r.errors}};
+      if (r.direction) {
+        fields["direction"] = DirectionName(r.direction);
+        fields["bytes"] = r.bytes;
+      }
       out.Say("", "statement", fields);
     }
   }
@@ -222,12 +222,18 @@ int CmdBatch(const GlobalOptions& opt, const Args& args, Output& out) {
   snprintf(time, sizeof time, "%.1f", seconds);
   if (out.json()) {
     out.Say("", "summary",
-            "\"command\":\"batch\",\"file\":" + JsonString(file) + ",\"statements\":" +
-                std::to_string(results.size()) + ",\"failed\":" + std::to_string(failed) +
-                ",\"skipped\":" + std::to_string(skipped) + ",\"bytes_down\":" + std::to_string(down) +
-                ",\"bytes_up\":" + std::to_string(up) + ",\"seconds\":" + time +
-                ",\"errors\":" + std::to_string(batch.nErrors) + ",\"canceled\":" + (canceled ? "true" : "false") +
-                ",\"ok\":" + (ok ? "true" : "false") + ",\"exit\":" + std::to_string(status));
+            Json{{"command", "batch"},
+                 {"file", file},
+                 {"statements", results.size()},
+                 {"failed", failed},
+                 {"skipped", skipped},
+                 {"bytes_down", down},
+                 {"bytes_up", up},
+                 {"seconds", std::stod(time)},
+                 {"errors", batch.nErrors},
+                 {"canceled", canceled},
+                 {"ok", ok},
+                 {"exit", status}});
   } else {
     out.Say("Batch summary: " + std::to_string(results.size()) + (results.size() == 1 ? " statement" : " statements") +
             " run, " + std::to_string(failed) +

@@ -29,11 +29,9 @@ std::string Hex4(unsigned v) {
 
 std::string DeviceId(const KvUsbDevice& d) { return Hex4(d.vendor) + ":" + Hex4(d.product); }
 
-std::string DeviceFields(int index, const KvUsbDevice& d) {
-  std::string f = "\"index\":" + std::to_string(index) + ",\"port\":" + JsonString(GetUSBPortName(index)) +
-                  ",\"tty\":" + JsonString(d.tty) + ",\"id\":" + JsonString(DeviceId(d)) +
-                  ",\"serial\":" + JsonString(d.serial) + ",\"usb_path\":" + JsonString(d.usbPath);
-  return f;
+Json DeviceFields(int index, const KvUsbDevice& d) {
+  return {{"index", index}, {"port", GetUSBPortName(index)}, {"tty", d.tty},
+          {"id", DeviceId(d)}, {"serial", d.serial},         {"usb_path", d.usbPath}};
 }
 
 // What a probe's window is posted: the records it must release.
@@ -92,7 +90,11 @@ int UsbList(Output& out) {
     const std::string model = ProbeModel(port);
     if (Interrupted()) break;  // that probe did not finish
     if (out.json()) {
-      out.Say("", "usb-device", DeviceFields(static_cast<int>(i), d) + ",\"model\":" + JsonString(model));
+      out.Say("", "usb-device", [&] {
+        Json f = DeviceFields(static_cast<int>(i), d);
+        f["model"] = model;
+        return f;
+      }());
     } else {
       // The serial number comes from the device: escaped on a terminal.
       std::printf("%-5zu %-5s %-20s %-9s %-16s %s\n", i, port.c_str(), out.ForOut(d.tty).c_str(), DeviceId(d).c_str(),
@@ -137,7 +139,7 @@ struct Watch {
       out.Fail("cannot write the notify record " + std::to_string(entry) + " (" + store.GetDatabasePath() + ")");
       return;
     }
-    out.Say("", "usb-notify", "\"entry\":" + std::to_string(entry) + ",\"record\":" + JsonString(value));
+    out.Say("", "usb-notify", Json{{"entry", entry}, {"record", value}});
     hosts.erase(std::remove_if(hosts.begin(), hosts.end(), [](HWND h) { return !IsWindow(h); }), hosts.end());
     for (HWND h : hosts)
       PostMessageA(h, WM_KVUSB_DEVICE, c.arrived ? KV_USBCMD_NOTIFY_ARRIVAL : KV_USBCMD_NOTIFY_REMOVAL, entry);
@@ -146,15 +148,15 @@ struct Watch {
   void PrintDeviceList(const TAG_USBDEVICELIST* list) {
     KvUsbDeviceSet set;
     KvGetUSBDevices(&set);
-    std::string text, items;
+    std::string text;
+    Json items = Json::array();
     for (int i = 0; list && i < list->nCount; ++i) {
       const int index = list->nIndex[i];
       const std::string tty = index < static_cast<int>(set.size()) ? set[static_cast<size_t>(index)].tty : "?";
       text += (text.empty() ? "" : ", ") + GetUSBPortName(index) + " " + tty;
-      items += std::string(items.empty() ? "" : ",") + "{\"index\":" + std::to_string(index) +
-               ",\"tty\":" + JsonString(tty) + "}";
+      items.push_back({{"index", index}, {"tty", tty}});
     }
-    out.Say("present: " + (text.empty() ? std::string("none") : text), "usb-devices", "\"devices\":[" + items + "]");
+    out.Say("present: " + (text.empty() ? std::string("none") : text), "usb-devices", Json{{"devices", items}});
   }
 };
 
@@ -195,14 +197,13 @@ LRESULT HostProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
       std::memcpy(&index, rec->reserved, sizeof index);
       const std::string tty(rec->szText);
       w->out.Say("arrived " + GetUSBPortName(index) + " " + tty, "usb-arrived",
-                 "\"index\":" + std::to_string(index) + ",\"port\":" + JsonString(GetUSBPortName(index)) +
-                     ",\"tty\":" + JsonString(tty));
+                 Json{{"index", index}, {"port", GetUSBPortName(index)}, {"tty", tty}});
       ReleaseHostRecord(lParam);
       break;
     }
     case KVN_USB_REMOVED: {
       const std::string tty(reinterpret_cast<const TAG_HOSTRECORD*>(lParam)->szText);
-      w->out.Say("removed " + tty, "usb-removed", "\"tty\":" + JsonString(tty));
+      w->out.Say("removed " + tty, "usb-removed", Json{{"tty", tty}});
       ReleaseHostRecord(lParam);
       break;
     }
@@ -228,7 +229,7 @@ int UsbWatch(Output& out) {
   if (!out.json())
     out.Status("kvcomm usb watch: watching USB portables (" + watch.Source() + ", devices from " + KvGetUSBSource() +
                "); Ctrl-C ends it");
-  out.Say("", "usb-watch", "\"source\":" + JsonString(watch.Source()) + ",\"devices\":" + JsonString(KvGetUSBSource()));
+  out.Say("", "usb-watch", Json{{"source", watch.Source()}, {"devices", KvGetUSBSource()}});
   // Reach the notifier; once it knows the window, what is present is shown.
   // (The monitor takes the newest request first: a list asked for here could
   // come before the notifier knows the window, and a device added just after

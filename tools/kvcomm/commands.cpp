@@ -209,10 +209,13 @@ void PrintConnection(Session& s) {
   const unsigned baud = ch->dwBaud;
   if (out.json()) {
     out.Say("", "portable",
-            "\"model\":" + std::to_string(model) + ",\"model_name\":" + JsonString(GetPortableModelName(model)) +
-                ",\"title\":" + JsonString(title) + ",\"address\":" + JsonString(std::string(1, address)) +
-                ",\"baud\":" + std::to_string(baud) + ",\"port\":" + JsonString(ch->szPort) +
-                ",\"device\":" + JsonString(s.device()));
+            Json{{"model", model},
+                 {"model_name", GetPortableModelName(model)},
+                 {"title", title},
+                 {"address", std::string(1, address)},
+                 {"baud", baud},
+                 {"port", ch->szPort},
+                 {"device", s.device()}});
     return;
   }
   out.Say(std::string("Model:      ") + GetPortableModelName(model) + " (" + std::to_string(model) + ")");
@@ -233,7 +236,10 @@ bool FolderExists(Session& s, const std::string& folder) {
   const std::string trimmed = folder.substr(0, folder.size() - 1);
   const size_t bs = trimmed.rfind('\\');
   if (bs == std::string::npos || bs < 3) return true;
-  const std::string parent = trimmed.substr(0, bs + 1), name = trimmed.substr(bs + 1);
+  std::string parent = trimmed.substr(0, bs + 1);
+  const std::string name = trimmed.substr(bs + 1);
+  // A KV-610's root lists its disks; its current disk's root is A::\\.
+  if (parent.size() == 4 && s.channel()->nModel == KV_MODEL_KV610) parent += '\\';
   const bool ran = s.Run([&](TAG_CMUPARAMS* p) {
     GetPortableDir(p, parent.c_str(), nullptr);
     return true;
@@ -275,14 +281,21 @@ Session::Submit UploadSubmit(const std::string& portablePath, const std::string&
 int DoDir(Session& s, const std::string& path) {
   if (!CheckFolderOnModel(s.out(), s.channel()->nModel, path)) return kExitUsage;
   const bool ran = s.Run(DirSubmit(path));
-  const bool ok = ran && NoErrors(s) && s.out().listing().begun;
-  const Listing listing = s.out().listing();
+  bool ok = ran && NoErrors(s) && s.out().listing().begun;
+  Listing listing = s.out().listing();
+  if (ok && path.size() == 4 && s.channel()->nModel == KV_MODEL_KV610) {
+    // A KV-610's root is the list of its disks; the files of the current
+    // disk are listed at A::\\ and shown with them.
+    ok = s.Run(DirSubmit(path + "\\")) && NoErrors(s) && s.out().listing().begun;
+    const Listing& files = s.out().listing();
+    listing.entries.insert(listing.entries.end(), files.entries.begin(), files.entries.end());
+  }
   if (ok && listing.entries.empty() && path.size() > 4 && !FolderExists(s, path)) {
     s.out().Fail(s.out().ForErr(path) + ": no such folder on the portable", "",
-                 "\"file\":" + JsonString(path) + ",\"reason\":\"no such folder\"");
+                 Json{{"file", path}, {"reason", "no such folder"}});
     return kExitFailed;
   }
-  if (ok) s.out().PrintListing(path, &listing);
+  if (ok) s.out().PrintListing(path, s.channel()->nModel, &listing);
   return Conclude(s, ok, "dir", path);
 }
 
@@ -298,7 +311,7 @@ int TransferOutcome(Session& s, bool queued, const std::string& what, const std:
     out.Status("kvcomm: " + out.ForErr(to) + ": exists, not " + what + " (" +
                    (s.declined() ? std::string("--yes or --options OVERWRITE replaces it")
                                  : std::string("UPDATE: the same length")) + ")",
-               "\"file\":" + JsonString(to) + ",\"skipped\":true");
+               Json{{"file", to}, {"skipped", true}});
     return kExitSkipped;
   }
   // The portable's side is named: that is where a transfer goes wrong.
@@ -312,8 +325,7 @@ int TransferOutcome(Session& s, bool queued, const std::string& what, const std:
   tally.bytes += bytes;
   out.Status("kvcomm: " + out.ForErr(from) + " -> " + out.ForErr(to) + ": " + Bytes(bytes) + " in " + Seconds(ms) +
                  " (" + Rate(bytes, ms) + ")",
-             "\"from\":" + JsonString(from) + ",\"to\":" + JsonString(to) + ",\"bytes\":" + std::to_string(bytes) +
-                 ",\"ms\":" + std::to_string(ms));
+             Json{{"from", from}, {"to", to}, {"bytes", bytes}, {"ms", ms}});
   return kExitOk;
 }
 
@@ -409,25 +421,25 @@ bool PortablePaths(GlobalOptions& opt, const std::vector<std::string>& args, std
 // A PC file to send: it must open and be a regular file.
 bool CheckSource(Output& out, const std::string& file) {
   if (file == "-") return true;
-  const std::string fields = "\"file\":" + JsonString(file);
+  const Json fields = {{"file", file}};
   struct stat st {};
   if (stat(file.c_str(), &st) != 0) {
     const std::string reason = ErrnoText();
-    out.Fail("cannot open " + file + ": " + reason, "", fields + ",\"reason\":" + JsonString(reason));
+    out.Fail("cannot open " + file + ": " + reason, "", With(fields, "reason", reason));
     return false;
   }
   if (S_ISDIR(st.st_mode)) {
-    out.Fail(file + ": " + strerror(EISDIR), "", fields + ",\"reason\":" + JsonString(strerror(EISDIR)));
+    out.Fail(file + ": " + strerror(EISDIR), "", With(fields, "reason", strerror(EISDIR)));
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
-    out.Fail(file + ": not a regular file", "", fields + ",\"reason\":\"not a regular file\"");
+    out.Fail(file + ": not a regular file", "", With(fields, "reason", "not a regular file"));
     return false;
   }
   const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const std::string reason = ErrnoText();
-    out.Fail("cannot open " + file + ": " + reason, "", fields + ",\"reason\":" + JsonString(reason));
+    out.Fail("cannot open " + file + ": " + reason, "", With(fields, "reason", reason));
     return false;
   }
   close(fd);
@@ -442,23 +454,23 @@ bool IsDirectory(const std::string& path) {
 // A PC file to write: its folder must exist and take new files.
 bool CheckDestination(Output& out, const std::string& file) {
   if (file == "-") return true;
-  const std::string fields = "\"file\":" + JsonString(file);
+  const Json fields = {{"file", file}};
   const size_t slash = file.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
   struct stat st {};
   const bool found = stat(dir.c_str(), &st) == 0;
   if (!found || !S_ISDIR(st.st_mode)) {
     const std::string r = !found ? ErrnoText() : std::string(strerror(ENOTDIR));
-    out.Fail("cannot create " + file + ": " + r, "", fields + ",\"reason\":" + JsonString(r));
+    out.Fail("cannot create " + file + ": " + r, "", With(fields, "reason", r));
     return false;
   }
   if (access(dir.c_str(), W_OK) != 0) {
     const std::string r = ErrnoText();
-    out.Fail("cannot create " + file + ": " + r, "", fields + ",\"reason\":" + JsonString(r));
+    out.Fail("cannot create " + file + ": " + r, "", With(fields, "reason", r));
     return false;
   }
   if (IsDirectory(file)) {
-    out.Fail(file + ": " + strerror(EISDIR), "", fields + ",\"reason\":" + JsonString(strerror(EISDIR)));
+    out.Fail(file + ": " + strerror(EISDIR), "", With(fields, "reason", strerror(EISDIR)));
     return false;
   }
   return true;
@@ -804,9 +816,11 @@ int CmdSim(const GlobalOptions& opt, const Args& given, Output& out) {
       "kvcomm " + (opt.home.empty() ? std::string() : "--home " + opt.home + " ") + "--device " + device + " dir";
   if (out.json()) {
     out.Say("", "simulator",
-            "\"device\":" + JsonString(device) + ",\"model\":" + JsonString(kvsim::ModelName(kvsim::ModelId(cfg.model))) +
-                ",\"baud\":" + std::to_string(cfg.baud) + ",\"pace\":" + std::to_string(cfg.pace) +
-                ",\"port\":" + JsonString(map ? opt.port : ""));
+            Json{{"device", device},
+                 {"model", kvsim::ModelName(kvsim::ModelId(cfg.model))},
+                 {"baud", cfg.baud},
+                 {"pace", cfg.pace},
+                 {"port", map ? opt.port : ""}});
   } else {
     printf("%s\n", device.c_str());
     fflush(stdout);

@@ -40,7 +40,7 @@ std::string SampleOrders() {
 
 void Step(Output& out, int n, const std::string& what) {
   out.Say(std::string(out.json() ? "" : "\n") + "== " + std::to_string(n) + ". " + what, "step",
-          "\"step\":" + std::to_string(n));
+          Json{{"step", n}});
 }
 
 unsigned long long NowMs() {
@@ -123,7 +123,7 @@ int CmdDemo(const GlobalOptions& global, const Args&, Output& out) {
 
   out.Say("kvcomm demo: a simulated KV-510 on " + opt.device + " (a line paced at 9600 baud), its disk in " + disk,
           "demo",
-          "\"device\":" + JsonString(opt.device) + ",\"work\":" + JsonString(work));
+          Json{{"device", opt.device}, {"work", work}});
   int result = kExitOk;
   std::string summary;
   {
@@ -183,7 +183,7 @@ int CmdDemo(const GlobalOptions& global, const Args&, Output& out) {
   }
   sim.Stop();
   if (result == kExitOk) {
-    out.Say("", "summary", "\"text\":" + JsonString(summary) + ",\"ok\":true");
+    out.Say("", "summary", Json{{"text", summary}, {"ok", true}});
     if (!out.json()) out.Say("\nSummary: " + summary + "\ndemo passed");
   }
   if (!demoHome) fs::remove_all(work, ec);

@@ -64,7 +64,7 @@ bool CheckPortableName(Output& out, int model, const std::string& portablePath, 
     const std::string file = Basename(source);
     if (file.empty() || source == "-") {
       out.Fail(portablePath + ": a file name is needed, not a folder", "",
-               "\"file\":" + JsonString(portablePath) + ",\"reason\":\"folder\"");
+               Json{{"file", portablePath}, {"reason", "folder"}});
       return false;
     }
     name += file;
@@ -74,24 +74,24 @@ bool CheckPortableName(Output& out, int model, const std::string& portablePath, 
   if (wince && model != 0) {
     if (!IsWinCEPath(name[0] == '\\' ? name : "\\" + name)) {
       out.Fail(shown + ": not a portable file name (a path without control characters or / : * ? \" < > |)", "",
-               "\"file\":" + JsonString(name) + ",\"reason\":\"name\"");
+               Json{{"file", name}, {"reason", "name"}});
       return false;
     }
     return true;
   }
   if (!IsDosName(name) && !wince) {
     out.Fail(shown + ": not a portable file name (" + kDosRule + ")", "",
-             "\"file\":" + JsonString(name) + ",\"reason\":\"name\"");
+             Json{{"file", name}, {"reason", "name"}});
     return false;
   }
   if (model != 0 && !IsDosName(name)) {
     out.Fail(shown + ": not a portable file name (" + kDosRule + ")", "",
-             "\"file\":" + JsonString(name) + ",\"reason\":\"name\"");
+             Json{{"file", name}, {"reason", "name"}});
     return false;
   }
   if (model != 0 && !ModelHasFolders(model) && name.find('\\', 1) != std::string::npos) {
     out.Fail(out.ForErr(portablePath) + ": a " + GetPortableModelName(model) + " has no folders", "",
-             "\"file\":" + JsonString(portablePath) + ",\"reason\":\"folder\"");
+             Json{{"file", portablePath}, {"reason", "folder"}});
     return false;
   }
   return true;
@@ -101,7 +101,7 @@ bool CheckFolderOnModel(Output& out, int model, const std::string& folder) {
   if (model == 0 || ModelHasFolders(model) || IsKV715fam(model) || folder.size() <= 4) return true;
   out.Fail(out.ForErr(folder) + ": a " + GetPortableModelName(model) + " has no folders (its files are all in " +
                folder.substr(0, 4) + ")",
-           "", "\"file\":" + JsonString(folder) + ",\"reason\":\"folder\"");
+           "", Json{{"file", folder}, {"reason", "folder"}});
   return false;
 }
 

@@ -119,28 +119,90 @@ const char* CodeName(int code) {
   }
 }
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          char buf[8];
-          snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+namespace {
+
+// The length of the valid UTF-8 sequence at p (of n bytes left), 0 when
+// the byte there does not begin one (overlong forms, surrogates and code
+// points above U+10FFFF are not valid).
+size_t Utf8Length(const unsigned char* p, size_t n) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, cp = c & 0x07;
+  } else {
+    return 0;
   }
-  return out + "\"";
+  if (n < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (p[i] & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
 }
 
+void Hex(std::string& out, unsigned char c) {
+  char buf[8];
+  snprintf(buf, sizeof buf, "\\x%02x", c);
+  out += buf;
+}
+
+// Every string of v (keys included) as ValidUtf8 makes it.
+void MakeValid(Json& v) {
+  if (v.is_string()) {
+    v = ValidUtf8(v.get_ref<const std::string&>());
+  } else if (v.is_array()) {
+    for (Json& e : v) MakeValid(e);
+  } else if (v.is_object()) {
+    Json fixed = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      Json value = it.value();
+      MakeValid(value);
+      fixed[ValidUtf8(it.key())] = std::move(value);
+    }
+    v = std::move(fixed);
+  }
+}
+
+// Columns a text takes on a terminal: its code points (wide characters
+// are not told apart).
+size_t Width(const std::string& text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+std::string ValidUtf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    const size_t len = Utf8Length(p + i, text.size() - i);
+    if (len == 0) {
+      Hex(out, p[i]);
+      ++i;
+    } else {
+      out.append(text, i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string JsonText(const Json& value) {
+  Json v = value;
+  MakeValid(v);
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::string Bytes(long long n) {
   char buf[32];
@@ -154,12 +216,17 @@ std::string Bytes(long long n) {
 }
 
 std::string EscapeControls(const std::string& text) {
+  const std::string valid = ValidUtf8(text);
   std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
+  out.reserve(valid.size());
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const unsigned char c = valid[i];
+    if (c < 0x20 || c == 0x7F) {
+      Hex(out, c);
+    } else if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xA0) {
+      // A C1 control character (U+0080 to U+009F).
+      Hex(out, c);
+      Hex(out, static_cast<unsigned char>(valid[++i]));
     } else {
       out += static_cast<char>(c);
     }
@@ -326,70 +393,100 @@ void Output::Notify(UINT message, WPARAM wParam, LPARAM lParam, bool sent) {
     default: break;
   }
 
-  if (json_)
-    Json(e, sent);
-  else
+  // The listing's own notifications differ by family: a listing is shown
+  // as its records (PrintListing), these only with -v.
+  const bool listingNote =
+      (IsDirCode(e.code) && listingBlock) || e.code == KVN_DIR_CHAIN || e.code == KVN_PORTABLE_INFO;
+  if (json_) {
+    if (!listingNote || verbose_) JsonNote(e, sent);
+  } else {
     Text(e);
+  }
 }
 
-void Output::JsonLine(const char* event, const std::string& fields) {
-  std::string line = "{\"event\":" + JsonString(event) + ",\"t\":" + std::to_string(SinceStartMs());
-  if (!fields.empty()) line += "," + fields;
-  line += "}\n";
-  fputs(line.c_str(), out_);
+void Output::JsonLine(const char* event, const Json& fields) {
+  Json line = {{"event", event}, {"t", SinceStartMs()}};
+  if (fields.is_object()) line.update(fields);
+  fputs((JsonText(line) + "\n").c_str(), out_);
   fflush(out_);
 }
 
-void Output::Json(const Event& e, bool sent) {
+void Output::JsonNote(const Event& e, bool sent) {
   if (IsActivityCode(e.code) && !verbose_) return;
   std::string name = CodeName(e.code);
   for (char& c : name)
     if (c == ' ') c = '_';
-  std::string fields = "\"code\":" + std::to_string(e.code);
-  if (sent) fields += ",\"sent\":true";
+  Json f = {{"code", e.code}};
+  if (sent) f["sent"] = true;
   switch (e.code) {
     case KVN_ERROR:
       // The library's error, as an object like kvcomm's own.
-      fields += ",\"source\":\"library\",\"message\":" + JsonString(Trim(e.text));
+      f["source"] = "library";
+      f["message"] = Trim(e.text);
       break;
     case KVN_REPORT:
     case KVN_STATUS0:
     case KVN_STATUS1:
-    case KVN_STATUS: fields += ",\"text\":" + JsonString(e.text); break;
+    case KVN_STATUS: f["text"] = e.text; break;
     case KVN_CONNECTED:
-      fields += ",\"model\":" + std::to_string(e.value) + ",\"model_name\":" +
-                JsonString(GetPortableModelName(static_cast<unsigned>(e.value))) + ",\"title\":" + JsonString(e.text);
+      f["model"] = e.value;
+      f["model_name"] = GetPortableModelName(static_cast<unsigned>(e.value));
+      f["title"] = e.text;
       break;
-    case KVN_ADDRESS_FOUND: fields += ",\"address\":" + JsonString(std::string(1, static_cast<char>(e.value))); break;
+    case KVN_ADDRESS_FOUND: f["address"] = std::string(1, static_cast<char>(e.value)); break;
     case KVN_DIR_CHAIN: {
-      fields += ",\"result\":" + std::to_string(e.value) + ",\"user\":" + std::to_string(e.user) + ",\"entries\":[";
-      for (size_t i = 0; i < e.chain.size(); ++i) {
-        if (i) fields += ",";
-        fields += "{\"code\":" + std::to_string(e.chain[i].code) + ",\"text\":" + JsonString(e.chain[i].text) + "}";
-      }
-      fields += "]";
+      f["result"] = e.value;
+      f["user"] = e.user;
+      Json entries = Json::array();
+      for (const Event& c : e.chain) entries.push_back({{"code", c.code}, {"text", c.text}});
+      f["entries"] = entries;
       break;
     }
     case KVN_REFRESH_DIR:
     case KVN_REFRESH_HOST_DIR:
-      fields += ",\"path\":" + JsonString(e.text) + ",\"caller\":" + std::to_string(e.user);
+      f["path"] = e.text;
+      f["caller"] = e.user;
       break;
     case KVN_TASK_START:
     case KVN_TASK_END: break;  // lParam is the thread channel
     default:
       if (IsDirCode(e.code)) {
-        fields += ",\"text\":" + JsonString(e.text) + ",\"columns\":[";
-        const std::vector<std::string> cols = SplitTabs(e.text);
-        for (size_t i = 0; i < cols.size(); ++i) fields += (i ? "," : "") + JsonString(cols[i]);
-        fields += "]";
+        f["text"] = e.text;
+        f["columns"] = SplitTabs(e.text);
       } else {
-        fields += ",\"value\":" + std::to_string(e.value);
+        f["value"] = e.value;
       }
   }
-  JsonLine(name.c_str(), fields);
+  JsonLine(name.c_str(), f);
+}
+
+void Output::Passing(const std::string& text) {
+  if (json_ || quiet_ || !errTty_) return;
+  if (barShown_) return;  // the bar is the status line now
+  static int columns = 0;
+  if (gResized || !columns) {
+    gResized = 0;
+    columns = TerminalColumns(fileno(err_));
+  }
+  std::string line = EscapeControls(text);
+  // One line shorter than the terminal, so that the cursor never wraps.
+  std::string fitted;
+  size_t w = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80 && ++w >= static_cast<size_t>(columns)) break;
+    fitted += line[i];
+  }
+  fprintf(err_, "\r\033[K%s", fitted.c_str());
+  fflush(err_);
+  passingShown_ = !fitted.empty();
 }
 
 void Output::Line(FILE* f, const std::string& text) {
+  if (passingShown_) {
+    fputs("\r\033[K", err_);
+    fflush(err_);
+    passingShown_ = false;
+  }
   if (barShown_) {
     fputs("\r\033[K", err_);
     fflush(err_);
@@ -496,38 +593,38 @@ void Output::EndProgress() {
   progressRange_ = 0;
 }
 
-void Output::Say(const std::string& text, const char* kind, const std::string& fields) {
+void Output::Say(const std::string& text, const char* kind, const Json& fields) {
   if (json_) {
-    std::string f = fields;
-    if (!text.empty()) f += std::string(f.empty() ? "" : ",") + "\"text\":" + JsonString(text);
+    Json f = fields.is_object() ? fields : Json::object();
+    if (!text.empty()) f["text"] = text;
     JsonLine(kind, f);
   } else if (!text.empty()) {
     Line(out_, text);
   }
 }
 
-void Output::Status(const std::string& text, const std::string& fields) {
+void Output::Status(const std::string& text, const Json& fields) {
   if (json_) {
-    std::string f = fields;
-    if (!text.empty()) f += std::string(f.empty() ? "" : ",") + "\"text\":" + JsonString(text);
+    Json f = fields.is_object() ? fields : Json::object();
+    if (!text.empty()) f["text"] = text;
     JsonLine("status", f);
   } else if (!quiet_ && !text.empty()) {
     Line(err_, text);
   }
 }
 
-void Output::Fail(const std::string& text, const std::string& hint, const std::string& fields) {
+void Output::Fail(const std::string& text, const std::string& hint, const Json& fields) {
   if (json_) {
-    std::string f = "\"source\":\"kvcomm\",\"message\":" + JsonString(text);
-    if (!hint.empty()) f += ",\"hint\":" + JsonString(hint);
-    if (!fields.empty()) f += "," + fields;
+    Json f = {{"source", "kvcomm"}, {"message", text}};
+    if (!hint.empty()) f["hint"] = hint;
+    if (fields.is_object()) f.update(fields);
     JsonLine("error", f);
   }
   Line(err_, ForErr("kvcomm: " + text));
   if (!hint.empty()) Line(err_, ForErr("kvcomm: " + hint));
 }
 
-void Output::Result(const std::string& command, int exitStatus, const std::string& fields) {
+void Output::Result(const std::string& command, int exitStatus, const Json& fields) {
   if (!json_ || resultWritten_) return;
   resultWritten_ = true;
   const char* status = exitStatus == 0   ? "done"
@@ -538,57 +635,139 @@ void Output::Result(const std::string& command, int exitStatus, const std::strin
                        : exitStatus == 5 ? "port unusable"
                        : exitStatus > 128 ? "interrupted"
                                           : "failed";
-  std::string f = "\"command\":" + JsonString(command) + ",\"ok\":" + (exitStatus == 0 ? "true" : "false") +
-                  ",\"exit\":" + std::to_string(exitStatus) + ",\"status\":" + JsonString(status) +
-                  ",\"done\":" + std::to_string(tally_.done) + ",\"skipped\":" + std::to_string(tally_.skipped) +
-                  ",\"failed\":" + std::to_string(tally_.failed) + ",\"bytes\":" + std::to_string(tally_.bytes);
-  if (!fields.empty()) f += "," + fields;
+  Json f = {{"command", command}, {"ok", exitStatus == 0}, {"exit", exitStatus}, {"status", status},
+            {"done", tally_.done},  {"skipped", tally_.skipped}, {"failed", tally_.failed}, {"bytes", tally_.bytes}};
+  if (fields.is_object()) f.update(fields);
   JsonLine("result", f);
 }
 
-void Output::PrintListing(const std::string& path, const Listing* shown) const {
-  if (json_) return;
-  const Listing& listing_ = shown ? *shown : this->listing_;
-  std::vector<std::vector<std::string>> rows;
-  for (const auto& d : listing_.disks) {
-    std::vector<std::string> row = {"disk"};
-    row.insert(row.end(), d.begin(), d.end());
-    rows.push_back(row);
+namespace {
+
+// "2026/12/31 18:34" (or with seconds, or with - or . between the parts of
+// the date) as "2026-12-31T18:34"; empty when the text is no such time.
+std::string IsoTime(const std::string& t) {
+  int y, mo, d, h, mi, sec = -1;
+  char s1, s2;
+  int used = 0;
+  if (sscanf(t.c_str(), "%4d%c%2d%c%2d %2d:%2d%n", &y, &s1, &mo, &s2, &d, &h, &mi, &used) != 7) return "";
+  if (s1 != s2 || !strchr("/-.", s1)) return "";
+  int more = 0;
+  if (t[used] == ':' && sscanf(t.c_str() + used, ":%2d%n", &sec, &more) == 1) used += more;
+  if (static_cast<size_t>(used) != t.size() || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 59)
+    return "";
+  char buf[64];
+  if (sec >= 0)
+    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", y, mo, d, h, mi, sec);
+  else
+    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d", y, mo, d, h, mi);
+  return buf;
+}
+
+}  // namespace
+
+Json DirRecord::ToJson() const {
+  Json j = {{"name", name}};
+  if (!path.empty()) j["path"] = path;
+  if (hasSize) j["size"] = size;
+  if (!time.empty()) j["time"] = time;
+  j["type"] = type;
+  j["dir"] = type != "file";
+  if (!disk.empty()) j["disk"] = disk;
+  j["columns"] = columns;
+  return j;
+}
+
+std::vector<DirRecord> DirRecords(const Listing& listing, int model, const std::string& folder) {
+  // The folder as entries name it: "A::\\" (a KV-610's current disk) is
+  // its root A::\.
+  std::string base = folder;
+  while (base.size() > 4 && base.compare(base.size() - 2, 2, "\\\\") == 0) base.pop_back();
+  if (!base.empty() && base.back() != '\\') base += '\\';
+  // The KV510 routine lists the RAM and then the ROM of the portable.
+  const bool passes = (IsKV510fam(model) || IsQB250fam(model)) && model != KV_MODEL_KV610 && !IsWCE810fam(model);
+  std::vector<DirRecord> records;
+  for (const auto& d : listing.disks) {
+    DirRecord r;
+    r.name = d.empty() ? "" : d[0];
+    r.type = "disk";
+    r.disk = r.name;
+    r.columns = d;
+    records.push_back(r);
   }
-  for (const Listing::Entry& e : listing_.entries) {
-    std::vector<std::string> row;
+  for (const Listing::Entry& e : listing.entries) {
     if (e.columns.empty()) continue;
-    row.push_back(e.columns[0]);
-    if (e.dir) row.push_back("<DIR>");
-    row.insert(row.end(), e.columns.begin() + 1, e.columns.end());
-    if (e.rom) row.push_back("ROM");
+    DirRecord r;
+    r.name = e.columns[0];
+    r.type = e.dir ? "dir" : "file";
+    r.path = base + r.name + (e.dir ? "\\" : "");
+    // The families that tell a length give it as the second column, the
+    // KV-610 and WinCE ones a time as the third.
+    if (e.columns.size() > 1 && IsNumber(e.columns[1]) && e.columns[1].size() < 20) {
+      r.hasSize = true;
+      r.size = strtoull(e.columns[1].c_str(), nullptr, 10);
+    }
+    if (e.columns.size() > 2) r.time = IsoTime(e.columns[2]);
+    if (passes) r.disk = e.rom ? "ROM" : "RAM";
+    r.columns = e.columns;
+    records.push_back(r);
+  }
+  return records;
+}
+
+void Output::PrintListing(const std::string& folder, int model, const Listing* shown) {
+  const Listing& listing = shown ? *shown : listing_;
+  const std::vector<DirRecord> records = DirRecords(listing, model, folder);
+  size_t files = 0, dirs = 0;
+  for (const Listing::Entry& e : listing.entries) (e.dir ? dirs : files)++;
+  if (json_) {
+    for (const DirRecord& r : records) JsonLine("entry", r.ToJson());
+    Json f = {{"path", folder}, {"files", files}, {"dirs", dirs}, {"disks", listing.disks.size()}};
+    if (listing.haveFree) f["free_kb"] = listing.freeKb;
+    JsonLine("listing", f);
+    return;
+  }
+  // The columns some record fills, under a header; sizes right-aligned.
+  bool anySize = false, anyTime = false, anyDisk = false;
+  for (const DirRecord& r : records) {
+    anySize |= r.hasSize;
+    anyTime |= !r.time.empty();
+    anyDisk |= !r.disk.empty();
+  }
+  std::vector<std::vector<std::string>> rows;
+  std::vector<bool> right;
+  std::vector<std::string> header = {"NAME"};
+  right.push_back(false);
+  if (anySize) header.push_back("SIZE"), right.push_back(true);
+  if (anyTime) header.push_back("TIME"), right.push_back(false);
+  header.push_back("TYPE"), right.push_back(false);
+  if (anyDisk) header.push_back("DISK"), right.push_back(false);
+  if (!records.empty()) rows.push_back(header);
+  for (const DirRecord& r : records) {
+    std::vector<std::string> row = {ForOut(r.name)};
+    if (anySize) row.push_back(r.hasSize ? std::to_string(r.size) : "");
+    if (anyTime) row.push_back(r.time.empty() ? "" : r.time.substr(0, 10) + " " + r.time.substr(11));
+    row.push_back(r.type);
+    if (anyDisk) row.push_back(ForOut(r.disk));
     rows.push_back(row);
   }
-  size_t ncols = 0;
-  for (const auto& r : rows) ncols = std::max(ncols, r.size());
-  std::vector<size_t> width(ncols, 0);
-  std::vector<bool> numeric(ncols, true);
-  for (const auto& r : rows)
-    for (size_t i = 0; i < r.size(); ++i) {
-      width[i] = std::max(width[i], r[i].size());
-      if (!IsNumber(r[i]) && !r[i].empty()) numeric[i] = false;
-    }
-  fprintf(out_, "Directory of %s\n", ForOut(path).c_str());
-  for (const auto& r : rows) {
+  std::vector<size_t> width(header.size(), 0);
+  for (const auto& row : rows)
+    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], Width(row[i]));
+  fprintf(out_, "Directory of %s\n", ForOut(folder).c_str());
+  for (const auto& row : rows) {
     std::string line;
-    for (size_t i = 0; i < r.size(); ++i) {
+    for (size_t i = 0; i < row.size(); ++i) {
       if (i) line += "  ";
-      const std::string pad(width[i] - r[i].size(), ' ');
-      line += (numeric[i] && i > 0) ? pad + r[i] : r[i] + (i + 1 < r.size() ? pad : "");
+      const std::string pad(width[i] - Width(row[i]), ' ');
+      line += right[i] ? pad + row[i] : row[i] + (i + 1 < row.size() ? pad : "");
     }
-    fprintf(out_, "  %s\n", ForOut(line).c_str());
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    fprintf(out_, "  %s\n", line.c_str());
   }
-  size_t files = 0, dirs = 0;
-  for (const Listing::Entry& e : listing_.entries) (e.dir ? dirs : files)++;
   std::string summary = std::to_string(files) + (files == 1 ? " file" : " files");
   if (dirs) summary += ", " + std::to_string(dirs) + (dirs == 1 ? " directory" : " directories");
-  if (!listing_.disks.empty()) summary += ", " + std::to_string(listing_.disks.size()) + " disks";
-  if (listing_.haveFree) summary += ", " + std::to_string(listing_.freeKb) + " KB free";
+  if (!listing.disks.empty()) summary += ", " + std::to_string(listing.disks.size()) + (listing.disks.size() == 1 ? " disk" : " disks");
+  if (listing.haveFree) summary += ", " + std::to_string(listing.freeKb) + " KB free";
   fprintf(out_, "%s\n", summary.c_str());
   fflush(out_);
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "kvcmu/kvcmu.h"
 
 namespace kvcomm {
@@ -33,13 +35,30 @@ std::vector<std::string> SplitTabs(const std::string& text);
 // The display name of a notification code ("progress range", "dir file").
 const char* CodeName(int code);
 
-// A text as a JSON string literal; bytes of 0x80 and above are taken as
-// Latin-1 (the library's texts are 8-bit).
-std::string JsonString(const std::string& text);
+// The fields of a JSON line, in the order they are set. Its strings may
+// hold any bytes: the writer makes them valid UTF-8 (ValidUtf8).
+using Json = nlohmann::ordered_json;
 
-// text with its control characters (C0, DEL and C1) written as \xNN, so
-// that a name or title from the portable cannot move the cursor, clear or
-// retitle the terminal it is shown on.
+// fields with key set to value.
+inline Json With(Json fields, const char* key, const Json& value) {
+  fields[key] = value;
+  return fields;
+}
+
+// One JSON value on one line, without its line end: strings as ValidUtf8
+// makes them, UTF-8 kept as it is, control characters escaped by JSON's
+// own rules. The one writer of every JSON kvcomm prints.
+std::string JsonText(const Json& value);
+
+// text as valid UTF-8: valid UTF-8 sequences are kept as they are, and
+// every other byte (a name in another code page, a broken sequence) is
+// written as the four characters \xNN (its value in hexadecimal).
+std::string ValidUtf8(const std::string& text);
+
+// ValidUtf8(text) with its control characters (C0, DEL and the C1 code
+// points U+0080 to U+009F) written as \xNN too (a C1 character as its two
+// UTF-8 bytes), so that a name or title from the portable cannot move the
+// cursor, clear or retitle the terminal it is shown on.
 std::string EscapeControls(const std::string& text);
 
 // A byte count for people: "512 B", "12.5 kB", "3.1 MB".
@@ -59,6 +78,27 @@ struct Listing {
   std::vector<Entry> entries;
   std::vector<std::vector<std::string>> disks;  // 103: drive and five values
 };
+
+// One entry of a listing as every family gives it to scripts and people
+// (the README's "Listing records"): its name, its full portable path (a
+// folder's ends with a backslash), the size in bytes where the family
+// tells it, the time as ISO 8601 (local time, no zone) where it tells it,
+// whether it is a folder or a disk, where it lies (RAM, ROM or the disk's
+// letter) and the columns as the library gave them.
+struct DirRecord {
+  std::string name, path;
+  bool hasSize = false;
+  unsigned long long size = 0;
+  std::string time;  // "2026-12-31T18:34" or empty
+  std::string type;  // "file", "dir" or "disk"
+  std::string disk;  // "RAM", "ROM", a disk letter, or empty
+  std::vector<std::string> columns;
+  Json ToJson() const;
+};
+// The records of listing, a listing of folder (a portable path ending with
+// a backslash) on a portable of model: the disks first, then folders and
+// files as the library delivered them.
+std::vector<DirRecord> DirRecords(const Listing& listing, int model, const std::string& folder);
 
 // What a run did, for the summary line and the JSON result.
 struct Tally {
@@ -86,18 +126,23 @@ class Output {
 
   // A result line: to standard output in text mode, as a JSON object
   // {"event": kind, "t": ..., ...fields} in JSON mode. fields is a JSON
-  // object body without braces (may be empty).
-  void Say(const std::string& text, const char* kind = "message", const std::string& fields = "");
+  // object (may be empty or null).
+  void Say(const std::string& text, const char* kind = "message", const Json& fields = Json());
   // A status line of kvcomm's own: standard error unless -q; a "status"
   // event in JSON mode.
-  void Status(const std::string& text, const std::string& fields = "");
+  void Status(const std::string& text, const Json& fields = Json());
+  // A passing status line on a terminal (standard error), replaced by the
+  // next one or by any other line; nothing elsewhere. Empty: clears it.
+  void Passing(const std::string& text);
   // kvcomm's own error: one line "kvcomm: text" on standard error (and an
   // optional hint line), an "error" object in JSON mode. fields add to the
   // object ("file", "device", "reason").
-  void Fail(const std::string& text, const std::string& hint = "", const std::string& fields = "");
+  void Fail(const std::string& text, const std::string& hint = "", const Json& fields = Json());
   // The last line of every run in JSON mode: the command, its exit status,
   // the counts and the bytes moved.
-  void Result(const std::string& command, int exitStatus, const std::string& fields = "");
+  void Result(const std::string& command, int exitStatus, const Json& fields = Json());
+  // A JSON line of the given event (JSON mode only).
+  void JsonLine(const char* event, const Json& fields);
   bool resultWritten() const { return resultWritten_; }
 
   bool json() const { return json_; }
@@ -127,9 +172,10 @@ class Output {
   // received bytes, progress, listing entries.
   unsigned long long lastHeardMs() const { return lastHeardMs_; }
 
-  // Prints a gathered listing as aligned columns (text mode only).
+  // Prints a gathered listing of folder on a portable of model: aligned
+  // columns under a header, or one "entry" line per record in JSON mode.
   // (listing: another one than the last gathered)
-  void PrintListing(const std::string& path, const Listing* listing = nullptr) const;
+  void PrintListing(const std::string& folder, int model, const Listing* listing = nullptr);
 
   // Counts of the whole run.
   Tally& tally() { return tally_; }
@@ -138,11 +184,10 @@ class Output {
   static unsigned long long SinceStartMs();
 
  private:
-  void Json(const Event& e, bool sent);
+  void JsonNote(const Event& e, bool sent);
   void Text(const Event& e);
   void Progress(bool final);
   void Line(FILE* f, const std::string& text);
-  void JsonLine(const char* event, const std::string& fields);
 
   bool json_;
   FILE* out_;
@@ -150,6 +195,7 @@ class Output {
   bool outTty_, errTty_;
   bool quiet_ = false, verbose_ = false;
   bool barShown_ = false;
+  bool passingShown_ = false;
   bool resultWritten_ = false;
 
   std::vector<std::string> errors_, statuses_, reports_, diskLines_;

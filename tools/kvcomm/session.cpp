@@ -125,8 +125,7 @@ bool Session::Connect(const Submit& early) {
     PortProblem p = opt_.device.empty() ? StaleSimulatorMapping(opt_.port, device_) : PortProblem{};
     if (p.ok) p = LockPort(opt_.port, device_);
     if (!p.ok) {
-      out_.Fail(p.message, p.hint, "\"device\":" + JsonString(device_) + ",\"port\":" + JsonString(opt_.port) +
-                                       ",\"reason\":" + JsonString(p.reason));
+      out_.Fail(p.message, p.hint, Json{{"device", device_}, {"port", opt_.port}, {"reason", p.reason}});
       failStatus_ = p.status;
       return false;
     }
@@ -174,8 +173,7 @@ bool Session::Connect(const Submit& early) {
   for (unsigned r : rates_) tried += (tried.empty() ? "" : ", ") + std::to_string(r);
   const std::string detail = " (tried " + (tried.empty() ? std::string("no rate") : tried) + " baud, address " +
                              opt_.portable.substr(0, 1) + ")";
-  const std::string fields = "\"device\":" + JsonString(device_) + ",\"port\":" + JsonString(opt_.port) +
-                             ",\"rates\":[" + tried + "]";
+  const Json fields = {{"device", device_}, {"port", opt_.port}, {"rates", rates_}};
   std::string said;  // what the library said of the failed connection
   for (const std::string& e : Errors())
     if (said.empty() && !e.empty() && e.rfind("AutoSeek, failed", 0) != 0) said = e.substr(0, e.find('\n'));
@@ -343,11 +341,7 @@ int Session::Question(const char* text, UINT type, void* user) {
   std::lock_guard<std::mutex> lock(self->m_);
   if (answer == IDNO) self->declined_ = true;
   if (self->opt_.json) {
-    const std::string line = "{\"event\":\"question\",\"t\":" + std::to_string(Output::SinceStartMs()) +
-                             ",\"text\":" + JsonString(question) + ",\"answer\":\"" +
-                             (answer == IDYES ? "yes" : "no") + "\"}\n";
-    fputs(line.c_str(), stdout);
-    fflush(stdout);
+    self->out_.JsonLine("question", Json{{"text", question}, {"answer", answer == IDYES ? "yes" : "no"}});
   } else if ((self->opt_.answer != 0 || !isatty(STDIN_FILENO)) && self->opt_.verbose) {
     fprintf(stderr, "%s: %s\n", self->out_.ForErr(question).c_str(), answer == IDYES ? "yes" : "no");
   }

@@ -173,8 +173,7 @@ int CmdSettings(const GlobalOptions& opt, const Args& args, Output& out) {
       if (!stored) value = k.def;
       if (out.json()) {
         out.Say("", "setting",
-                "\"section\":" + JsonString(k.section) + ",\"key\":" + JsonString(k.key) + ",\"type\":\"" +
-                    TypeName(type) + "\",\"value\":" + JsonString(value) + ",\"stored\":" + (stored ? "true" : "false"));
+                Json{{"section", k.section}, {"key", k.key}, {"type", TypeName(type)}, {"value", value}, {"stored", stored}});
         continue;
       }
       if (k.section != lastSection) {
@@ -205,8 +204,7 @@ int CmdSettings(const GlobalOptions& opt, const Args& args, Output& out) {
     }
     if (out.json())
       out.Say("", "setting",
-              "\"section\":" + JsonString(args[1]) + ",\"key\":" + JsonString(args[2]) + ",\"type\":\"" +
-                  TypeName(type) + "\",\"value\":" + JsonString(value));
+              Json{{"section", args[1]}, {"key", args[2]}, {"type", TypeName(type)}, {"value", value}});
     else
       printf("%s\n", value.c_str());
     return kExitOk;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal.h"
+#include "outcome/outcome.h"
 
 namespace {
 
@@ -16,10 +17,15 @@ bool TakesFullPaths(int model) { return model == KV_MODEL_KV610 || IsWCE810fam(m
 int StatusCommand(TAG_CMUCHANNEL* channel, int cmd, const std::string& text) {
   BeginExchange(channel);
   int result = 0;
-  if (SendCmdRetry(channel, cmd, text.c_str(), -1, false, true, 1, KV_ETX) && channel->nReplyLen >= 1 &&
-      channel->rxBuf[0] == 0) {
+  const bool answered = SendCmdRetry(channel, cmd, text.c_str(), -1, false, true, 1, KV_ETX) != 0;
+  if (answered && channel->nReplyLen >= 1 && channel->rxBuf[0] == 0) {
     if (channel->pCurTask) channel->pCurTask->nTaskState = KV_TASK_COMPLETED;
     result = 1;
+  } else if (answered) {
+    // A status other than 0: the portable refused (no such file or program).
+    kv::OutcomeFail(channel, KV_REASON_PORTABLE_REFUSED, "the portable refused to %s \"%s\" (status %d)",
+                    cmd == PC_RUNFILE ? "run" : "delete", text.c_str(),
+                    channel->nReplyLen >= 1 ? (int)channel->rxBuf[0] : -1);
   }
   EndExchange(channel);
   return result;

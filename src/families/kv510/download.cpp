@@ -13,6 +13,7 @@
 #include <string>
 
 #include "internal.h"
+#include "outcome/outcome.h"
 #include "platform/pcfile.h"
 
 namespace {
@@ -197,10 +198,12 @@ int Download::Run(const char* source, const char* destination, const char* optio
   const std::string name = ch->szPortableName;
 
   TaskStatus(ch, "\nDownload from \"%s\" to \"%s\"...\n", source, ch->szShownName);
+  kv::OutcomeName(ch, ch->szShownName);
   ChannelLog(ch, "verify filename...\n");
   bool nameOk = GetPortableAddress(destination, true) != 0 &&
                 (IsWCE810fam(ch->nModel) ? IsWinCEPathName(name.c_str()) : IsKVFileName(name.c_str()));
   if (!nameOk) {
+    kv::OutcomeFail(ch, KV_REASON_INVALID_REQUEST);
     TaskError(ch, "Illegal portable file name: \"%s\"", name.c_str());
     return 0;
   }
@@ -208,11 +211,14 @@ int Download::Run(const char* source, const char* destination, const char* optio
   fd_ = kv::OpenSourceFile(source, &reason);
   if (fd_ < 0) {
     ChannelLog(ch, "open \"%s\": %s\n", source, reason.c_str());
+    kv::OutcomeFail(ch, KV_REASON_PC_FILE, "Open file failed: \"%s\": %s", source, reason.c_str());
+    kv::OutcomeName(ch, source);
     TaskError(ch, "Open file failed: \"%s\"", source);
     return 0;
   }
   struct stat st;
   if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    kv::OutcomeFail(ch, KV_REASON_PC_FILE, "Get file size failed: \"%s\"", source);
     TaskError(ch, "Get file size failed!");
     return 0;
   }
@@ -231,6 +237,7 @@ int Download::Run(const char* source, const char* destination, const char* optio
   if (inRam != 0 || inRom != 0) {
     if (HasTransferOption(options, "UPDATE") && ((long long)inRam == size_ || (long long)inRom == size_)) {
       TaskReport(ch, "File already exists in the portable");
+      kv::OutcomeSkip(ch, KV_SKIP_UPDATE, "File already exists in the portable (UPDATE: same length)");
       SetCurrentTaskState(ch, KV_TASK_COMPLETED);
       return 1;
     }
@@ -240,6 +247,7 @@ int Download::Run(const char* source, const char* destination, const char* optio
                     ch->szShownName);
       if (AfxMessageBox(question, MB_YESNO | MB_ICONQUESTION) != IDYES) {
         TaskReport(ch, "Skip the download, not overwrite the existing file");
+        kv::OutcomeSkip(ch, KV_SKIP_DECLINED, "Skip the download, not overwrite the existing file");
         SetCurrentTaskState(ch, KV_TASK_COMPLETED);
         return 1;
       }
@@ -252,6 +260,7 @@ int Download::Run(const char* source, const char* destination, const char* optio
   // Computed in 64 bits: a large free space must not wrap into a small one.
   if (GetPortableFreeSpace(ch, name.c_str(), &freeUnits) &&
       (unsigned long long)size_ > (unsigned long long)inRam + (unsigned long long)freeUnits * 1024ULL) {
+    kv::OutcomeFail(ch, KV_REASON_PORTABLE_REFUSED);
     TaskError(ch, "No enough space in the portable!");
     return 0;
   }
@@ -311,6 +320,7 @@ Download::Step Download::SendData() {
         got = read(fd_, window + windowLen, want);
       } while (got < 0 && errno == EINTR);
       if (got < 0) {
+        kv::OutcomeFail(ch, KV_REASON_PC_FILE, "Read file error: \"%s\"", ch->szSource);
         TaskError(ch, "Read file error!");
         return Step::kCancel;
       }
@@ -341,6 +351,7 @@ Download::Step Download::SendData() {
   ChannelLog(ch, "send: %lld\n", sent_);
   TaskReport(ch, "Downloaded bytes, %d%%: %s", percentage(sent_, size_), fns(sent_).c_str());
   if (sent_ != size_) {
+    kv::OutcomeFail(ch, KV_REASON_CHECK_FAILED);
     TaskError(ch, "Sent bytes not equal to the file length!");
     TaskReport(ch, "%lld <> %lld", sent_, size_);
     ChannelLog(ch, "cancel of downloading because of error...\n");
@@ -389,10 +400,12 @@ int Download::Verify() {
   switch (QueryPortableFileLength(ch, ch->szPortableName, &stored, false)) {
     case FileLengthAnswer::kLength:
       if ((long long)stored == size_) return 1;
+      kv::OutcomeFail(ch, KV_REASON_CHECK_FAILED);
       TaskError(ch, "Stored bytes not equal to the file length!");
       TaskReport(ch, "%lu <> %lld", stored, size_);
       break;
     case FileLengthAnswer::kNoFile:
+      kv::OutcomeFail(ch, KV_REASON_CHECK_FAILED);
       TaskError(ch, "File \"%s\" not found in the portable after the download!", ch->szShownName);
       break;
     case FileLengthAnswer::kNoAnswer:

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "internal.h"
+#include "outcome/outcome.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ int OpenPollFile(TAG_CMUCHANNEL* channel, const char* pcFile, bool append) {
       snprintf(question, sizeof question, "File \"%s\" already exists in PC.\nOverwrite existing file?\t", pcFile);
       if (AfxMessageBox(question, MB_YESNO | MB_ICONQUESTION) != IDYES) {
         TaskReport(channel, "Cancel the polling, not overwrite the existing file");
+        kv::OutcomeSkip(channel, KV_SKIP_DECLINED, "Cancel the polling, not overwrite the existing file");
         return -2;
       }
       TaskReport(channel, "Overwrite the existing file");
@@ -82,10 +84,13 @@ int OpenPollFile(TAG_CMUCHANNEL* channel, const char* pcFile, bool append) {
     fd = open(pcFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   }
   if (fd < 0) {
+    kv::OutcomeFail(channel, KV_REASON_PC_FILE, "Open/Create file failed: \"%s\": %s", pcFile, strerror(errno));
+    kv::OutcomeName(channel, pcFile);
     TaskError(channel, "Open/Create file failed: \"%s\"", pcFile);
     return -1;
   }
   if (lseek(fd, 0, SEEK_END) < 0) {
+    kv::OutcomeFail(channel, KV_REASON_PC_FILE, "Set file pointer failed: \"%s\"", pcFile);
     TaskError(channel, "Set file pointer failed!");
     close(fd);
     return -1;
@@ -109,10 +114,12 @@ int _PollDataKV510(TAG_CMUCHANNEL* channel, const char* portable, const char* pc
   const char* opts = channel->szDestination;
 
   if (GetPortableAddress(portable, true) == 0) {
+    kv::OutcomeFail(channel, KV_REASON_INVALID_REQUEST);
     TaskError(channel, "Illegal portable address: \"%s\"", portable);
     return 0;
   }
   if (!IsWindowsPathName(pcFile)) {
+    kv::OutcomeFail(channel, KV_REASON_INVALID_REQUEST);
     TaskError(channel, "Illegal file name: \"%s\", make sure it is a full path name", pcFile);
     return 0;
   }
@@ -134,6 +141,7 @@ int _PollDataKV510(TAG_CMUCHANNEL* channel, const char* portable, const char* pc
   auto flush = [&]() {
     if (held > 0 && !WriteAll(fd, buf, held)) {
       TaskReport(channel, "Error: Write file error!");
+      kv::OutcomeFail(channel, KV_REASON_PC_FILE, "Error: Write file error!");
       return false;
     }
     held = 0;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "internal.h"
+#include "outcome/outcome.h"
 #include "platform/pcfile.h"
 
 namespace {
@@ -110,6 +111,7 @@ int Upload::Prepare(const char* source, const char* destination, const char* opt
   if (HasTransferOption(options, "ADDR-PREFIX")) {
     size_t slash = destination_.rfind('/');
     if (slash == std::string::npos) {
+      kv::OutcomeFail(ch, KV_REASON_INVALID_REQUEST);
       TaskError(ch, "Illegal file name: \"%s\", make sure it is a full path name", destination);
       return 0;
     }
@@ -121,6 +123,7 @@ int Upload::Prepare(const char* source, const char* destination, const char* opt
                   FileNameSafe(ch->szPort).c_str());
     std::string named = destination_.substr(0, slash + 1) + prefix + destination_.substr(slash + 1);
     if (named.size() >= sizeof ch->szDestination) {
+      kv::OutcomeFail(ch, KV_REASON_INVALID_REQUEST);
       TaskError(ch, "Illegal file name: \"%s\", make sure it is a full path name", named.c_str());
       return 0;
     }
@@ -132,11 +135,14 @@ int Upload::Prepare(const char* source, const char* destination, const char* opt
   if (*shownPortableName == '\\') ++shownPortableName;
   TaskStatus(ch, "\nUpload from \"%s%s\" to \"%s\"...", ch->szPortable, shownPortableName, destination_.c_str());
   ChannelLog(ch, "verify filename...\n");
+  kv::OutcomeName(ch, destination_.c_str());
   if (GetPortableAddress(source, true) == 0) {
+    kv::OutcomeFail(ch, KV_REASON_INVALID_REQUEST);
     TaskError(ch, "Illegal portable file name: \"%s\"", source);
     return 0;
   }
   if (!IsWindowsPathName(destination_.c_str())) {
+    kv::OutcomeFail(ch, KV_REASON_INVALID_REQUEST);
     TaskError(ch, "Illegal file name: \"%s\", make sure it is a full path name", destination_.c_str());
     return 0;
   }
@@ -144,6 +150,7 @@ int Upload::Prepare(const char* source, const char* destination, const char* opt
   ChannelLog(ch, "check the file existance in both portable and PC...\n");
   unsigned long length = 0;
   if (!GetPortableFileLength(ch, portableName_.c_str(), &length, false) || length == 0) {
+    kv::OutcomeFail(ch, KV_REASON_PORTABLE_ANSWER);
     TaskError(ch, "File \"%s%s\" not found in the portable!", ch->szPortable, portableName_.c_str());
     return 0;
   }
@@ -160,6 +167,7 @@ int Upload::Prepare(const char* source, const char* destination, const char* opt
 // Writes the receive window to the temporary file.
 bool Upload::Flush() {
   if (windowLen_ > 0 && !target_.Write(ch_->dataBuf, (size_t)windowLen_)) {
+    kv::OutcomeFail(ch_, KV_REASON_PC_FILE);
     TaskError(ch_, "Write file error!");
     return false;
   }
@@ -237,6 +245,7 @@ bool Upload::Receive() {
     // A portable that sends more than the length it reported is not
     // believed any further: its data would otherwise fill the disk.
     if (len > 0 && received_ + len > length_) {
+      kv::OutcomeFail(ch, KV_REASON_CHECK_FAILED);
       TaskError(ch, "Received more bytes than the file length!");
       TaskReport(ch, "%lld <> %lld", received_ + len, length_);
       return false;
@@ -270,11 +279,13 @@ int Upload::Store() {
   bool closed = target_.CloseTemp();
   TaskReport(ch, "Uploaded bytes, %d%%: %s", percentage(received_, length_), fns(received_).c_str());
   if (received_ != length_ || (reported_ != 0 && reported_ != received_)) {
+    kv::OutcomeFail(ch, KV_REASON_CHECK_FAILED);
     TaskError(ch, "Received bytes not equal to the file length!");
     TaskReport(ch, "%lld <> %lld", received_, length_);
     return 0;
   }
   if (!closed) {
+    kv::OutcomeFail(ch, KV_REASON_PC_FILE);
     TaskError(ch, "Write file error!");
     return -1;
   }
@@ -283,6 +294,7 @@ int Upload::Store() {
   const int stored = target_.Store(append);
   if (stored == 0) return -1;
   if (stored < 0) {
+    kv::OutcomeFail(ch, KV_REASON_PC_FILE);
     if (append)
       TaskError(ch, "Append file to \"%s\" failed", destination_.c_str());
     else

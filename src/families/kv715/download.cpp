@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "outcome/outcome.h"
 
 namespace {
 
@@ -72,11 +73,14 @@ bool OpenSource(TAG_CMUCHANNEL* ch, const std::string& path, Source& out) {
   out.path = path;
   out.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (out.fd < 0) {
+    kv::OutcomeFail(ch, KV_REASON_PC_FILE, "Open file failed: \"%s\"", path.c_str());
+    kv::OutcomeName(ch, path.c_str());
     TaskError(ch, "Open file failed: \"%s\"", path.c_str());
     return false;
   }
   struct stat st;
   if (fstat(out.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    kv::OutcomeFail(ch, KV_REASON_PC_FILE, "Get file size failed: \"%s\"", path.c_str());
     TaskError(ch, "Get file size failed!");
     close(out.fd);
     out.fd = -1;
@@ -121,6 +125,7 @@ Names NoteNames(TAG_CMUCHANNEL* ch, const char* source, const char* destination,
   n.title = slash == std::string::npos ? n.destination : n.destination.substr(slash + 1);
   CopyTextField(ch->szPortableName, sizeof ch->szPortableName, n.title.c_str());
   CopyTextField(ch->szShownName, sizeof ch->szShownName, n.destination.c_str());
+  kv::OutcomeName(ch, n.destination.c_str());
   CopyTextField(ch->szDestination, sizeof ch->szDestination, options);
   TaskStatus(ch, "\nDownload from \"%s\" to \"%s%s\"...", source, ch->szPortable, n.title.c_str());
   ChannelLog(ch, "verify filename...\n");
@@ -228,6 +233,7 @@ bool Formix::Refill() {
   long got = want > 0 ? ReadSome(cur_.fd, buf_ + bufLen_, want) : 0;
   if (got < 0) {
     TaskReport(ch_, "Error: Read file error!");
+    kv::OutcomeFail(ch_, KV_REASON_PC_FILE, "Error: Read file error: \"%s\"", cur_.path.c_str());
     return false;
   }
   bufLen_ += got;
@@ -286,6 +292,8 @@ Formix::End Formix::BuildBlock() {
         if (failed) return End::kError;
         if (end < 0) {
           TaskReport(ch_, "Error: Include directive without its end byte!");
+          kv::OutcomeFail(ch_, KV_REASON_PC_FILE, "Error: Include directive without its end byte in \"%s\"!", cur_.path.c_str());
+          kv::OutcomeName(ch_, cur_.path.c_str());
           return End::kError;
         }
         includeType_ = (char)buf_[pos_ + 1];
@@ -325,6 +333,9 @@ bool Formix::OpenIncluded() {
   if (path.empty()) {
     TaskReport(ch_, "Error: Included file \"%s\" is not in the folder of \"%s\"!", includeName_.c_str(),
                cur_.path.c_str());
+    kv::OutcomeFail(ch_, KV_REASON_PC_FILE, "Error: Included file \"%s\" is not in the folder of \"%s\"!",
+                    includeName_.c_str(), cur_.path.c_str());
+    kv::OutcomeName(ch_, includeName_.c_str());
     return false;
   }
   TaskReport(ch_, "Download data file: \"%s\"\n", path.c_str());
@@ -371,6 +382,7 @@ int Formix::Run(const char* source, const char* destination, const char* options
   directory_ = std::string(dir) + "/";
   Names names = NoteNames(ch, source, destination, options);
   if (!IsDOSFileName(names.title.c_str(), false)) {
+    kv::OutcomeFail(ch, KV_REASON_INVALID_REQUEST);
     TaskError(ch, "Illegal portable file name: \"%s\"", names.title.c_str());
     return 0;
   }
@@ -387,6 +399,7 @@ int Formix::Run(const char* source, const char* destination, const char* options
   if (!SendCommCmd(ch, PC_DOWNLOAD_KV715, nullptr, 0, false)) return 0;
   BYTE reply = 0xFF;
   if (WaitForReply(ch, -1, reply, s_.timeout) != KV_WAIT_OK || reply != KV_ACK) {
+    kv::OutcomeFail(ch, KV_REASON_PORTABLE_REFUSED);
     TaskError(ch, "Start download failed!");
     return 0;
   }
@@ -409,6 +422,7 @@ int Formix::Run(const char* source, const char* destination, const char* options
       fileCount_ = 0;
       if (lseek(cur_.fd, bufOffset_, SEEK_SET) < 0) {
         TaskReport(ch, "Error: Read file error!");
+        kv::OutcomeFail(ch, KV_REASON_PC_FILE, "Error: Read file error: \"%s\"", cur_.path.c_str());
         return Fail();
       }
     }
@@ -438,10 +452,12 @@ int Formix::Run(const char* source, const char* destination, const char* options
         BYTE answer = 0xFF;
         if (WaitForReply(ch, -1, answer, s_.timeout) != KV_WAIT_OK) {
           TaskReport(ch, "Error: Timeout!");
+          kv::OutcomeFail(ch, KV_REASON_TIMEOUT, "Error: Timeout!");
           return Fail();
         }
         if (answer != KV_ACK) {
           TaskReport(ch, "Error: NAK! Data checking failed!");
+          kv::OutcomeFail(ch, KV_REASON_CHECK_FAILED, "Error: NAK! Data checking failed!");
           return Fail();
         }
       }
@@ -506,6 +522,7 @@ int Xmodem(TAG_CMUCHANNEL* ch, const Settings& s, const char* source, const char
     return 1;
   }
   if (r != KV_WAIT_OK || start != KV_NAK) {
+    kv::OutcomeFail(ch, KV_REASON_PORTABLE_REFUSED);
     TaskError(ch, "Start download failed!");
     return 0;
   }
@@ -544,6 +561,7 @@ int Xmodem(TAG_CMUCHANNEL* ch, const Settings& s, const char* source, const char
       long got = ReadSome(file.fd, buf + len, kWindow - len);
       if (got < 0) {
         TaskReport(ch, "Error: Read file error!");
+        kv::OutcomeFail(ch, KV_REASON_PC_FILE, "Error: Read file error: \"%s\"", names.source.c_str());
         return fail();
       }
       if (got < kWindow - rest) fileEnd = true;
@@ -556,7 +574,11 @@ int Xmodem(TAG_CMUCHANNEL* ch, const Settings& s, const char* source, const char
     int w = WaitForReply(ch, -1, answer, s.timeout);
     if (w != KV_WAIT_OK || answer != KV_ACK) {
       TaskReport(ch, w != KV_WAIT_OK ? "Error: Timeout!" : "Error: NAK!");
-      if (budget <= 0) return fail();
+      if (budget <= 0) {
+        kv::OutcomeFail(ch, w != KV_WAIT_OK ? KV_REASON_TIMEOUT : KV_REASON_CHECK_FAILED,
+                        w != KV_WAIT_OK ? "Error: Timeout!" : "Error: NAK!");
+        return fail();
+      }
       --budget;
       TaskReport(ch, "Retry...");
       Sleep((DWORD)s.timingRetry);
@@ -576,6 +598,7 @@ int Xmodem(TAG_CMUCHANNEL* ch, const Settings& s, const char* source, const char
   BYTE answer = 0xFF;
   if (WaitForReply(ch, -1, answer, s.timeout) != KV_WAIT_OK || answer != KV_ACK) {
     TaskReport(ch, "Error: End transmission failed!");
+    kv::OutcomeFail(ch, KV_REASON_PORTABLE_REFUSED, "Error: End transmission failed!");
     return fail();
   }
   TaskReport(ch, "Downloaded bytes: %s", fns(sent).c_str());
@@ -596,12 +619,15 @@ int _DownloadFileKV715(TAG_CMUCHANNEL* channel, const char* source, const char* 
   if (_stristr(options ? options : "", "Formix (Protocol On)"))
     return _DownloadFormixKV715(channel, source, destination, options);
   if (_stristr(options ? options : "", "Xmodem")) return _DownloadXmodemKV715(channel, source, destination, options);
+  kv::OutcomeFail(channel, KV_REASON_INVALID_REQUEST, "the options name no KV715 download protocol (\"%s\" or \"%s\")",
+                  KV_PROTOCOL_FORMIX, KV_PROTOCOL_XMODEM);
   return 0;
 }
 
 int _DownloadFormixKV715(TAG_CMUCHANNEL* channel, const char* source, const char* destination, const char* options) {
   if (!channel || !source || !destination) return 0;
   if (!Usable(channel)) return 0;
+  kv::OutcomeProtocol(channel, "Formix");
   Settings s = ReadSettings(channel);
   Formix formix(channel, s);
   return formix.Run(source, destination, options);
@@ -609,6 +635,9 @@ int _DownloadFormixKV715(TAG_CMUCHANNEL* channel, const char* source, const char
 
 int _DownloadXmodemKV715(TAG_CMUCHANNEL* channel, const char* source, const char* destination, const char* options) {
   if (!channel || !source || !destination) return 0;
+  kv::OutcomeProtocol(channel, "Xmodem");
+  if (channel->nModel != KV_MODEL_KV715)
+    kv::OutcomeFail(channel, KV_REASON_NOT_SUPPORTED, "a %s has no XMODEM", GetPortableModelName(channel->nModel));
   if (channel->nMedia == 0 || channel->nModel != KV_MODEL_KV715) return 0;
   Settings s = ReadSettings(channel);
   return Xmodem(channel, s, source, destination, options);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal.h"
+#include "outcome/outcome.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ void ReportHeader(TAG_CMUCHANNEL* ch, const std::string& header) {
       year += 2000;
     } else {
       TaskReport(ch, "Error: illegal year number (2n): %d\n", year);
+      kv::OutcomeWarn(ch, "Error: illegal year number (2n): %d", year);
       year = CurrentYear();
     }
   } else if (header.size() == 22) {
@@ -66,10 +68,12 @@ void ReportHeader(TAG_CMUCHANNEL* ch, const std::string& header) {
     hour = Number(header, 16, 2), minute = Number(header, 18, 2), second = Number(header, 20, 2);
     if (year < 1970 || year > 2038) {
       TaskReport(ch, "Error: illegal year number (4n): %d\n", year);
+      kv::OutcomeWarn(ch, "Error: illegal year number (4n): %d", year);
       year = CurrentYear();
     }
   } else {
     TaskReport(ch, "Error: Unknown header format!");
+    kv::OutcomeWarn(ch, "Error: Unknown header format!");
     return;
   }
   std::string name = header.substr(0, 8);
@@ -77,6 +81,7 @@ void ReportHeader(TAG_CMUCHANNEL* ch, const std::string& header) {
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
       second < 0 || second > 59) {
     TaskReport(ch, "Error: Illegal time in the header of \"%s\"!", name.c_str());
+    kv::OutcomeWarn(ch, "Error: Illegal time in the header of \"%s\"!", name.c_str());
     return;
   }
   struct tm tm {};
@@ -128,6 +133,7 @@ bool Upload::ReadHeader() {
     }
   }
   TaskReport(ch_, "Error: Header not found!");
+  kv::OutcomeFail(ch_, KV_REASON_CHECK_FAILED, "Error: Header not found!");
   return false;
 }
 
@@ -141,6 +147,7 @@ bool Upload::WriteOut() {
     if (buf_[i] == KV_ETX) {
       if (i + 1 >= bufLen_ || buf_[i + 1] != sum_) {
         TaskReport(ch_, "Error: Data checking (check sum, BCC) failed!");
+        kv::OutcomeFail(ch_, KV_REASON_CHECK_FAILED, "Error: Data checking (check sum, BCC) failed!");
         return false;
       }
       stop = i;
@@ -153,6 +160,7 @@ bool Upload::WriteOut() {
     while (from < stop && buf_[from] != KV_STX) ++from;
     if (from >= stop) {
       TaskReport(ch_, "Error: Header not found!");
+      kv::OutcomeFail(ch_, KV_REASON_CHECK_FAILED, "Error: Header not found!");
       return false;
     }
     ++from;
@@ -160,6 +168,7 @@ bool Upload::WriteOut() {
   written_ = true;
   if (stop > from && !target_.Write(buf_ + from, (size_t)(stop - from))) {
     TaskReport(ch_, "Error: Write file error!");
+    kv::OutcomeFail(ch_, KV_REASON_PC_FILE, "Error: Write file error!");
     return false;
   }
   writtenCount_ += stop - from;
@@ -177,6 +186,7 @@ int Upload::Ending() {
   if (!SendCommEcho(ch, KV_ACK)) return Fail();
   BYTE reply = 0xFF;
   if (WaitForReply(ch, -1, reply, s_.timeout) != KV_WAIT_OK || reply != KV_EOT) {
+    kv::OutcomeFail(ch, KV_REASON_PORTABLE_REFUSED);
     TaskError(ch, "End upload failed!");
     return Fail();
   }
@@ -186,11 +196,14 @@ int Upload::Ending() {
   const bool append = HasTransferOption(options_.c_str(), "APPEND");
   if (!closed) {
     TaskReport(ch, "Error: Write file error!");
+    kv::OutcomeFail(ch, KV_REASON_PC_FILE, "Error: Write file error!");
     return Fail();
   }
   const int stored = target_.Store(append);
   if (stored == 0) return Fail();
   if (stored < 0) {
+    kv::OutcomeFail(ch, KV_REASON_PC_FILE, "Error: %s file to \"%s\" failed", append ? "Append" : "Copy",
+                    destination_.c_str());
     if (append)
       TaskReport(ch, "Error: Append file to \"%s\" failed", destination_.c_str());
     else
@@ -222,9 +235,11 @@ int Upload::Run(const char* source, const char* destination, const char* options
   CopyTextField(ch->szDestination, sizeof ch->szDestination, destination);
   MakeDestinationName(ch->szDestination, name.c_str(), s_.extension.c_str());
   destination_ = ch->szDestination;
+  kv::OutcomeName(ch, destination_.c_str());
   TaskStatus(ch, "\nUpload from \"%s%s\" to \"%s\"...", ch->szPortable, name.c_str(), destination_.c_str());
   ChannelLog(ch, "verify filename...\n");
   if (!IsWindowsPathName(destination_.c_str()) || IsFolderName(destination_.c_str())) {
+    kv::OutcomeFail(ch, KV_REASON_INVALID_REQUEST);
     TaskError(ch, "Illegal file name: \"%s\", make sure it is a full path name", destination_.c_str());
     return 0;
   }
@@ -239,6 +254,7 @@ int Upload::Run(const char* source, const char* destination, const char* options
   if (!SendCommCmd(ch, PC_UPLOAD_KV715, name.c_str(), (int)name.size(), false)) return 0;
   BYTE reply = 0xFF;
   if (WaitForReply(ch, -1, reply, s_.timeout) != KV_WAIT_OK || reply != KV_ENQ) {
+    kv::OutcomeFail(ch, KV_REASON_PORTABLE_REFUSED);
     TaskError(ch, "Start upload failed!");
     return 0;
   }
@@ -269,6 +285,7 @@ int Upload::Run(const char* source, const char* destination, const char* options
     BYTE got = 0xFF;
     if (WaitForReply(ch, etx_ ? 1 : s_.lenBlock, got, s_.timeout) != KV_WAIT_OK) {
       TaskReport(ch, "Error: Timeout!");
+      kv::OutcomeFail(ch, KV_REASON_TIMEOUT, "Error: Timeout!");
       return Fail();
     }
     const int n = ch->nReplyLen;

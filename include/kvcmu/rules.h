@@ -1,0 +1,57 @@
+// KvCmu rules a host may apply before it queues work, so that it decides
+// exactly as the library will: the portable file names a family takes, the
+// names a transfer writes, the text a batch ECHO shows, and the choice of
+// the KV715 download protocol. Each is the library's own rule, the one its
+// tasks use.
+#pragma once
+
+#include "kvcmu/export.h"
+
+// 1 when a portable of model keeps folders (KV-610, the WCE810 family).
+KVCMU_API int PortableHasFolders(int model);
+// 1 when the portable file name (without the address prefix, "ORDERS.DAT",
+// "DATA\\ORDERS.DAT", "\\My Documents\\orders.csv") is one the family of
+// model takes: a WinCE path for the WCE810 family, else a DOS name (8.3
+// parts of letters, digits, ! # $ % & ' ( ) - @ ^ _ ` { } ~ and bytes from
+// 0x80, behind 8.3 folders). Model 0 (not known yet): either form.
+KVCMU_API int IsPortableFileName(int model, const char* name);
+
+// The PC file an upload of the portable file source (with or without its
+// address prefix) to the PC path destination writes, as the upload of
+// model's family names it: a folder destination (ending in '/') takes the
+// portable file's name; on the KV715 family a
+// name without extension gets "Protocol\Formix"/"EXTNAME_DATAFILE" (".TXT").
+// Writes at most size bytes with its NUL into out; 1, or 0 when it does not
+// fit or an argument is null.
+KVCMU_API int GetUploadDestination(int model, const char* source, const char* destination, char* out, int size);
+// The portable path a download of the PC file source to the portable path
+// destination stores, as the download of model's family names it (a folder
+// destination takes the source's file name; the KV715 family's XMODEM and
+// form stream store the name in upper case, as the portable lists it).
+// Writes into out like GetUploadDestination.
+KVCMU_API int GetDownloadDestination(int model, const char* source, const char* destination, char* out, int size);
+
+// The text a batch ECHO statement shows (the statement as the batch file
+// gives it, "ECHO: hello" or "ECHO:Xtight"): from the second character after
+// the colon ("hello", "tight"). 1 and the text in out (at most size bytes
+// with its NUL); 0 when statement is not an ECHO statement.
+KVCMU_API int GetBatchEchoText(const char* statement, char* out, int size);
+
+// The KV715 download protocols, as option texts.
+#define KV_PROTOCOL_FORMIX "Formix (Protocol On)"
+#define KV_PROTOCOL_XMODEM "Xmodem"
+// 1 when the PC file is, as a whole, a sequence of form frames: each one
+// STX, its data, ETX, with nothing but line ends between and after the
+// frames; 0 otherwise (also for an empty file); -1 when it cannot be read
+// (errno set).
+KVCMU_API int IsFormFrameFile(const char* pcFile);
+// The protocol a KV715-family download of pcFile takes: the one options
+// names ("Formix (Protocol On)", its short form "Formix", or "Xmodem"), else
+// the form stream for a file that is a sequence of form frames and XMODEM
+// for any other file. Copies KV_PROTOCOL_FORMIX or KV_PROTOCOL_XMODEM into
+// protocol (at least 32 bytes) and returns 0 (KV_REASON_NONE); when there is
+// no protocol for it returns the reason (outcome.h) with protocol empty:
+// KV_REASON_NOT_SUPPORTED (XMODEM asked for, or needed, on a model without
+// it: only the KV-715 has XMODEM), KV_REASON_PC_FILE (the file cannot be
+// read). A model outside the KV715 family gives KV_REASON_NOT_SUPPORTED.
+KVCMU_API int ChooseKV715Protocol(int model, const char* pcFile, const char* options, char* protocol);

@@ -1,0 +1,135 @@
+// The library's rules, exported for hosts that decide before they queue
+// work (kvcmu/rules.h).
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "internal.h"
+#include "outcome/outcome.h"
+
+namespace {
+
+int CopyOut(const std::string& text, char* out, int size) {
+  if (!out || size <= 0) return 0;
+  if (text.size() + 1 > static_cast<size_t>(size)) {
+    out[0] = 0;
+    return 0;
+  }
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  return 1;
+}
+
+// The name part of a portable path (after the last '\'), prefix or not.
+std::string PortableTitle(const char* source) {
+  const char* slash = std::strrchr(source, '\\');
+  return slash ? slash + 1 : source;
+}
+
+}  // namespace
+
+int PortableHasFolders(int model) { return model == KV_MODEL_KV610 || IsWCE810fam(model) ? 1 : 0; }
+
+int IsPortableFileName(int model, const char* name) {
+  if (!name || !*name) return 0;
+  const std::string wince = name[0] == '\\' ? std::string(name) : "\\" + std::string(name);
+  if (IsWCE810fam(model)) return IsWinCEPathName(wince.c_str()) ? 1 : 0;
+  if (model == 0) return IsDOSFileName(name, false) || IsWinCEPathName(wince.c_str()) ? 1 : 0;
+  return IsDOSFileName(name, false) ? 1 : 0;
+}
+
+int GetUploadDestination(int model, const char* source, const char* destination, char* out, int size) {
+  if (!source || !destination || !out) return 0;
+  char completed[260];
+  if (std::strlen(destination) >= sizeof completed) return CopyOut(std::string(size + 1, 'x'), out, size);
+  std::snprintf(completed, sizeof completed, "%s", destination);
+  const std::string title = PortableTitle(source);
+  std::string extension;
+  if (IsKV715fam(model)) extension = theReg->GetString("Protocol\\Formix", "EXTNAME_DATAFILE", ".TXT");
+  MakeDestinationName(completed, title.c_str(), IsKV715fam(model) ? extension.c_str() : nullptr);
+  return CopyOut(completed, out, size);
+}
+
+int GetDownloadDestination(int model, const char* source, const char* destination, char* out, int size) {
+  if (!source || !destination || !out) return 0;
+  char completed[260];
+  if (std::strlen(destination) >= sizeof completed) return CopyOut(std::string(size + 1, 'x'), out, size);
+  std::snprintf(completed, sizeof completed, "%s", destination);
+  MakeDestinationName(completed, source, nullptr);
+  std::string name = completed;
+  if (IsKV715fam(model))
+    for (size_t i = 4; i < name.size(); ++i) name[i] = (char)std::toupper((unsigned char)name[i]);
+  return CopyOut(name, out, size);
+}
+
+int GetBatchEchoText(const char* statement, char* out, int size) {
+  if (!statement) return 0;
+  while (*statement == ' ' || *statement == '\t') ++statement;
+  if (strncasecmp(statement, "ECHO:", 5) != 0) return 0;
+  std::string text = kv::EchoTextOf(statement + 5);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return CopyOut(text, out, size);
+}
+
+int IsFormFrameFile(const char* pcFile) {
+  if (!pcFile) {
+    errno = EINVAL;
+    return -1;
+  }
+  FILE* f = std::fopen(pcFile, "rb");
+  if (!f) return -1;
+  // Outside a frame only line ends may stand; a frame runs from STX to the
+  // next ETX. At least one frame, and the file ends outside a frame.
+  bool inFrame = false;
+  long frames = 0;
+  int c;
+  int result = 1;
+  while ((c = std::fgetc(f)) != EOF) {
+    if (inFrame) {
+      if (c == KV_ETX) {
+        inFrame = false;
+        ++frames;
+      }
+    } else if (c == KV_STX) {
+      inFrame = true;
+    } else if (c != '\r' && c != '\n') {
+      result = 0;
+      break;
+    }
+  }
+  const bool readError = std::ferror(f) != 0;
+  std::fclose(f);
+  if (readError) {
+    errno = EIO;
+    return -1;
+  }
+  return result && !inFrame && frames > 0 ? 1 : 0;
+}
+
+int ChooseKV715Protocol(int model, const char* pcFile, const char* options, char* protocol) {
+  if (protocol) protocol[0] = 0;
+  if (!IsKV715fam(model)) return KV_REASON_NOT_SUPPORTED;
+  const bool xmodemOk = model == KV_MODEL_KV715;
+  const char* opts = options ? options : "";
+  const char* chosen = nullptr;
+  // The download itself takes "Formix (Protocol On)" before "Xmodem".
+  if (_stristr(opts, KV_PROTOCOL_FORMIX) || _stristr(opts, "Formix")) {
+    chosen = KV_PROTOCOL_FORMIX;
+  } else if (_stristr(opts, KV_PROTOCOL_XMODEM)) {
+    if (!xmodemOk) return KV_REASON_NOT_SUPPORTED;
+    chosen = KV_PROTOCOL_XMODEM;
+  } else {
+    const int frames = IsFormFrameFile(pcFile);
+    if (frames < 0) return KV_REASON_PC_FILE;
+    if (frames) {
+      chosen = KV_PROTOCOL_FORMIX;
+    } else {
+      if (!xmodemOk) return KV_REASON_NOT_SUPPORTED;
+      chosen = KV_PROTOCOL_XMODEM;
+    }
+  }
+  if (protocol) std::snprintf(protocol, 32, "%s", chosen);
+  return KV_REASON_NONE;
+}
