@@ -79,6 +79,48 @@ enum {
   KVCMU_OUTCOME_FAILED = 4
 };
 
+/* Why a task was skipped (kvcmu_outcome.skip; the KV_SKIP_ values of
+ * outcome.h). */
+enum {
+  KVCMU_SKIP_NONE = 0,
+  KVCMU_SKIP_DECLINED = 1,    /* the overwrite question was answered No */
+  KVCMU_SKIP_UPDATE = 2,      /* "UPDATE": the destination is not older */
+  KVCMU_SKIP_SAME_LENGTH = 3, /* the destination holds a file of the same length */
+  KVCMU_SKIP_NOTHING = 4      /* nothing to do */
+};
+
+/* Why a task failed (the reason code; the KV_REASON_ values of outcome.h). */
+enum {
+  KVCMU_REASON_NONE = 0,
+  KVCMU_REASON_NO_PORTABLE = 1,       /* no portable answered, or not the one expected */
+  KVCMU_REASON_LINE_BROKEN = 2,       /* the port or line failed */
+  KVCMU_REASON_PORTABLE_REFUSED = 3,  /* the portable refused the command */
+  KVCMU_REASON_PORTABLE_ANSWER = 4,   /* the portable's answer says it was not done */
+  KVCMU_REASON_PC_FILE = 5,           /* a PC file cannot be opened, read or written */
+  KVCMU_REASON_CHECK_FAILED = 6,      /* what came fails its check */
+  KVCMU_REASON_TIMEOUT = 7,           /* the portable stopped answering */
+  KVCMU_REASON_NOT_SUPPORTED = 8,     /* the model has no such operation or option */
+  KVCMU_REASON_INVALID_REQUEST = 9,   /* refused before anything was sent */
+  KVCMU_REASON_OTHER = 10
+};
+
+/* How a task (or a batch statement) ended, as the library's task outcome
+ * (TAG_TASKOUTCOME of outcome.h) tells it. Texts are NUL-terminated, empty
+ * when there is none. */
+typedef struct kvcmu_outcome {
+  int end;    /* KVCMU_OUTCOME_DONE ... FAILED; 0 when the library kept none */
+  int skip;   /* with SKIPPED: KVCMU_SKIP_... */
+  int reason; /* with FAILED: KVCMU_REASON_... */
+  int task_code;
+  long long bytes; /* file bytes the task moved */
+  char task[128];  /* the task's name ("download file") */
+  char name[KVCMU_PATH_MAX]; /* the file or folder the outcome is about */
+  char reason_text[512];     /* the reason in words */
+  char answer[512];          /* the portable's own answer text */
+  char warning[512];         /* warnings, one per line */
+  char protocol[32];         /* "Formix", "Xmodem" or empty */
+} kvcmu_outcome;
+
 /* Notification codes of this interface beside those of codes.h. */
 enum {
   /* One statement of a batch of kvcmu_batch: before it runs (outcome
@@ -113,11 +155,11 @@ typedef struct kvcmu_notification {
    * listing result (3140), the caller value (216, 217, 218), the batch's
    * error count (51), the bytes of a batch statement; 0 otherwise. */
   long long value;
-  /* Task end (2): KVCMU_OUTCOME_DONE ... FAILED. Batch statement: its
-   * KVCMU_BATCH_ outcome. 0 otherwise. */
+  /* Task end (2): KVCMU_OUTCOME_DONE ... FAILED (detail.end). Batch
+   * statement: its KVCMU_BATCH_ outcome. 0 otherwise. */
   int outcome;
-  /* Task end: the reason code of the outcome (0 when it has none). Batch
-   * statement: the errors it added. */
+  /* Task end: the reason code of a failure (detail.reason), 0 otherwise.
+   * Batch statement: the errors it added. */
   int reason;
   /* Listing entries: KVCMU_ENTRY_ flags. Batch statement: the direction of
    * a FILE statement (1 download, 2 upload, else 0). */
@@ -129,6 +171,8 @@ typedef struct kvcmu_notification {
    * name with 217 and 218, the reason text of a task end, the statement of
    * a batch statement), NUL-terminated; empty otherwise. */
   char text[KVCMU_TEXT_SIZE];
+  /* Task end and a batch statement's end: the whole outcome. */
+  kvcmu_outcome detail;
 } kvcmu_notification;
 
 /* One entry of a listing (from a notification 104 or 105). */
@@ -261,8 +305,14 @@ KVCMU_API int kvcmu_info_of(kvcmu_channel* ch, kvcmu_info* out);
 KVCMU_API const char* kvcmu_model_name(int model);
 /* A short name of a notification code ("error", "progress-pos", ...). */
 KVCMU_API const char* kvcmu_code_name(int code);
-/* "done", "skipped", "canceled", "failed" or "" for KVCMU_OUTCOME_NONE. */
+/* "done", "skipped", "canceled", "failed" or "" for KVCMU_OUTCOME_NONE;
+ * "declined", "update", "same-length", "nothing" for a skip; "no-portable",
+ * "line-broken", "portable-refused", "portable-answer", "pc-file",
+ * "check-failed", "time-out", "not-supported", "invalid-request", "other"
+ * for a reason; "" for 0 and values outside the set. */
 KVCMU_API const char* kvcmu_outcome_name(int outcome);
+KVCMU_API const char* kvcmu_skip_name(int skip);
+KVCMU_API const char* kvcmu_reason_name(int reason);
 /* A listing entry from a notification 104 or 105; 0 for another code. */
 KVCMU_API int kvcmu_entry_of(const kvcmu_notification* n, kvcmu_entry* out);
 

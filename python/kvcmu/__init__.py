@@ -31,7 +31,9 @@ __all__ = [
     "open", "IDLE", "Portable", "Result", "Event", "Entry", "Info", "DiskLine", "BatchStatement", "UsbDevice",
     "UsbChange", "usb_devices", "usb_watch", "set_home", "set_port_device", "get_setting", "set_setting",
     "version", "Error", "ArgumentError", "TooLongError", "HandleError", "OpenError", "RefusedError",
-    "BusyError", "UsbError", "NotConnectedError", "TaskError", "CanceledError", "BatchError",
+    "BusyError", "UsbError", "NotConnectedError", "TaskError", "CanceledError", "BatchError", "Outcome",
+    "NoPortableError", "LineBrokenError", "PortableRefusedError", "PortableAnswerError", "PcFileError",
+    "CheckFailedError", "PortableTimeoutError", "NotSupportedError", "InvalidRequestError",
 ]
 
 TEXT_SIZE = 1024
@@ -51,10 +53,17 @@ ERROR, REPORT, PROGRESS_RANGE, PROGRESS_POS, CONNECTED, DISK_LINE = 3205, 3206, 
 DIR_FOLDER, DIR_FILE = 104, 105
 
 
+class _Outcome(ctypes.Structure):
+    _fields_ = [("end", ctypes.c_int), ("skip", ctypes.c_int), ("reason", ctypes.c_int),
+                ("task_code", ctypes.c_int), ("bytes", ctypes.c_longlong), ("task", ctypes.c_char * 128),
+                ("name", ctypes.c_char * PATH_MAX), ("reason_text", ctypes.c_char * 512),
+                ("answer", ctypes.c_char * 512), ("warning", ctypes.c_char * 512), ("protocol", ctypes.c_char * 32)]
+
+
 class _Notification(ctypes.Structure):
     _fields_ = [("code", ctypes.c_int), ("sent", ctypes.c_int), ("value", ctypes.c_longlong),
                 ("outcome", ctypes.c_int), ("reason", ctypes.c_int), ("flags", ctypes.c_int),
-                ("line", ctypes.c_int), ("text", ctypes.c_char * TEXT_SIZE)]
+                ("line", ctypes.c_int), ("text", ctypes.c_char * TEXT_SIZE), ("detail", _Outcome)]
 
 
 class _Entry(ctypes.Structure):
@@ -78,21 +87,28 @@ class _UsbChange(ctypes.Structure):
     _fields_ = [("arrived", ctypes.c_int), ("device", _UsbDevice)]
 
 
-Event = collections.namedtuple("Event", "code name sent value outcome reason flags line text")
-Event.__doc__ = "One notification of a channel (kvcmu_notification): name is kvcmu_code_name(code)."
+Event = collections.namedtuple("Event", "code name sent value outcome reason flags line text detail")
+Event.__doc__ = ("One notification of a channel (kvcmu_notification): name is kvcmu_code_name(code); detail the "
+                 "Outcome of a task end or a batch statement's end, else None.")
+Outcome = collections.namedtuple("Outcome", "outcome skip reason reason_text task task_code name bytes answer "
+                                 "warning protocol")
+Outcome.__doc__ = ("How a task ended: outcome done/skipped/canceled/failed, skip and reason as names "
+                   "('declined', 'pc-file', ...; '' for none), the library's texts.")
 Entry = collections.namedtuple("Entry", "name size time directory rom")
 Entry.__doc__ = "One listing entry: size in bytes or None, time as the portable gives it or None."
 Info = collections.namedtuple("Info", "connected model model_name title address port device baud")
 DiskLine = collections.namedtuple("DiskLine", "drive columns")
-BatchStatement = collections.namedtuple("BatchStatement", "line outcome errors direction bytes text")
+BatchStatement = collections.namedtuple("BatchStatement", "line outcome errors direction bytes text detail")
 BatchStatement.__doc__ = "A statement of a running batch: outcome 'running' before it runs, then its own."
 UsbDevice = collections.namedtuple("UsbDevice", "port tty usb_path vendor product serial")
 UsbChange = collections.namedtuple("UsbChange", "arrived device")
 
 
-class Result(collections.namedtuple("Result", "outcome reason text events")):
-    """What an operation came to: outcome "done" or "skipped", the reason
-    code and text of its last task, and every notification (events)."""
+class Result(collections.namedtuple("Result", "outcome skip text detail events")):
+    """What an operation came to: outcome "done" or "skipped", why it was
+    skipped ("declined", "update", "same-length", "nothing"; "" when done),
+    the text, the Outcome of the task that decided it, and every
+    notification (events)."""
 
     @property
     def skipped(self):
@@ -101,11 +117,14 @@ class Result(collections.namedtuple("Result", "outcome reason text events")):
 
 class Error(Exception):
     """A failure: code is the C interface's error code (ERR_...) for a call
-    refused at once, outcome/reason/text those of a task that failed."""
+    refused at once (outcome ""); for a task, outcome ("failed",
+    "canceled"), reason (its name: "pc-file", ...; reason_code the number),
+    text and the whole Outcome in detail."""
 
-    def __init__(self, text, code=None, outcome="failed", reason=0, events=()):
+    def __init__(self, text, code=None, outcome="failed", reason="", reason_code=0, detail=None, events=()):
         super().__init__(text)
-        self.text, self.code, self.outcome, self.reason, self.events = text, code, outcome, reason, list(events)
+        self.text, self.code, self.outcome, self.reason = text, code, outcome, reason
+        self.reason_code, self.detail, self.events = reason_code, detail, list(events)
 
 
 class ArgumentError(Error, ValueError):
@@ -136,12 +155,48 @@ class UsbError(Error):
     """The USB devices cannot be read or watched."""
 
 
-class NotConnectedError(Error):
-    """No portable answered on the port."""
-
-
 class TaskError(Error):
-    """The portable's side of an operation failed (outcome "failed")."""
+    """The portable's side of an operation failed (outcome "failed"); the
+    subclasses tell the reason."""
+
+
+class NoPortableError(TaskError):
+    """No portable answered, or not the one expected (reason "no-portable")."""
+
+
+NotConnectedError = NoPortableError
+
+
+class LineBrokenError(TaskError):
+    """The port or line failed (reason "line-broken")."""
+
+
+class PortableRefusedError(TaskError):
+    """The portable refused the command (reason "portable-refused")."""
+
+
+class PortableAnswerError(TaskError):
+    """The portable's answer says it was not done (reason "portable-answer")."""
+
+
+class PcFileError(TaskError):
+    """A PC file cannot be opened, read or written (reason "pc-file")."""
+
+
+class CheckFailedError(TaskError):
+    """What came fails its check (reason "check-failed")."""
+
+
+class PortableTimeoutError(TaskError):
+    """The portable stopped answering (reason "time-out")."""
+
+
+class NotSupportedError(TaskError):
+    """The model has no such operation or option (reason "not-supported")."""
+
+
+class InvalidRequestError(TaskError):
+    """Refused before anything was sent (reason "invalid-request")."""
 
 
 class CanceledError(Error):
@@ -151,6 +206,10 @@ class CanceledError(Error):
 class BatchError(Error):
     """A batch ended with statements that failed (reason: their number)."""
 
+
+_REASONS = {1: NoPortableError, 2: LineBrokenError, 3: PortableRefusedError, 4: PortableAnswerError,
+            5: PcFileError, 6: CheckFailedError, 7: PortableTimeoutError, 8: NotSupportedError,
+            9: InvalidRequestError}
 
 _ERRORS = {ERR_ARGUMENT: ArgumentError, ERR_TOO_LONG: TooLongError, ERR_HANDLE: HandleError,
            ERR_CLOSED: HandleError, ERR_OPEN: OpenError, ERR_REFUSED: RefusedError, ERR_BUSY: BusyError,
@@ -197,7 +256,8 @@ def _bind(lib):
         "kvcmu_batch": (i, [p, s]), "kvcmu_seek": (i, [p]), "kvcmu_stop": (i, [p]), "kvcmu_busy": (i, [p]),
         "kvcmu_connected": (i, [p]), "kvcmu_model": (i, [p]),
         "kvcmu_info_of": (i, [p, ctypes.POINTER(_Info)]), "kvcmu_model_name": (s, [i]),
-        "kvcmu_code_name": (s, [i]), "kvcmu_outcome_name": (s, [i]),
+        "kvcmu_code_name": (s, [i]), "kvcmu_outcome_name": (s, [i]), "kvcmu_skip_name": (s, [i]),
+        "kvcmu_reason_name": (s, [i]),
         "kvcmu_entry_of": (i, [ctypes.POINTER(_Notification), ctypes.POINTER(_Entry)]),
         "kvcmu_next": (i, [p, ctypes.POINTER(_Notification), i]),
         "kvcmu_usb_list": (i, [ctypes.POINTER(_UsbDevice), i]), "kvcmu_usb_watch_open": (p, []),
@@ -229,7 +289,7 @@ def _raise_last(what=None):
     lib = _c()
     code = lib.kvcmu_last_error_code()
     text = _str(lib.kvcmu_last_error()) or (what or "kvcmu: failed")
-    raise _ERRORS.get(code, Error)(text, code=code, outcome="", reason=0)
+    raise _ERRORS.get(code, Error)(text, code=code, outcome="")
 
 
 def _check(result):
@@ -269,9 +329,16 @@ def set_setting(section, key, value):
         _check(_c().kvcmu_set_setting(_text(section), _text(key), _text(value)))
 
 
+def _outcome(lib, d):
+    return Outcome(_str(lib.kvcmu_outcome_name(d.end)), _str(lib.kvcmu_skip_name(d.skip)),
+                   _str(lib.kvcmu_reason_name(d.reason)), _str(d.reason_text), _str(d.task), d.task_code,
+                   _str(d.name), d.bytes, _str(d.answer), _str(d.warning), _str(d.protocol))
+
+
 def _event(lib, n):
+    ended = n.code == TASK_END or (n.code == BATCH_STATEMENT and n.outcome != 0)
     return Event(n.code, _str(lib.kvcmu_code_name(n.code)), bool(n.sent), n.value, n.outcome, n.reason, n.flags,
-                 n.line, _str(n.text))
+                 n.line, _str(n.text), _outcome(lib, n.detail) if ended else None)
 
 
 def _usb_device(d):
@@ -352,9 +419,12 @@ class Portable:
         try:
             got = self._drain(events=events, timeout=timeout)
             if not lib.kvcmu_connected(self._h):
+                ends = [e for e in got if e.code == TASK_END and e.outcome == OUTCOME_FAILED]
                 errors = [e.text for e in got if e.code == ERROR]
-                raise NotConnectedError("%s: no portable answers%s" % (port, (": " + errors[0]) if errors else ""),
-                                        events=got)
+                why = ends[-1].text if ends and ends[-1].text else (errors[0] if errors else "")
+                raise NoPortableError("%s: no portable answers%s" % (port, (": " + why) if why else ""),
+                                      reason="no-portable", reason_code=1,
+                                      detail=ends[-1].detail if ends else None, events=got)
         except BaseException:
             self.close()
             raise
@@ -422,26 +492,35 @@ class Portable:
         got = self._drain(events=events, progress=progress)
         outcome, last = OUTCOME_NONE, None
         for e in got:
-            if e.code == TASK_END:
-                outcome = _worse(outcome, e.outcome)
-                if last is None or e.outcome == outcome:
-                    last = e
+            if e.code == TASK_END and _worse(e.outcome, outcome) == e.outcome:
+                outcome, last = e.outcome, e
         errors = [e.text for e in got if e.code == ERROR]
         if outcome == OUTCOME_NONE:
             # Nothing ran: the connection check ended the work before it.
+            if errors and not _c().kvcmu_connected(self._h):
+                raise LineBrokenError("%s: %s: %s" % (what, self.port, errors[-1]), outcome="failed",
+                                      reason="line-broken", reason_code=2, events=got)
             if errors:
-                raise TaskError("%s: %s" % (what, errors[0]), outcome="failed", events=got)
-            if not _c().kvcmu_connected(self._h):
-                raise NotConnectedError("%s: %s: the portable no longer answers" % (what, self.port), events=got)
-            return Result("done", 0, "", got)
-        text = last.text if last else ""
-        if outcome == OUTCOME_FAILED:
-            raise TaskError("%s: %s" % (what, text or (errors[0] if errors else "failed")), outcome="failed",
-                            reason=last.reason, events=got)
-        if outcome == OUTCOME_CANCELED:
-            raise CanceledError("%s: %s" % (what, text or "stopped"), outcome="canceled", reason=last.reason,
+                raise TaskError("%s: %s" % (what, errors[0]), outcome="failed", reason="other", reason_code=10,
                                 events=got)
-        return Result(OUTCOMES[outcome], last.reason, text, got)
+            if not _c().kvcmu_connected(self._h):
+                raise NoPortableError("%s: %s: the portable no longer answers" % (what, self.port),
+                                      reason="no-portable", reason_code=1, events=got)
+            return Result("done", "", "", None, got)
+        d = last.detail
+        text = last.text or (errors[0] if errors else "")
+        if outcome != OUTCOME_FAILED and errors and not _c().kvcmu_connected(self._h):
+            # The line broke under the work: whatever the tasks that ended
+            # said, it was not done.
+            raise LineBrokenError("%s: %s: %s" % (what, self.port, errors[-1]), outcome="failed",
+                                  reason="line-broken", reason_code=2, detail=d, events=got)
+        if outcome == OUTCOME_FAILED:
+            kind = _REASONS.get(last.reason, TaskError)
+            raise kind("%s: %s" % (what, text or "failed"), outcome="failed", reason=d.reason if d else "",
+                       reason_code=last.reason, detail=d, events=got)
+        if outcome == OUTCOME_CANCELED:
+            raise CanceledError("%s: %s" % (what, text or "stopped"), outcome="canceled", detail=d, events=got)
+        return Result(OUTCOMES[outcome], d.skip if d else "", text, d, got)
 
     # -- what the portable is ------------------------------------------------
     @property
@@ -504,7 +583,7 @@ class Portable:
         for e in r.events:
             if e.code in (DIR_FOLDER, DIR_FILE):
                 n = _Notification(e.code, int(e.sent), e.value, e.outcome, e.reason, e.flags, e.line,
-                                  _text(e.text))
+                                  _text(e.text), _Outcome())
                 rec = _Entry()
                 if lib.kvcmu_entry_of(ctypes.byref(n), ctypes.byref(rec)):
                     out.append(Entry(_str(rec.name), None if rec.size < 0 else rec.size, _str(rec.time) or None,
@@ -553,7 +632,7 @@ class Portable:
         for e in self.events():
             if e.code == BATCH_STATEMENT:
                 yield BatchStatement(e.line, BATCH_OUTCOMES.get(e.outcome, str(e.outcome)), e.reason, e.flags,
-                                     e.value, e.text)
+                                     e.value, e.text, e.detail)
             elif e.code == BATCH_END:
                 errors = e.value
         yield errors
@@ -571,8 +650,8 @@ class Portable:
             else:
                 errors = item
         if errors:
-            raise BatchError("batch %s: %d statement(s) failed" % (batch_file, errors), outcome="failed",
-                             reason=errors, events=())
+            raise BatchError("batch %s: %d error(s)" % (batch_file, errors), outcome="failed",
+                             reason_code=errors, events=())
         return statements
 
     def stop(self):

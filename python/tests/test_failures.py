@@ -25,9 +25,10 @@ class Failures(SimulatorCase):
     def test_nothing_answers(self):
         master, slave = os.openpty()
         try:
-            with self.assertRaises(kvcmu.NotConnectedError) as cm:
+            with self.assertRaises(kvcmu.NoPortableError) as cm:
                 kvcmu.open("COM1", device=os.ttyname(slave))
             self.assertIn("COM1", str(cm.exception))
+            self.assertEqual(cm.exception.reason, "no-portable")
         finally:
             os.close(master)
             os.close(slave)
@@ -51,14 +52,40 @@ class Failures(SimulatorCase):
                 self.assertIn(cm.exception.code, (kvcmu.ERR_ARGUMENT, kvcmu.ERR_TOO_LONG))
             self.assertEqual(os.listdir(self.disk), [])  # nothing reached the portable
 
-    def test_task_failed(self):
-        device = self.start_sim()
+    def check_reason(self, kind, reason, call):
+        with self.assertRaises(kind) as cm:
+            call()
+        e = cm.exception
+        self.assertIsInstance(e, kvcmu.TaskError)
+        self.assertEqual((e.outcome, e.reason), ("failed", reason), e.text)
+        self.assertTrue(e.text)
+        return e
+
+    def test_failure_reasons_on_a_kv510(self):
+        device = self.start_sim("--free", "0")
+        self.write(os.path.join(self.disk, "S.DAT"), b"s\r\n")
+        self.write("x.dat", b"x" * 5000)
         with kvcmu.open("COM1", device=device) as p:
-            with self.assertRaises(kvcmu.TaskError) as cm:
-                p.upload(r"A::\ABSENT.DAT", self.path("absent.dat"))
-            self.assertEqual(cm.exception.outcome, "failed")
-            self.assertTrue(cm.exception.text)
+            e = self.check_reason(kvcmu.PortableRefusedError, "portable-refused",
+                                  lambda: p.download(self.path("x.dat"), r"A::\X.DAT"))
+            self.assertIn("space", e.text)
+            self.check_reason(kvcmu.PortableAnswerError, "portable-answer",
+                              lambda: p.upload(r"A::\ABSENT.DAT", self.path("absent.dat")))
             self.assertFalse(os.path.exists(self.path("absent.dat")))
+            e = self.check_reason(kvcmu.PcFileError, "pc-file",
+                                  lambda: p.upload(r"A::\S.DAT", self.path("no-folder/s.dat")))
+            self.assertIn(self.path("no-folder/s.dat"), e.text)
+            self.check_reason(kvcmu.InvalidRequestError, "invalid-request", lambda: p.set_line_speed(12345))
+            # The portable goes away: the line breaks under the next task.
+            self.sims[0].kill()
+            self.sims[0].wait()
+            self.check_reason(kvcmu.LineBrokenError, "line-broken", lambda: p.list())
+
+    def test_failure_reasons_on_a_kv715(self):
+        device = self.start_sim("--model", "KV-715")
+        with kvcmu.open("COM1", device=device) as p:
+            self.check_reason(kvcmu.NotSupportedError, "not-supported", lambda: p.mkdir(r"A::\D"))
+            self.check_reason(kvcmu.NotSupportedError, "not-supported", lambda: p.poll(self.path("p.dat")))
 
     def test_declined_overwrite_is_skipped(self):
         device = self.start_sim()
@@ -66,8 +93,11 @@ class Failures(SimulatorCase):
         self.write("new.dat", b"new\r\n")
         with kvcmu.open("COM1", device=device) as p:
             r = p.download(self.path("new.dat"), r"A::\KEEP.DAT")
-            self.assertIn(r.outcome, ("skipped", "done"))
-        self.assertEqual(self.read(os.path.join(self.disk, "KEEP.DAT")), b"old\r\n")
+            self.assertEqual((r.outcome, r.skip), ("skipped", "declined"))
+            self.assertTrue(r.skipped)
+            r = p.download(self.path("new.dat"), r"A::\KEEP.DAT", overwrite=True)
+            self.assertEqual(r.outcome, "done")
+        self.assertEqual(self.read(os.path.join(self.disk, "KEEP.DAT")), b"new\r\n")
 
     def test_canceled(self):
         device = self.start_sim("--pace", "1200")
@@ -98,7 +128,7 @@ class Failures(SimulatorCase):
             with self.assertRaises(kvcmu.BatchError) as cm:
                 p.batch(batch, on_statement=lambda s: s.outcome == "failed" and failed.append(s))
             self.assertEqual([s.line for s in failed], [3])
-            self.assertEqual(cm.exception.reason, failed[0].errors)  # the batch's error count
+            self.assertEqual(cm.exception.reason_code, failed[0].errors)  # the batch's error count
 
     def test_closed_channel(self):
         device = self.start_sim()

@@ -98,7 +98,13 @@ struct Channel {
   bool pumpReady = false;
   std::atomic<bool> closing{false};
 
-  // The pump's own record of the running task.
+  // Set by close before the thread channel is deleted: the pump then no
+  // longer asks it for outcomes (under outcomeLock).
+  std::mutex outcomeLock;
+  bool deleting = false;
+
+  // The pump's own record of the running task, for a task end whose
+  // outcome the library did not keep.
   std::string taskError;
   unsigned taskStopMark = 0;
   std::atomic<unsigned> stops{0};
@@ -162,6 +168,30 @@ int32_t Int32At(LPARAM record, size_t offset) {
   int32_t v = 0;
   memcpy(&v, reinterpret_cast<const char*>(record) + offset, sizeof v);
   return v;
+}
+
+static_assert(KVCMU_OUTCOME_DONE == int(KV_END_DONE) && KVCMU_OUTCOME_SKIPPED == int(KV_END_SKIPPED) &&
+                  KVCMU_OUTCOME_CANCELED == int(KV_END_CANCELED) && KVCMU_OUTCOME_FAILED == int(KV_END_FAILED),
+              "the outcomes are the library's");
+static_assert(KVCMU_SKIP_DECLINED == int(KV_SKIP_DECLINED) && KVCMU_SKIP_NOTHING == int(KV_SKIP_NOTHING), "the skips are the library's");
+static_assert(KVCMU_REASON_NO_PORTABLE == int(KV_REASON_NO_PORTABLE) && KVCMU_REASON_TIMEOUT == int(KV_REASON_TIMEOUT) &&
+                  KVCMU_REASON_OTHER == int(KV_REASON_OTHER),
+              "the reasons are the library's");
+static_assert(KVCMU_BATCH_SKIPPED == int(KV_BATCH_SKIPPED) && KVCMU_BATCH_IGNORED == int(KV_BATCH_IGNORED),
+              "the statement outcomes are the library's");
+
+void CopyOutcome(kvcmu_outcome* out, const TAG_TASKOUTCOME& o) {
+  out->end = o.nEnd;
+  out->skip = o.nSkip;
+  out->reason = o.nReason;
+  out->task_code = o.nTaskCode;
+  out->bytes = o.nBytes;
+  CopyTextField(out->task, sizeof out->task, o.szTask);
+  CopyTextField(out->name, sizeof out->name, o.szName);
+  CopyTextField(out->reason_text, sizeof out->reason_text, o.szReason);
+  CopyTextField(out->answer, sizeof out->answer, o.szAnswer);
+  CopyTextField(out->warning, sizeof out->warning, o.szWarning);
+  CopyTextField(out->protocol, sizeof out->protocol, o.szProtocol);
 }
 
 const char* RecordText(LPARAM lParam) { return lParam ? reinterpret_cast<const TAG_HOSTRECORD*>(lParam)->szText : nullptr; }
@@ -236,11 +266,24 @@ void Take(Channel* ch, WPARAM wParam, LPARAM lParam, bool sent) {
       ch->taskError.clear();
       ch->taskStopMark = ch->stops.load();
       break;  // lParam is a pointer of the library
-    case KVN_TASK_END:
-      // The task's outcome as this side saw it: an error told during the
-      // task fails it, a stop asked for during it cancels it.
-      if (!ch->taskError.empty()) {
+    case KVN_TASK_END: {
+      // The library's outcome of the task, taken once per task end.
+      TAG_TASKOUTCOME o{};
+      bool kept = false;
+      {
+        std::lock_guard<std::mutex> lock(ch->outcomeLock);
+        if (!ch->deleting && lParam) kept = GetTaskOutcome(reinterpret_cast<TAG_CMUPARAMS*>(lParam), &o) == 1;
+      }
+      if (kept && o.nEnd != KV_END_NONE) {
+        CopyOutcome(&n.detail, o);
+        n.outcome = o.nEnd;
+        n.reason = o.nReason;
+        CopyTextField(n.text, sizeof n.text, o.szReason);
+      } else if (!ch->taskError.empty()) {
+        // Without one: an error told during the task fails it, a stop
+        // asked for during it cancels it.
         n.outcome = KVCMU_OUTCOME_FAILED;
+        n.reason = KVCMU_REASON_OTHER;
         CopyTextField(n.text, sizeof n.text, ch->taskError.c_str());
       } else if (ch->stops.load() != ch->taskStopMark) {
         n.outcome = KVCMU_OUTCOME_CANCELED;
@@ -248,8 +291,14 @@ void Take(Channel* ch, WPARAM wParam, LPARAM lParam, bool sent) {
       } else {
         n.outcome = KVCMU_OUTCOME_DONE;
       }
+      if (!kept || o.nEnd == KV_END_NONE) {
+        n.detail.end = n.outcome;
+        n.detail.reason = n.reason;
+        CopyTextField(n.detail.reason_text, sizeof n.detail.reason_text, n.text);
+      }
       ch->taskError.clear();
       break;
+    }
     case KVN_BATCH:
       break;  // lParam is the batch record
     case KVN_BATCH_SIGNAL: {
@@ -402,6 +451,7 @@ void OnStatement(const TAG_BATCHSTATEMENT* s, void*) {
   n.reason = s->nErrors;
   n.flags = s->nDirection;
   n.line = s->nLine;
+  if (s->nOutcome != KV_BATCH_RUNNING) CopyOutcome(&n.detail, s->outcome);
   Push(ch.get(), n);
 }
 
@@ -551,6 +601,10 @@ int kvcmu_close(kvcmu_channel* handle) {
     std::lock_guard<std::mutex> lock(ch->op);  // waits for calls under way
     params = ch->params;
     ch->params = nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(ch->outcomeLock);
+    ch->deleting = true;
   }
   // The pump answers what the worker sends until the worker has ended.
   if (params) DeleteThreadChannel(params);
@@ -806,15 +860,9 @@ const char* kvcmu_code_name(int code) {
   }
 }
 
-const char* kvcmu_outcome_name(int outcome) {
-  switch (outcome) {
-    case KVCMU_OUTCOME_DONE: return "done";
-    case KVCMU_OUTCOME_SKIPPED: return "skipped";
-    case KVCMU_OUTCOME_CANCELED: return "canceled";
-    case KVCMU_OUTCOME_FAILED: return "failed";
-    default: return "";
-  }
-}
+const char* kvcmu_outcome_name(int outcome) { return GetOutcomeName(outcome); }
+const char* kvcmu_skip_name(int skip) { return GetSkipName(skip); }
+const char* kvcmu_reason_name(int reason) { return GetReasonName(reason); }
 
 int kvcmu_entry_of(const kvcmu_notification* n, kvcmu_entry* out) {
   if (!n || !out) return Fail(KVCMU_ERR_ARGUMENT, "kvcmu_entry_of: a NULL record");

@@ -178,6 +178,26 @@ TEST_F(CInterfaceTest, TaskEndsCarryTheOutcomeAndItsReason) {
   EXPECT_EQ(ends.back().outcome, KVCMU_OUTCOME_FAILED);
   EXPECT_STRNE(ends.back().text, "");  // the reason text
   EXPECT_STREQ(kvcmu_outcome_name(ends.back().outcome), "failed");
+  EXPECT_NE(ends.back().reason, KVCMU_REASON_NONE);
+  EXPECT_EQ(ends.back().detail.reason, ends.back().reason);
+  EXPECT_STRNE(kvcmu_reason_name(ends.back().reason), "");
+  EXPECT_STRNE(ends.back().detail.task, "");
+
+  // A declined overwrite is a skip, with why.
+  const std::string pcFile = host_.Dir() + "/new.dat";
+  kvtest::WriteFile(pcFile, "new\r\n");
+  ASSERT_EQ(kvcmu_download(ch, pcFile.c_str(), "A::\\STOCK.DAT", nullptr), 1);
+  ends = Ends(Drain(ch));
+  int skipped = 0;
+  for (const auto& e : ends) {
+    EXPECT_NE(e.outcome, KVCMU_OUTCOME_FAILED) << e.detail.task << ": " << e.text;
+    if (e.outcome == KVCMU_OUTCOME_SKIPPED) {
+      ++skipped;
+      EXPECT_EQ(e.detail.skip, KVCMU_SKIP_DECLINED) << e.detail.task;
+    }
+  }
+  EXPECT_EQ(skipped, 1);
+  EXPECT_EQ(kvtest::ReadFile(disk_ + "/STOCK.DAT"), "item;1\r\nitem;2\r\n");
 
   ASSERT_EQ(kvcmu_upload(ch, "A::\\STOCK.DAT", back.c_str(), nullptr), 1);
   ends = Ends(Drain(ch));
