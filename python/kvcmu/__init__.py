@@ -551,7 +551,15 @@ class Portable:
     def program_info(self, file="MAIN.EXE", events=None):
         """The program information of a KV-310 or LX-380 after its main
         program went to it: the reports (none from other models)."""
-        r = self._do("program info", lambda h: _c().kvcmu_program_info(h, _pc(file)), events)
+        try:
+            r = self._do("program info", lambda h: _c().kvcmu_program_info(h, _pc(file)), events)
+        except TaskError as e:
+            # The library's program-info task always ends failed; what it
+            # found is its report.
+            found = [x.text for x in e.events if x.code == REPORT and x.text.startswith("Portable info:")]
+            if not found or e.reason != "other":
+                raise
+            return found
         return [e.text for e in r.events if e.code == REPORT]
 
     # -- files ---------------------------------------------------------------
