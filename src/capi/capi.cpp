@@ -109,7 +109,8 @@ struct Channel {
   unsigned taskStopMark = 0;
   std::atomic<unsigned> stops{0};
 
-  // The thread channel, under op; null once closed.
+  // The thread channel, under op; null once closed. Whoever holds both
+  // takes op first, then m.
   std::mutex op;
   TAG_CMUPARAMS* params = nullptr;
   TAG_CMUPARAMS* paramsKey = nullptr;  // for the batch hook's look-up; never dereferenced
@@ -931,11 +932,13 @@ int kvcmu_next(kvcmu_channel* handle, kvcmu_notification* out, int timeout_ms) {
     if (state == 0) {
       // Idle: once the pump has taken what was posted before now, an empty
       // queue means the work is done.
+      // (Locks in the order op, then m, as everywhere.)
       if (!SyncWithPump(ch.get())) return closed();
+      const int after = busy();
       std::lock_guard<std::mutex> lock(ch->m);
       if (!ch->queue.empty()) return pop();
-      if (ch->closing.load()) return closed();
-      if (busy() == 0) {
+      if (ch->closing.load() || after < 0) return closed();
+      if (after == 0) {
         Ok();
         return -1;
       }

@@ -257,11 +257,12 @@ TEST_F(CInterfaceTest, AFailedOpenSaysWhy) {
 // ---------------------------------------------------------------------------
 // Two threads reading one channel
 // ---------------------------------------------------------------------------
-// Each round opens a channel, queues a listing and a download behind the
-// connection and lets two threads take the notifications: every one of
-// them reaches exactly one thread. Every fourth round a third thread closes
-// the channel while the two wait. Run under the thread and address
-// sanitizers by CI.
+// Each round opens a channel and lets two threads take the notifications
+// of the connection, then of a listing and a download: every one of them
+// reaches exactly one thread. Every fourth round a third thread closes the
+// channel while the two wait. Run under the thread and address sanitizers
+// by CI. (The work is queued once the connection is over: the library's
+// queueing calls read the channel's model, which the connection writes.)
 TEST_F(CInterfaceTest, TwoThreadsReadOneChannel) {
   const std::string pcFile = host_.Dir() + "/orders.dat";
   kvtest::WriteFile(pcFile, "order;1;42\r\n");
@@ -270,10 +271,6 @@ TEST_F(CInterfaceTest, TwoThreadsReadOneChannel) {
     kvcmu_channel* ch = kvcmu_open(port_.c_str(), "A::\\");
     ASSERT_NE(ch, nullptr) << kvcmu_last_error();
     const bool closeEarly = round % 4 == 3;
-    if (!closeEarly) {
-      ASSERT_EQ(kvcmu_list_dir(ch, "A::\\"), 1);
-      ASSERT_EQ(kvcmu_download(ch, pcFile.c_str(), "A::\\ORDERS.DAT", "OVERWRITE"), 1);
-    }
     std::vector<kvcmu_notification> got[2];
     int last[2] = {0, 0}, lastError[2] = {0, 0};
     std::atomic<int> waiting{0};
@@ -287,25 +284,26 @@ TEST_F(CInterfaceTest, TwoThreadsReadOneChannel) {
       }
       lastError[i] = kvcmu_last_error_code();
     };
-    std::thread a(reader, 0), b(reader, 1);
+    // Two readers until the work queued so far is done.
+    auto readTogether = [&] {
+      waiting = 0;
+      std::thread a(reader, 0), b(reader, 1);
+      if (closeEarly) {
+        std::thread closer([&] {
+          while (waiting.load() < 2) std::this_thread::yield();
+          EXPECT_EQ(kvcmu_close(ch), 1);
+        });
+        closer.join();
+      }
+      a.join();
+      b.join();
+    };
+    readTogether();
     if (closeEarly) {
-      std::thread closer([&] {
-        while (waiting.load() < 2) std::this_thread::yield();
-        EXPECT_EQ(kvcmu_close(ch), 1);
-      });
-      closer.join();
-    }
-    a.join();
-    b.join();
-    std::map<int, int> codes;
-    for (const auto& list : got)
-      for (const auto& n : list) ++codes[n.code];
-    if (closeEarly) {
-      // A reader ends either because the channel closed under it or,
-      // having found the work done, before the close.
+      // A reader ends because the channel closed under it, having found
+      // the work done before the close, or closed before its first look.
       for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(last[i], -1);
-        // (or, closed before its first look, a handle no longer known)
         EXPECT_TRUE(lastError[i] == KVCMU_ERR_CLOSED || lastError[i] == KVCMU_OK || lastError[i] == KVCMU_ERR_HANDLE)
             << lastError[i];
       }
@@ -313,12 +311,19 @@ TEST_F(CInterfaceTest, TwoThreadsReadOneChannel) {
       EXPECT_EQ(kvcmu_last_error_code(), KVCMU_ERR_HANDLE);
       continue;
     }
+    ASSERT_EQ(kvcmu_connected(ch), 1);
+    ASSERT_EQ(kvcmu_list_dir(ch, "A::\\"), 1);
+    ASSERT_EQ(kvcmu_download(ch, pcFile.c_str(), "A::\\ORDERS.DAT", "OVERWRITE"), 1);
+    readTogether();
+    std::map<int, int> codes;
+    for (const auto& list : got)
+      for (const auto& n : list) ++codes[n.code];
     EXPECT_EQ(last[0], -1);
     EXPECT_EQ(last[1], -1);
-    EXPECT_EQ(codes[300], 1);                                // connected, once
-    EXPECT_EQ(codes[1], codes[2]);                           // every task start has its end
-    EXPECT_GE(codes[2], 3);                                  // connection, listing, download
-    EXPECT_EQ(codes[3212], 1);                               // one progress range
+    EXPECT_EQ(codes[300], 1);       // connected, once
+    EXPECT_EQ(codes[1], codes[2]);  // every task start has its end
+    EXPECT_GE(codes[2], 3);         // connection, listing, download
+    EXPECT_EQ(codes[3212], 1);      // one progress range
     int stock = 0;
     for (const auto& list : got)
       for (const auto& n : list) stock += n.code == 105 && std::string(n.text).find("STOCK.DAT") == 0;
