@@ -102,7 +102,7 @@ TEST_F(KvcommKv715, SeekDirDownloadUploadDelete) {
   EXPECT_TRUE(Has(r.err, "by XMODEM")) << r.err;
   EXPECT_EQ(Read(disk_ + "/XMODEM.DAT"), std::string(300, 'p') + std::string(84, '\0'));
   r = Kv({"dir"});
-  EXPECT_TRUE(Has(r.out, "  PLAIN.BIN\n1 file\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "  PLAIN.BIN  file\n1 file\n")) << r.out;
 
   // The protocol named by the options wins over the file's content.
   r = Kv({"download", "--options", "Formix", pc_ + "/plain.bin", "A::\\P.BIN"});
