@@ -459,6 +459,7 @@ struct SeekRun {
         TaskStatus0(ch, "AutoSeek, seek, retry...");
         SeekPause(ch, 200);
       } else {
+        kv::OutcomeFail(ch, KV_REASON_NO_PORTABLE, "no portable answered");
         TaskError(ch, "AutoSeek, failed!\n\n");
         TaskReport(ch, "%s", kHelpText);
         theReg->WriteString(section.c_str(), "PORTABLE_MODEL", "Unknown");
@@ -625,8 +626,8 @@ int AutoSeekTask(TAG_CMUCHANNEL* ch) {
   int result = run.Run();
   ch->bNoErrorReport = 0;
   ch->bTaskOk = (BYTE)result;
-  if (!result && !KvFlagGet(ch->bStopTask) && !KvFlagGet(ch->bAbort))
-    kv::OutcomeFail(ch, ch->hPort ? KV_REASON_NO_PORTABLE : KV_REASON_LINE_BROKEN, "no portable answered");
+  if (!result && !KvFlagGet(ch->bStopTask))
+    kv::OutcomeFail(ch, ch->hPort ? KV_REASON_NO_PORTABLE : KV_REASON_LINE_BROKEN);
   ChannelLog(ch, "%s, done, %s\n", CurrentTaskName(ch, "autoseek, connect"), result ? "succeeded" : "failed");
   TaskStatus0(ch, "%s", "");
   return result;

@@ -43,11 +43,12 @@ std::string WireDir(const TAG_CMUCHANNEL* channel) {
 
 int RunDirTask(TAG_CMUCHANNEL* channel, int (*routine)(TAG_CMUCHANNEL*, const char*)) {
   if (!channel) return 0;
-  if (IsKV715fam(channel->nModel) || !(IsKV510fam(channel->nModel) || IsWCE810fam(channel->nModel)))
+  const bool asked = !IsKV715fam(channel->nModel) && (IsKV510fam(channel->nModel) || IsWCE810fam(channel->nModel));
+  if (!asked)
     kv::OutcomeFail(channel, KV_REASON_NOT_SUPPORTED, "a %s has no folders to make or remove",
                     GetPortableModelName(channel->nModel));
   kv::OutcomeName(channel, channel->pCurTask ? channel->pCurTask->szSecondName : "");
-  int result = routine(channel, WireDir(channel).c_str());
+  int result = asked ? routine(channel, WireDir(channel).c_str()) : 0;
   channel->bTaskOk = result == 1 ? 1 : 0;
   ChannelLog(channel, "%s, done, %s\n", channel->pCurTask ? channel->pCurTask->szName : "",
              result == 1 ? "succeeded" : "failed");

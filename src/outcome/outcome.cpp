@@ -77,7 +77,9 @@ void OutcomeFail(TAG_CMUCHANNEL* ch, int reason, const char* format, ...) {
   std::lock_guard<std::mutex> lock(Lock());
   Building& b = Of(ch);
   if (b.decided) return;
-  Decide(b, KV_END_FAILED, KV_SKIP_NONE, reason ? reason : KV_REASON_OTHER);
+  // Without a reason of its own the failure takes the lower layer's (the
+  // hint) when the task ends.
+  Decide(b, KV_END_FAILED, KV_SKIP_NONE, reason);
   if (text[0]) Put(b.o.szReason, text);
 }
 
@@ -208,8 +210,15 @@ TAG_TASKOUTCOME OutcomeFinish(TAG_CMUCHANNEL* ch, const TAG_CMUTASK* task) {
     if (o.nEnd == KV_END_CANCELED) Put(o.szReason, "stopped on request");
   }
   if (o.nEnd == KV_END_FAILED) {
+    const bool fromHint = !o.nReason;
     if (!o.nReason) o.nReason = b.hint ? b.hint : KV_REASON_OTHER;
-    if (!o.szReason[0]) Put(o.szReason, b.firstError.empty() ? std::string(o.szTask) + " failed" : b.firstError);
+    if (!o.szReason[0]) {
+      Put(o.szReason, b.firstError.empty() ? std::string(o.szTask) + " failed" : b.firstError);
+    } else if (fromHint && o.nReason == KV_REASON_LINE_BROKEN && !b.firstError.empty() &&
+               std::strstr(o.szReason, b.firstError.c_str()) == nullptr) {
+      // What the line said when it broke.
+      Put(o.szReason, std::string(o.szReason) + ": " + b.firstError);
+    }
   }
   return o;
 }

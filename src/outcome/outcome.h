@@ -2,8 +2,8 @@
 // handed to the host with the task-end notification (kvcmu/outcome.h).
 //
 // A task routine or family routine says how the work ended as soon as it
-// knows: OutcomeFail with the reason code (and the text, else the task's
-// first error text is taken), OutcomeSkip with why, OutcomeCancel;
+// knows: OutcomeFail with the reason code (KV_REASON_NONE: the one a lower
+// layer noted) and the text (else the task's first error text is taken), OutcomeSkip with why, OutcomeCancel;
 // OutcomeAnswer keeps the portable's answer text, OutcomeWarn a warning the
 // task went on after. A task that says nothing ends by its task state and
 // bTaskOk: canceled, failed (with the reason a lower layer noted through

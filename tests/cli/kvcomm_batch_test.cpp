@@ -42,11 +42,14 @@ TEST_F(KvcommBatchTest, AFailedStatementFailsTheRun) {
   EXPECT_EQ(r.status, 1) << Show(r);
   EXPECT_EQ(kvtest::ReadFile(disk_ + "/HELLO.TXT"), "hello portable\r\n") << "the delete was skipped";
   EXPECT_TRUE(Has(r.err, "[1] FILE: nothere.txt\n")) << Show(r);
-  EXPECT_TRUE(Has(r.err, "[1] failed\n[2] DELETE: HELLO.TXT\n")) << Show(r);
-  EXPECT_TRUE(Has(r.err, "[2] skipped\n")) << Show(r);
-  EXPECT_TRUE(Has(r.err, ">goes on\n")) << Show(r);
-  EXPECT_TRUE(Has(r.err, "kvcomm: Unknown command: 'FROB: 1'")) << Show(r);
-  EXPECT_TRUE(Has(r.err, "kvcomm: Batch error!")) << Show(r);
+  // Each reason beside its statement, none after the summary.
+  EXPECT_TRUE(Has(r.err, "[1] failed: Open file failed: \"" + pc_ + "/nothere.txt\": No such file or directory\n"
+                         "[2] DELETE: HELLO.TXT\n"))
+      << Show(r);
+  EXPECT_TRUE(Has(r.err, "[2] skipped: error occurred in file transfer, delete is canceled\n")) << Show(r);
+  EXPECT_TRUE(Has(r.err, "[3] FROB: 1: failed: Unknown command: 'FROB: 1'\n")) << Show(r);
+  EXPECT_TRUE(Has(r.err, ">goes on\n[4] ok\n")) << Show(r);
+  EXPECT_FALSE(Has(r.err, "Batch error!")) << Show(r);
   EXPECT_TRUE(Has(r.out, "Batch summary: 4 statements run, 2 failed, 1 skipped; 0 bytes down, 0 bytes up;")) << Show(r);
 }
 
@@ -64,9 +67,11 @@ TEST_F(KvcommBatchTest, JsonGivesAnObjectPerStatementAndASummaryLast) {
   ASSERT_EQ(statements.size(), 3u) << r.out;
   EXPECT_EQ(statements[0],
             "{\"event\":\"statement\",\"line\":1,\"text\":\"FILE: j.dat <> J.DAT\",\"outcome\":\"ok\",\"errors\":0,"
-            "\"direction\":\"download\",\"bytes\":300}");
+            "\"end\":\"done\",\"name\":\"A::\\\\J.DAT\",\"direction\":\"download\",\"bytes\":300}");
   EXPECT_TRUE(Has(statements[1], "\"line\":2,\"text\":\"DELETE: HELLO.TXT\",\"outcome\":\"ok\""));
-  EXPECT_TRUE(Has(statements[2], "\"outcome\":\"failed\",\"errors\":1}"));
+  EXPECT_TRUE(Has(statements[2], "\"outcome\":\"failed\",\"errors\":1,\"end\":\"failed\",\"reason\":\"invalid-request\","
+                                 "\"reason_text\":\"Invalid parameter: 'DIRECTION: nowhere'\"}"))
+      << statements[2];
   // The summary, then the result that ends every JSON stream.
   ASSERT_GE(lines.size(), 2u);
   const std::string& summary = lines[lines.size() - 2];

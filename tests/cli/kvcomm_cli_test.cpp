@@ -235,6 +235,9 @@ TEST_F(KvcommTest, TerminalShowsABarAndAsksBeforeOverwriting) {
     const Result r = RunOnTerminal(With({"download", pc_ + "/NEW.DAT", "A::\\F.DAT"}), home_, "[y/N] ", c.answer);
     EXPECT_EQ(r.status, c.status) << Show(r);
     EXPECT_NE(r.out.find("Overwrite existing file? [y/N] "), std::string::npos) << Show(r);
+    // The library's two lines are shown as two lines, not with an escape.
+    EXPECT_NE(r.out.find(".\r\nOverwrite existing file? [y/N] "), std::string::npos) << Show(r);
+    EXPECT_EQ(r.out.find("\\x0a"), std::string::npos) << Show(r);
     EXPECT_EQ(kvtest::ReadFile(disk_ + "/F.DAT"), c.onPortable);
     if (c.status == 0) {
       // The bar is redrawn in place on one line and ends with the elapsed
@@ -259,7 +262,7 @@ TEST_F(KvcommTest, UploadFetchesTheFileWhole) {
 
   const Result missing = Kv({"upload", "A::\\NONE.DAT", pc_ + "/none.dat"});
   EXPECT_EQ(missing.status, 1) << Show(missing);
-  EXPECT_EQ(missing.err, "kvcomm: A::\\NONE.DAT: File \"A::\\NONE.DAT\" not found in the portable!\n") << Show(missing);
+  EXPECT_EQ(missing.err, "kvcomm: A::\\NONE.DAT: upload failed: File \"A::\\NONE.DAT\" not found in the portable!\n") << Show(missing);
   EXPECT_FALSE(fs::exists(pc_ + "/none.dat"));
 }
 
@@ -294,9 +297,9 @@ TEST_F(KvcommTest, DeleteAndRun) {
   };
   const Case cases[] = {
       {{"delete", "A::\\HELLO.TXT"}, 0, ""},
-      {{"delete", "A::\\HELLO.TXT"}, 1, "Delete file failed!"},
+      {{"delete", "A::\\HELLO.TXT"}, 1, "kvcomm: A::\\HELLO.TXT: delete failed: the portable refused"},
       {{"run", "MAIN.EXE"}, 0, ""},
-      {{"run", "NONE.EXE"}, 1, "Run file failed!"},
+      {{"run", "NONE.EXE"}, 1, "kvcomm: A::\\NONE.EXE: run failed: the portable refused"},
   };
   for (const Case& c : cases) {
     const Result r = Kv(c.args);
@@ -387,7 +390,7 @@ TEST_F(KvcommTest, SettingsListGetSet) {
       // A USB line pauses less; the medium is found in any case of the name.
       {{"--port", "usb2", "settings", "list"},
        0,
-       "[Protocol\\Multipoint\\USB]\n  TIMING_WAKEUP                = 3000   (default)\n"
+       "[Protocol\\Multipoint\\USB2]\n  TIMING_WAKEUP                = 3000   (default)\n"
        "  TIMING_BETWEENPACKAGES       = 0   (default)\n  TIMING_REPLYACK              = 0   (default)\n"
        "  TIMING_RETRY                 = 5 (polling: 100)   (default)\n"},
   };

@@ -90,7 +90,7 @@ TEST_F(KvcommKv715, SeekDirDownloadUploadDelete) {
   PcFile("forms.frm", "\x02\x1dMAIN\x80hello\x03\x02\x1dSub\x80\x03");
   r = Kv({"download", pc_ + "/forms.frm", "A::\\"});
   ASSERT_EQ(r.status, 0) << Show(r);
-  EXPECT_TRUE(Has(r.err, "sent to the KV-715 by the form stream")) << r.err;
+  EXPECT_TRUE(Has(r.err, "by the form stream)")) << r.err;
   r = Kv({"dir"});
   ASSERT_EQ(r.status, 0) << Show(r);
   EXPECT_TRUE(Has(r.out, "Directory of A::\\\n  NAME  TYPE\n  MAIN  file\n  SUB   file\n  ROP   file\n3 files\n")) << r.out;
@@ -123,7 +123,7 @@ TEST_F(KvcommKv715, SeekDirDownloadUploadDelete) {
 
   r = Kv({"mkdir", "A::\\FORMS"});
   EXPECT_EQ(r.status, 1) << Show(r);
-  EXPECT_TRUE(Has(r.err, "a KV-715 has no directories")) << r.err;
+  EXPECT_TRUE(Has(r.err, "a KV-715 has no folders to make or remove")) << r.err;
 }
 
 TEST_F(KvcommKv715, Kv705HasNoXmodem) {

@@ -32,6 +32,8 @@ struct StatementResult {
   int direction = 0;
   long long bytes = 0;
   std::string text;
+  TAG_TASKOUTCOME ended{};  // how the library says the statement ended
+  std::string outcome_reason() const { return OutcomeReason(ended); }
 };
 
 // What the hook shares with the command (the hook runs on the worker).
@@ -42,6 +44,9 @@ struct BatchRun {
   std::mutex m;
   std::vector<StatementResult> results;
 };
+
+// The task code of a batch (BatchTransfer queues it behind the connection check).
+constexpr int kBatchTaskCode = 3131;
 
 const char* OutcomeName(int outcome) {
   switch (outcome) {
@@ -84,23 +89,29 @@ void OnStatement(const TAG_BATCHSTATEMENT* s, void* user) {
     }
     return;
   }
-  StatementResult r{s->nLine, s->nOutcome, s->nErrors, s->nDirection, s->nBytes, s->szText};
+  StatementResult r{s->nLine, s->nOutcome, s->nErrors, s->nDirection, s->nBytes, s->szText, s->outcome};
   {
     std::lock_guard<std::mutex> lock(run->m);
     run->results.push_back(r);
   }
   if (run->json) return;  // the objects follow the notifications, in order, once the batch is over
-  // What an ECHO prints (the library's own status texts are only shown
-  // with -v).
-  if (strncasecmp(s->szText, "ECHO:", 5) == 0 && r.outcome == KV_BATCH_OK) {
-    std::string text = s->szText + 5;
-    while (!text.empty() && (text[0] == ' ' || text[0] == '\t')) text.erase(0, 1);
-    run->out->Status(run->out->ForErr(">" + text));
-  }
+  // What an ECHO shows, by the library's rule (the library's own status
+  // texts are only shown with -v).
+  char echo[sizeof s->szText];
+  if (r.outcome == KV_BATCH_OK && GetBatchEchoText(s->szText, echo, sizeof echo))
+    run->out->Status(run->out->ForErr(std::string(">") + echo));
   std::string line = prefix + OutcomeName(r.outcome);
   if (r.direction && (r.outcome == KV_BATCH_OK || r.bytes > 0))
     line += " (" + std::to_string(r.bytes) + " bytes " + (r.direction == KV_BATCH_UPLOAD ? "up" : "down") + ")";
+  // Why, beside the statement: what the library or the portable said.
+  if ((r.outcome == KV_BATCH_FAILED || r.outcome == KV_BATCH_SKIPPED) && r.outcome_reason().size())
+    line += ": " + r.outcome_reason();
   run->out->Status(run->out->ForErr(line));
+  const std::string number = "[" + std::to_string(s->nLine) + "] ";
+  for (const std::string& w : OutcomeWarnings(s->outcome))
+    run->out->Status(run->out->ForErr(number + "warning: " + w));
+  if (s->outcome.nEnd == KV_END_DONE && s->outcome.szAnswer[0])
+    run->out->Status(run->out->ForErr(number + "the portable answered: " + s->outcome.szAnswer));
 }
 
 // Ctrl-C: the record's cancel flag first, then the session's own handler.
@@ -132,12 +143,6 @@ class InterruptCancel {
     gRunningBatch.store(nullptr);
   }
 };
-
-bool Contains(const std::vector<std::string>& texts, const std::string& text) {
-  for (const std::string& t : texts)
-    if (t == text) return true;
-  return false;
-}
 
 }  // namespace
 
@@ -189,28 +194,37 @@ int CmdBatch(const GlobalOptions& opt, const Args& args, Output& out) {
     (r.direction == KV_BATCH_UPLOAD ? up : down) += r.bytes;
   }
   const bool canceled = KvFlagGet(batch.bCancel) != 0 || s.interrupted();
-  // The batch ran to its end only when the library said so; a batch dropped
-  // before it started (the portable changed) says nothing.
-  const bool scheduled = Contains(s.out().reports(), "Batch scheduled");
+  // The batch task's own outcome: it ran (to its end, or was canceled) only
+  // when the library ended the batch task; a batch dropped before it started
+  // (the portable changed) has the connection check's failure instead.
+  const TAG_TASKOUTCOME whole = s.Outcome();
+  const bool scheduled = whole.nTaskCode == kBatchTaskCode && whole.nEnd != KV_END_NONE;
+  int skippedTransfers = 0;
+  for (const StatementResult& r : results) skippedTransfers += r.outcome == KV_BATCH_SKIPPED && r.direction != 0;
   const bool ok = queued && scheduled && !canceled && failed == 0 && batch.nErrors == 0;
-  const int status = ok ? kExitOk : s.interrupted() ? InterruptStatus() : kExitFailed;
+  const int status = ok ? (skippedTransfers ? kExitSkipped : kExitOk) : s.interrupted() ? InterruptStatus() : kExitFailed;
   Tally& tally = out.tally();
   tally.done = static_cast<int>(results.size()) - failed - skipped;
   tally.failed = failed;
   tally.skipped = skipped;
   tally.bytes = down + up;
-  // The library's errors of the batch, one line each (JSON has them as
-  // error objects already).
-  if (!out.json())
-    for (const std::string& e : s.Errors())
-      if (!e.empty()) out.Status("kvcomm: " + out.ForErr(e.substr(0, e.find('\n'))));
+  if (whole.nEnd != KV_END_NONE) tally.outcomes.push_back(OutcomeJson(whole));
+  // What failed outside any statement (the batch file itself, the
+  // connection check before it); a statement's reason stands beside it.
   if (!queued && !s.interrupted()) out.Fail("the batch was not queued");
-  if (queued && !scheduled && !canceled && results.empty() && s.Errors().empty())
+  if (queued && !s.interrupted() && whole.nEnd == KV_END_FAILED && failed == 0)
+    out.Fail(args[0] + ": batch failed: " + out.ForErr(OutcomeReason(whole)), "",
+             Json{{"file", file}, {"reason", GetReasonName(whole.nReason)}, {"reason_text", std::string(whole.szReason)}});
+  if (queued && !scheduled && !canceled && whole.nEnd == KV_END_NONE)
     out.Fail("the batch did not run (the portable did not answer as before)");
 
   if (out.json()) {
     for (const StatementResult& r : results) {
       Json fields = {{"line", r.line}, {"text", r.text}, {"outcome", OutcomeName(r.outcome)}, {"errors", r.errors}};
+      Json detail = OutcomeJson(r.ended);
+      detail.erase("task");
+      detail.erase("bytes");
+      fields.update(detail);
       if (r.direction) {
         fields["direction"] = DirectionName(r.direction);
         fields["bytes"] = r.bytes;

@@ -1,8 +1,6 @@
 // kvcomm mkdir and rmdir, and the protocol of a download to a KV-705 or
 // KV-715.
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstring>
 
 #include "commands.h"
@@ -10,34 +8,6 @@
 namespace kvcomm {
 
 namespace {
-
-const char kFormix[] = "Formix (Protocol On)";
-const char kXmodem[] = "Xmodem";
-
-bool HasWord(const std::string& options, const char* word) {
-  std::string a = options, b = word;
-  for (char& c : a) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  for (char& c : b) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return a.find(b) != std::string::npos;
-}
-
-// Whether the file holds form frames: an STX that a later ETX closes.
-// -1 when it cannot be read.
-int HoldsFormFrames(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  bool stx = false, frame = false;
-  unsigned char buf[65536];
-  ssize_t n;
-  while (!frame && (n = read(fd, buf, sizeof buf)) > 0) {
-    for (ssize_t i = 0; i < n && !frame; ++i) {
-      if (buf[i] == 0x02) stx = true;
-      if (buf[i] == 0x03 && stx) frame = true;
-    }
-  }
-  close(fd);
-  return n < 0 ? -1 : frame ? 1 : 0;
-}
 
 int DirCommand(const GlobalOptions& opt, const Args& args, Output& out, bool make) {
   const char* what = make ? "mkdir" : "rmdir";
@@ -51,16 +21,11 @@ int DirCommand(const GlobalOptions& opt, const Args& args, Output& out, bool mak
   int status = kExitFailed;
   auto s = Open(opt, out, &status);
   if (!s) return status;
-  const int model = s->channel()->nModel;
-  if (IsKV715fam(model)) {
-    out.Fail(std::string(what) + ": a " + GetPortableModelName(model) +
-             " has no directories (it keeps the forms of its last download)");
-    return Conclude(*s, false, what, path);
-  }
+  // Whether the model has folders is the library's to say (its outcome).
   const bool queued = s->Run([&](TAG_CMUPARAMS* p) {
     return (make ? MakePortableDir(p, path.c_str()) : RemovePortableDir(p, path.c_str())) == 1;
   });
-  return Conclude(*s, queued && s->Errors().empty() && s->channel()->bTaskOk, what, path);
+  return Conclude(*s, queued && s->Outcome().nEnd == KV_END_DONE, what, path);
 }
 
 }  // namespace
@@ -73,35 +38,30 @@ bool ChooseKV715Protocol(Session& s, const std::string& pcFile, std::string* opt
   const int model = s.channel()->nModel;
   if (!IsKV715fam(model)) return true;
   const std::string name = GetPortableModelName(model);
-  const bool xmodemOk = model == KV_MODEL_KV715;
-  if (HasWord(*options, kFormix)) return true;
-  if (HasWord(*options, "formix")) {
-    // The protocol named by its short name.
-    *options += std::string(" ") + kFormix;
-    return true;
-  }
-  if (HasWord(*options, kXmodem)) {
-    if (xmodemOk) return true;
-    s.out().Fail("download: a " + name + " has no XMODEM; only a form file goes, with --options \"" + kFormix + "\"");
+  char protocol[32] = "";
+  const int reason = ::ChooseKV715Protocol(model, pcFile.c_str(), options->c_str(), protocol);
+  if (reason == KV_REASON_PC_FILE) {
+    const std::string why = strerror(errno);
+    s.out().Fail("download: cannot read " + pcFile + ": " + why, "",
+                 Json{{"file", pcFile}, {"reason", GetReasonName(reason)}, {"reason_text", why}});
     return false;
   }
-  const int frames = HoldsFormFrames(pcFile);
-  if (frames < 0) {
-    s.out().Fail("download: cannot read " + pcFile + ": " + strerror(errno));
+  if (reason != KV_REASON_NONE) {
+    const bool asked = strcasestr(options->c_str(), KV_PROTOCOL_XMODEM) != nullptr;
+    s.out().Fail(asked ? "download: a " + name + " has no XMODEM; only a file of form frames goes, with --options \"" +
+                             KV_PROTOCOL_FORMIX + "\""
+                       : "download: " + pcFile + " is not a sequence of form frames (STX ... ETX), and a " + name +
+                             " has no XMODEM for other files",
+                 "", Json{{"file", pcFile}, {"reason", GetReasonName(reason)}});
     return false;
   }
-  if (frames) {
-    *options += std::string(options->empty() ? "" : " ") + kFormix;
-    s.out().Status("kvcomm: " + s.out().ForErr(pcFile) + ": form frames, sent to the " + name + " by the form stream");
-    return true;
+  if (!strcasestr(options->c_str(), protocol)) *options += std::string(options->empty() ? "" : " ") + protocol;
+  if (s.out().verbose()) {
+    const int frames = IsFormFrameFile(pcFile.c_str());
+    s.out().Status("kvcomm: " + s.out().ForErr(pcFile) + ": " +
+                   (frames == 1 ? "a sequence of form frames" : "not a sequence of form frames") + ", sent to the " +
+                   name + " by " + (strcmp(protocol, KV_PROTOCOL_FORMIX) == 0 ? "the form stream" : "XMODEM"));
   }
-  if (!xmodemOk) {
-    s.out().Fail("download: " + pcFile + " holds no form frames (STX ... ETX), and a " + name +
-                 " has no XMODEM for other files");
-    return false;
-  }
-  *options += std::string(options->empty() ? "" : " ") + kXmodem;
-  s.out().Status("kvcomm: " + s.out().ForErr(pcFile) + ": no form frames, sent to the " + name + " by XMODEM");
   return true;
 }
 

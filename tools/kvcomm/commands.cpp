@@ -49,19 +49,102 @@ std::string FirstLine(const std::string& text) {
 
 }  // namespace
 
-// The end of every portable command: the outcome in the exit status, with
-// a line saying why.
+Json OutcomeJson(const TAG_TASKOUTCOME& o) {
+  Json j = {{"end", GetOutcomeName(o.nEnd)}, {"task", std::string(o.szTask)}};
+  if (o.nEnd == KV_END_SKIPPED) j["skip"] = GetSkipName(o.nSkip);
+  if (o.nEnd == KV_END_FAILED) j["reason"] = GetReasonName(o.nReason);
+  if (o.szReason[0]) j["reason_text"] = std::string(o.szReason);
+  if (o.szAnswer[0]) j["answer"] = std::string(o.szAnswer);
+  if (o.szName[0]) j["name"] = std::string(o.szName);
+  if (o.szProtocol[0]) j["protocol"] = std::string(o.szProtocol);
+  Json warnings = Json::array();
+  for (const std::string& w : OutcomeWarnings(o)) warnings.push_back(w);
+  if (!warnings.empty()) j["warnings"] = warnings;
+  if (o.nBytes > 0) j["bytes"] = o.nBytes;
+  return j;
+}
+
+std::vector<std::string> OutcomeWarnings(const TAG_TASKOUTCOME& o) {
+  std::vector<std::string> lines;
+  const std::string all = o.szWarning;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t nl = all.find('\n', start);
+    if (nl == std::string::npos) nl = all.size();
+    if (nl > start) lines.push_back(all.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+int OutcomeStatus(const TAG_TASKOUTCOME& o) {
+  switch (o.nEnd) {
+    case KV_END_DONE: return kExitOk;
+    case KV_END_SKIPPED: return kExitSkipped;
+    case KV_END_FAILED:
+      return o.nReason == KV_REASON_NO_PORTABLE       ? kExitNoPortable
+             : o.nReason == KV_REASON_INVALID_REQUEST ? kExitUsage
+                                                      : kExitFailed;
+    default: return kExitFailed;
+  }
+}
+
+std::string OutcomeReason(const TAG_TASKOUTCOME& o) {
+  std::string r = FirstLine(o.szReason);
+  const std::string answer = o.szAnswer;
+  if (!answer.empty() && r.find(answer) == std::string::npos)
+    r += (r.empty() ? "" : " ") + std::string("(the portable answered: ") + answer + ")";
+  return r;
+}
+
+void TellOutcomeNotes(Output& out, const TAG_TASKOUTCOME& o, const std::string& object) {
+  for (const std::string& w : OutcomeWarnings(o))
+    out.Status("kvcomm: " + out.ForErr(object) + ": warning: " + out.ForErr(w), Json{{"file", object}, {"warning", w}});
+  if (o.nEnd == KV_END_DONE && o.szAnswer[0])
+    out.Status("kvcomm: " + out.ForErr(object) + ": the portable answered: " + out.ForErr(o.szAnswer),
+               Json{{"file", object}, {"answer", std::string(o.szAnswer)}});
+}
+
+// The end of every portable command: the exit status and the line saying
+// why come from the outcome the library gave the command's operation; ok
+// adds kvcomm's own judgement (a listing that never began). A command whose
+// operation left no outcome (nothing ran) fails with the library's most
+// specific error text.
 int Conclude(Session& s, bool ok, const std::string& what, const std::string& object) {
+  Output& out = s.out();
+  const TAG_TASKOUTCOME o = s.Outcome();
+  if (o.nEnd != KV_END_NONE) out.tally().outcomes.push_back(OutcomeJson(o));
   if (s.interrupted()) {
-    s.out().Status("kvcomm: " + s.out().ForErr(object) + ": " + what + " cancelled");
+    out.Status("kvcomm: " + out.ForErr(object) + ": " + what + " cancelled");
     return InterruptStatus();
   }
   if (s.timedOut()) {
-    s.out().Fail(object + ": " + what + " stopped: the portable was silent for the --timeout");
+    out.Fail(object + ": " + what + " stopped: the portable was silent for the --timeout", "",
+             Json{{"file", object}, {"reason", "time-out"}});
     return kExitNoPortable;
   }
-  if (ok) return kExitOk;
-  s.out().Fail(object + ": " + Reason(s, what + " failed"));
+  TellOutcomeNotes(out, o, object);
+  switch (o.nEnd) {
+    case KV_END_FAILED:
+      out.Fail(object + ": " + what + " failed: " + out.ForErr(OutcomeReason(o)), "",
+               Json{{"file", object}, {"reason", GetReasonName(o.nReason)}, {"reason_text", std::string(o.szReason)}});
+      return OutcomeStatus(o);
+    case KV_END_CANCELED:
+      out.Fail(object + ": " + what + " canceled: " + out.ForErr(OutcomeReason(o)), "",
+               Json{{"file", object}, {"reason", "canceled"}});
+      return kExitFailed;
+    case KV_END_SKIPPED:
+      out.Status("kvcomm: " + out.ForErr(object) + ": " + what + " skipped: " + out.ForErr(OutcomeReason(o)),
+                 Json{{"file", object}, {"skipped", true}, {"skip", GetSkipName(o.nSkip)}});
+      return kExitSkipped;
+    case KV_END_DONE:
+      if (ok) return kExitOk;
+      break;
+    default:
+      if (ok && s.Errors().empty()) return kExitOk;
+      break;
+  }
+  out.Fail(object + ": " + Reason(s, what + " failed"), "", Json{{"file", object}});
   return kExitFailed;
 }
 
@@ -69,8 +152,8 @@ namespace {
 
 bool NoErrors(Session& s) { return s.Errors().empty(); }
 
-// A step that ends with the library's "Done" status line.
-bool Done(Session& s, bool queued) { return queued && NoErrors(s) && s.out().SawDone() && !s.declined(); }
+// A step whose operation the library says is done.
+bool Done(Session& s, bool queued) { return queued && s.Outcome().nEnd == KV_END_DONE; }
 
 bool AllDigits(const std::string& t) {
   return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
@@ -304,27 +387,32 @@ int TransferOutcome(Session& s, bool queued, const std::string& what, const std:
                     long long bytes, unsigned long long ms) {
   Output& out = s.out();
   Tally& tally = out.tally();
-  const bool skipped = s.declined() || out.SawReport("File already exists in the portable") ||
-                       out.SawReport("Skip the ");
-  if (!s.interrupted() && !s.timedOut() && queued && NoErrors(s) && skipped) {
+  const TAG_TASKOUTCOME o = s.Outcome();
+  if (!s.interrupted() && !s.timedOut() && queued && o.nEnd == KV_END_SKIPPED) {
     ++tally.skipped;
+    tally.outcomes.push_back(OutcomeJson(o));
+    TellOutcomeNotes(out, o, to);
     out.Status("kvcomm: " + out.ForErr(to) + ": exists, not " + what + " (" +
-                   (s.declined() ? std::string("--yes or --options OVERWRITE replaces it")
-                                 : std::string("UPDATE: the same length")) + ")",
-               Json{{"file", to}, {"skipped", true}});
+                   (o.nSkip == KV_SKIP_DECLINED ? std::string("declined; --yes or --options OVERWRITE replaces it")
+                    : o.nSkip == KV_SKIP_UPDATE ? std::string("UPDATE: the same length")
+                                                : out.ForErr(OutcomeReason(o))) + ")",
+               Json{{"file", to}, {"skipped", true}, {"skip", GetSkipName(o.nSkip)}});
     return kExitSkipped;
   }
   // The portable's side is named: that is where a transfer goes wrong.
   const bool down = what == "downloaded";
-  const int status = Conclude(s, Done(s, queued), down ? "download" : "upload", down ? to : from);
+  const int status = Conclude(s, queued && o.nEnd == KV_END_DONE, down ? "download" : "upload", down ? to : from);
   if (status != kExitOk) {
     ++tally.failed;
     return status;
   }
   ++tally.done;
   tally.bytes += bytes;
+  const std::string by = std::strcmp(o.szProtocol, "Formix") == 0   ? ", by the form stream"
+                         : std::strcmp(o.szProtocol, "Xmodem") == 0 ? ", by XMODEM"
+                                                                    : "";
   out.Status("kvcomm: " + out.ForErr(from) + " -> " + out.ForErr(to) + ": " + Bytes(bytes) + " in " + Seconds(ms) +
-                 " (" + Rate(bytes, ms) + ")",
+                 " (" + Rate(bytes, ms) + by + ")",
              Json{{"from", from}, {"to", to}, {"bytes", bytes}, {"ms", ms}});
   return kExitOk;
 }
@@ -334,11 +422,18 @@ int DoDownload(Session& s, const std::string& pcFile, const std::string& portabl
   if (!CheckPortableName(s.out(), s.channel()->nModel, portablePath, pcFile)) return kExitUsage;
   std::string options = given;
   if (IsKV715fam(s.channel()->nModel)) s.DiscardEarly();
-  if (!ChooseKV715Protocol(s, pcFile, &options)) return Conclude(s, false, "download", pcFile);
+  if (!ChooseKV715Protocol(s, pcFile, &options)) {
+    ++s.out().tally().failed;
+    return kExitFailed;
+  }
   struct stat st {};
   const long long size = stat(pcFile.c_str(), &st) == 0 ? st.st_size : 0;
   const bool queued = s.Run(DownloadSubmit(pcFile, portablePath, options));
-  return TransferOutcome(s, queued, "downloaded", shown.empty() ? pcFile : shown, portablePath, size,
+  // The portable file as the library names it (a folder takes the file's
+  // name; the KV715 family's listing keeps it in upper case).
+  const TAG_TASKOUTCOME o = s.Outcome();
+  const std::string stored = o.szName[0] && IsPortablePath(o.szName, nullptr) ? o.szName : portablePath;
+  return TransferOutcome(s, queued, "downloaded", shown.empty() ? pcFile : shown, stored, size,
                          NowMs() - s.runStartMs());
 }
 
@@ -347,13 +442,25 @@ int DoUpload(Session& s, const std::string& portablePath, const std::string& pcF
   if (!CheckPortableName(s.out(), s.channel()->nModel, portablePath, "")) return kExitUsage;
   const bool queued = s.Run(UploadSubmit(portablePath, pcFile, options));
   const unsigned long long start = s.runStartMs();
+  // The file the library wrote (a KV715 upload gives a name without
+  // extension its default one) and its length.
+  const std::string written = UploadedName(s, portablePath, pcFile);
   struct stat st {};
-  const long long size = s.out().progressRange() > 0 ? s.out().progressRange()
-                         : stat(pcFile.c_str(), &st) == 0 ? st.st_size : 0;
+  const long long size = stat(written.c_str(), &st) == 0 ? st.st_size : 0;
   const int status =
-      TransferOutcome(s, queued, "uploaded", portablePath, shown.empty() ? pcFile : shown, size, NowMs() - start);
-  if (status == kExitOk && s.checksumFrames()) NoteChecksumForm(s);
+      TransferOutcome(s, queued, "uploaded", portablePath, shown.empty() ? written : shown, size, NowMs() - start);
+  // The pause after each acknowledgement belongs to the checksum frames of
+  // the KV510 family's upload.
+  if (status == kExitOk && s.checksumFrames() && !IsKV715fam(s.channel()->nModel)) NoteChecksumForm(s);
   return status;
+}
+
+std::string UploadedName(Session& s, const std::string& portablePath, const std::string& pcFile) {
+  const TAG_TASKOUTCOME o = s.Outcome();
+  if (o.szName[0]) return o.szName;
+  char name[KV_OUTCOME_NAME_SIZE];
+  return GetUploadDestination(s.channel()->nModel, portablePath.c_str(), pcFile.c_str(), name, sizeof name) ? name
+                                                                                                           : pcFile;
 }
 
 int DoPoll(Session& s, const std::string& pcFile, const std::string& options) {
@@ -695,20 +802,24 @@ int CmdUpload(const GlobalOptions& global, const Args& args, Output& out) {
   if (!s) return status;
   const unsigned long long start = NowMs();
   status = kExitOk;
+  if (toStdout) out.HoldStatuses();  // told once the data are written
   for (size_t i = 0; i < sources.size(); ++i) {
     status = Worst(status, DoUpload(*s, sources[i], targets[i], opt.options, toStdout ? "standard output" : ""));
     if (s->interrupted() || s->timedOut() || !s->channel() || KvFlagGet(s->channel()->bAbort)) break;
   }
   out.tally().failed += static_cast<int>(sources.size()) - out.tally().done - out.tally().skipped - out.tally().failed;
   if (toStdout && status == kExitOk) {
-    const int fd = open(targets[0].c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(UploadedName(*s, sources[0], targets[0]).c_str(), O_RDONLY | O_CLOEXEC);
     fflush(stdout);
     if (fd < 0 || !CopyFd(fd, STDOUT_FILENO)) {
-      out.Fail("standard output: " + ErrnoText());
+      const std::string why = ErrnoText();
+      out.ReleaseStatuses(false);
+      out.Fail("standard output: " + why);
       status = kExitFailed;
     }
     if (fd >= 0) close(fd);
   }
+  out.ReleaseStatuses(true);
   return Summary(out, "uploaded", status, sources.size(), NowMs() - start);
 }
 
@@ -857,7 +968,8 @@ const std::vector<Command>& Commands() {
        "to a folder such as A::\\. --options takes OVERWRITE, UPDATE, CHECKROM; an existing file is overwritten\n"
        "only after a yes (asked on a terminal, or --yes); a file left alone exits 3. To a KV-705 or KV-715\n"
        "--options names the protocol, \"Formix (Protocol On)\" (form stream) or \"Xmodem\" (KV-715 only);\n"
-       "without one a file of form frames (STX ... ETX) goes by the form stream, any other by XMODEM.",
+       "without one the library's rule chooses: a file that is wholly a sequence of form frames (STX ... ETX)\n"
+       "goes by the form stream, any other by XMODEM; the summary line says which.",
        2, 10000, true, CmdDownload, "send PC files to the portable"},
       {"upload", "PORTABLE-PATH... PC-FILE",
        "Fetches files of the portable into a PC file, or several into a PC folder; - writes standard output.\n"
@@ -878,12 +990,16 @@ const std::vector<Command>& Commands() {
       {"batch", "BATCH-FILE",
        "Runs a batch file of statements on the portable (DIRECTION:, DESTDIR:, FILE:, FILE(options):, DELETE:,\n"
        "SETTIME, FASTSPEED:, ECHO:, remarks after ';'), shows each statement and its outcome, and ends with a\n"
-       "summary. Exit status 0 only when no statement failed; Ctrl-C cancels the batch.",
+       "summary; each statement's reason (what the library or the portable said) stands beside it. Exit\n"
+       "status 0 when every statement was done, 3 when none failed but a FILE was skipped (declined, UPDATE),\n"
+       "1 when one failed; Ctrl-C cancels the batch.",
        1, 1, true, CmdBatch, "run a batch file of transfers and deletes"},
-      {"settings", "list | get SECTION KEY | set SECTION KEY VALUE",
-       "Shows or changes the settings store: list prints every setting the library reads (for --port), get one\n"
-       "value, set writes one (a known key keeps its type; otherwise digits are an integer). Sections are\n"
-       "backslash paths such as AutoSeek\\COM1.",
+      {"settings", "list | get SECTION KEY | set SECTION KEY VALUE | unset SECTION KEY",
+       "Shows or changes the settings store: list prints every setting the library reads for --port, with its\n"
+       "value and where it comes from (the port's section, the medium's, or the default); get prints one stored\n"
+       "value; set writes one, checked against the library's keys and their types (a number may be negative;\n"
+       "--force writes a key the library does not read); unset removes one, so that the default holds again.\n"
+       "Sections are backslash paths such as AutoSeek\\COM1.",
        1, 4, false, CmdSettings, "show or change the settings store"},
       {"sim", "[SIMULATOR OPTIONS]",
        "Runs a simulated portable on a pseudo-terminal until Ctrl-C, on a line paced at its rate (--pace 0: not\n"

@@ -88,6 +88,20 @@ int DoDownload(Session& s, const std::string& pcFile, const std::string& portabl
 // shown: how the PC file is named in messages (default: pcFile).
 int DoUpload(Session& s, const std::string& portablePath, const std::string& pcFile, const std::string& options,
              const std::string& shown = "");
+// The PC file an upload of portablePath to pcFile wrote (or would have
+// written), as the library names it for the connected model.
+std::string UploadedName(Session& s, const std::string& portablePath, const std::string& pcFile);
+// Reading an operation's outcome (kvcmu/outcome.h): as the JSON object of a
+// result or statement; the warnings one per element; the exit status it
+// stands for (done 0, skipped 3, failed 1, 4 for no portable, 2 for a
+// request refused before anything was sent); its reason in one line (the
+// library's text, with the portable's answer); its warnings and, when done,
+// the portable's answer as status lines "kvcomm: object: ...".
+Json OutcomeJson(const TAG_TASKOUTCOME& o);
+std::vector<std::string> OutcomeWarnings(const TAG_TASKOUTCOME& o);
+int OutcomeStatus(const TAG_TASKOUTCOME& o);
+std::string OutcomeReason(const TAG_TASKOUTCOME& o);
+void TellOutcomeNotes(Output& out, const TAG_TASKOUTCOME& o, const std::string& object);
 // The one-line reason of a failed step: the library's most specific error
 // text, else fallback.
 std::string Reason(Session& s, const std::string& fallback);

@@ -27,6 +27,7 @@ const OptionHelp kOptions[] = {
     {"-q, --quiet", "nothing on standard error but errors"},
     {"-v, --verbose", "the library's own texts and advice too (and the line activity in JSON)"},
     {"--log", "enable the library log for this run"},
+    {"--force", "settings set and unset: also a key the library does not read"},
     {"-h, --help", "this text; COMMAND --help: the command's"},
     {"-V, --version", "the program's version"},
 };
@@ -117,11 +118,28 @@ void PrintManPage(FILE* f) {
     fprintf(f, ".TP\n.B %s %s\n%s\n", c.name, Roff(c.synopsis).c_str(), Roff(Joined(c.help)).c_str());
   fputs(".SH EXIT STATUS\n", f);
   for (const auto& e : kExits) fprintf(f, ".TP\n.B %d\n%s\n", e.status, Roff(e.meaning).c_str());
-  fputs(".SH ENVIRONMENT\n.TP\n.B KVCOMM_HOME\nthe folder of the settings store, the INI file and the logs\n"
-        ".SH FILES\n.TP\n.B /run/lock/LCK..\\fIdevice\\fR\nthe lock file of a port in use (UUCP format, as picocom "
-        "and minicom use)\n"
+  fputs(".SH ENVIRONMENT\n"
+        ".TP\n.B KVCOMM_HOME\nthe folder of the settings store, the INI file and the logs (\\-\\-home sets it for "
+        "one run); without it the XDG folders below\n"
+        ".TP\n.B XDG_CONFIG_HOME\nthe settings store and the INI file go to \\fI$XDG_CONFIG_HOME/kvcomm\\fR "
+        "(default \\fI~/.config/kvcomm\\fR)\n"
+        ".TP\n.B XDG_STATE_HOME\nthe library log goes to \\fI$XDG_STATE_HOME/kvcomm\\fR "
+        "(default \\fI~/.local/state/kvcomm\\fR)\n"
+        ".TP\n.B KVCOMM_LOCK_DIR\nthe folder of the port lock files (default \\fI/run/lock\\fR)\n"
+        ".TP\n.B KVCMU_USB_TESTDIR\na folder that stands for the USB devices of the system: one file per device, "
+        "for trying the USB medium with simulated portables\n"
+        ".TP\n.B TMPDIR\nwhere the demo and the sending of standard input keep their temporary files\n"
+        ".SH FILES\n"
+        ".TP\n.B $KVCOMM_HOME/Vantrel Devudir Inc./KVComm Manager.db\nthe settings store (SQLite), with the "
+        "initialisation file \\fIKVComm Manager.ini\\fR beside it (under \\fI~/.config/kvcomm\\fR without "
+        "KVCOMM_HOME)\n"
+        ".TP\n.B $KVCOMM_HOME/*.log\nthe library log and the logs of the channels (under "
+        "\\fI~/.local/state/kvcomm\\fR without KVCOMM_HOME)\n"
+        ".TP\n.B /run/lock/LCK..\\fIdevice\\fR\nthe lock file of a port in use (UUCP format, as picocom "
+        "and minicom use; in KVCOMM_LOCK_DIR when set)\n"
         ".SH EXAMPLES\n.nf\nkvcomm \\-\\-device /dev/ttyUSB0 seek\nkvcomm download orders.dat 'A::\\eORDERS.DAT'\n"
-        "kvcomm upload 'A::\\eORDERS.DAT' 'A::\\ePRICES.DAT' pc\\-folder/\nkvcomm \\-\\-json dir\n.fi\n",
+        "kvcomm upload 'A::\\eORDERS.DAT' 'A::\\ePRICES.DAT' pc\\-folder/\nkvcomm \\-\\-json dir\n"
+        "kvcomm settings set 'Protocol\\eMultipoint\\eCOM1' TIMING_CONTROLBYTE 0\n.fi\n",
         f);
 }
 
@@ -138,36 +156,59 @@ void PrintBashCompletion(FILE* f) {
       pos = end;
     }
   }
+  // Plain bash (no bash-completion package needed): the words and the
+  // word under the cursor come from COMP_WORDS; "--home=DIR" is one option
+  // whether or not bash split it at the "=".
   fprintf(f,
           "# bash completion for kvcomm; made by kvcomm --completion, do not edit.\n"
+          "# Needs bash only: source it, or put it in /usr/share/bash-completion/completions/kvcomm.\n"
           "_kvcomm() {\n"
-          "  local cur prev words cword\n"
-          "  _init_completion || return\n"
-          "  case $prev in\n"
-          "    -p|--port) COMPREPLY=($(compgen -W 'COM1 COM2 COM3 COM4 USB0 USB1' -- \"$cur\")); return ;;\n"
-          "    -d|--device) COMPREPLY=($(compgen -f -- \"${cur:-/dev/tty}\")); return ;;\n"
-          "    --home) _filedir -d; return ;;\n"
+          "  local cur=${COMP_WORDS[COMP_CWORD]} prev= opt= value=\n"
+          "  ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+          "  COMPREPLY=()\n"
+          "  if [[ $cur == --*=* ]]; then\n"
+          "    opt=${cur%%%%=*} value=${cur#*=}\n"
+          "  elif [[ $cur == = ]] && ((COMP_CWORD > 1)); then\n"
+          "    opt=$prev value=\n"
+          "  elif [[ $prev == = ]] && ((COMP_CWORD > 1)); then\n"
+          "    opt=${COMP_WORDS[COMP_CWORD-2]} value=$cur\n"
+          "  elif [[ $prev == -* ]]; then\n"
+          "    opt=$prev value=$cur\n"
+          "  fi\n"
+          "  local prefix=\n"
+          "  [[ $cur == --*=* ]] && prefix=$opt=\n"
+          "  case $opt in\n"
+          "    -p|--port) COMPREPLY=($(compgen -P \"$prefix\" -W 'COM1 COM2 COM3 COM4 USB0 USB1' -- \"$value\")); return ;;\n"
+          "    -d|--device) COMPREPLY=($(compgen -P \"$prefix\" -f -- \"${value:-/dev/tty}\")); return ;;\n"
+          "    --home) COMPREPLY=($(compgen -P \"$prefix\" -d -- \"$value\")); return ;;\n"
           "    --portable|--options|--timeout) return ;;\n"
           "  esac\n"
           "  if [[ $cur == -* ]]; then\n"
-          "    COMPREPLY=($(compgen -W '%s' -- \"$cur\")); return\n"
+          "    COMPREPLY=($(compgen -W '%s' -- \"$cur\"))\n"
+          "    [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == --@(home|port|device|portable|options|timeout) ]] &&\n"
+          "      COMPREPLY=(\"${COMPREPLY[0]}=\") && compopt -o nospace 2>/dev/null\n"
+          "    return\n"
           "  fi\n"
-          "  local i command=\n"
-          "  for ((i = 1; i < cword; i++)); do\n"
-          "    case ${words[i]} in\n"
-          "      -p|--port|-d|--device|--home|--portable|--options|--timeout) ((i++)) ;;\n"
-          "      -*) ;;\n"
-          "      *) command=${words[i]}; break ;;\n"
+          "  local i command= w\n"
+          "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
+          "    w=${COMP_WORDS[i]}\n"
+          "    case $w in\n"
+          "      -p|--port|-d|--device|--home|--portable|--options|--timeout)\n"
+          "        ((i++)); [[ ${COMP_WORDS[i]} == = ]] && ((i++)) ;;\n"
+          "      -*|=) ;;\n"
+          "      *) command=$w; break ;;\n"
           "    esac\n"
           "  done\n"
           "  case $command in\n"
           "    '') COMPREPLY=($(compgen -W '%s' -- \"$cur\")) ;;\n"
-          "    settings) COMPREPLY=($(compgen -W 'list get set' -- \"$cur\")) ;;\n"
-          "    download|upload|poll) _filedir ;;\n"
+          "    settings) ((i + 1 == COMP_CWORD)) && COMPREPLY=($(compgen -W 'list get set unset' -- \"$cur\")) ;;\n"
+          "    usb) ((i + 1 == COMP_CWORD)) && COMPREPLY=($(compgen -W 'list watch' -- \"$cur\")) ;;\n"
+          "    help) COMPREPLY=($(compgen -W '%s' -- \"$cur\")) ;;\n"
+          "    download|upload|poll|batch) COMPREPLY=($(compgen -f -- \"$cur\")) ;;\n"
           "  esac\n"
           "}\n"
-          "complete -F _kvcomm kvcomm\n",
-          options.c_str(), commands.c_str());
+          "complete -o default -F _kvcomm kvcomm\n",
+          options.c_str(), commands.c_str(), commands.c_str());
 }
 
 }  // namespace kvcomm

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -26,6 +27,38 @@ int Usage(Output& out, const std::string& message) {
   return kExitUsage;
 }
 
+// The edits (insertions, deletions, changes, swaps of neighbours) that
+// turn a into b.
+size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// The commands a mistyped name most likely meant, as git suggests them:
+// the nearest within two edits (one for names of three letters), or those
+// it begins.
+std::vector<std::string> NearestCommands(const std::string& typed) {
+  std::vector<std::string> best;
+  size_t bestDistance = 3;
+  for (const Command& c : Commands()) {
+    const std::string name = c.name;
+    size_t d = Distance(typed, name);
+    if (typed.size() >= 2 && name.rfind(typed, 0) == 0) d = std::min<size_t>(d, 1);
+    if (d > (name.size() <= 3 ? 1u : 2u) || d > bestDistance) continue;
+    if (d < bestDistance) best.clear();
+    bestDistance = d;
+    best.push_back(name);
+  }
+  return best;
+}
+
 // Points the library at the home dir. The library opens its store and log
 // only at their first use, which has not come yet: the documented re-load
 // makes sure of it, and nothing is opened outside dir.
@@ -35,7 +68,7 @@ void UseHome(const std::string& dir) {
   KvLibraryLoad();
 }
 
-enum { kOptPortable = 1000, kOptHome, kOptOptions, kOptLog, kOptTimeout, kOptMan, kOptCompletion };
+enum { kOptPortable = 1000, kOptHome, kOptOptions, kOptLog, kOptTimeout, kOptMan, kOptCompletion, kOptForce };
 
 const option kLongOptions[] = {
     {"port", required_argument, nullptr, 'p'},
@@ -54,6 +87,7 @@ const option kLongOptions[] = {
     {"version", no_argument, nullptr, 'V'},
     {"man", no_argument, nullptr, kOptMan},
     {"completion", no_argument, nullptr, kOptCompletion},
+    {"force", no_argument, nullptr, kOptForce},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -109,6 +143,7 @@ void Parse(const std::vector<std::string>& words, bool stopAtCommand, Parsed& p)
       case 'V': p.version = true; break;
       case kOptMan: p.man = true; break;
       case kOptCompletion: p.completion = true; break;
+      case kOptForce: p.opt.force = true; break;
       case ':': {
         const std::string word = argv[optind - 1];
         if (p.error.empty()) p.error = (word.rfind("--", 0) == 0 ? word.substr(0, word.find('=')) : word) + " needs a value";
@@ -174,8 +209,16 @@ int main(int argc, char** argv) {
     } else if (global.ended) {
       args = after;
     } else {
-      Parse(after, false, p);
+      // A negative number is a value of settings, not an option: it is
+      // kept from getopt behind a mark that comes off again.
+      std::vector<std::string> words = after;
+      const char kMark = '\x01';
+      for (std::string& w : words)
+        if (name == "settings" && w.size() > 1 && w[0] == '-' && isdigit(static_cast<unsigned char>(w[1]))) w.insert(0, 1, kMark);
+      Parse(words, false, p);
       args = p.rest;
+      for (std::string& a : args)
+        if (!a.empty() && a[0] == kMark) a.erase(0, 1);
     }
   }
   GlobalOptions& opt = p.opt;
@@ -210,7 +253,18 @@ int main(int argc, char** argv) {
     return Finish(out, "help", kExitOk);
   }
   const Command* cmd = FindCommand(name);
-  if (!cmd) return Finish(out, name, Usage(out, "unknown command " + name));
+  if (!cmd) {
+    const std::vector<std::string> near = NearestCommands(name);
+    std::string hint = "try 'kvcomm --help'";
+    if (near.size() == 1) {
+      hint = "did you mean 'kvcomm " + near[0] + "'?";
+    } else if (!near.empty()) {
+      hint = "did you mean one of these? " + near[0];
+      for (size_t i = 1; i < near.size(); ++i) hint += ", " + near[i];
+    }
+    out.Fail("unknown command " + name, hint);
+    return Finish(out, name, kExitUsage);
+  }
   if (p.help) {
     PrintCommandHelp(*cmd, stdout);
     return Finish(out, name, kExitOk);
@@ -252,6 +306,14 @@ int main(int argc, char** argv) {
   // (As kvcomm's other errors: one line, an error object in JSON.)
   const CString storeError = theReg->GetStoreError();
   if (!storeError.empty()) out.Fail(storeError);
+  // A store that cannot even be read (a damaged database, --home naming a
+  // file) stops a command that talks to a portable at once: it would seek
+  // without its settings. (A read-only store is read; settings reports
+  // each key it cannot read.)
+  if (!storeError.empty() && cmd->connects && theReg->GetValueType("Settings", "LOGENABLE") < 0) {
+    out.Fail(std::string(cmd->name) + ": the settings store cannot be used; nothing was sent");
+    return Finish(out, name, kExitFailed);
+  }
   SetStoreNoticeHook([](const char* text, void* user) { static_cast<Output*>(user)->Fail(text); }, &out);
 
   if (name != "sim") InstallInterruptHandler();

@@ -463,6 +463,9 @@ void Output::JsonNote(const Event& e, bool sent) {
 void Output::Passing(const std::string& text) {
   if (json_ || quiet_ || !errTty_) return;
   if (barShown_) return;  // the bar is the status line now
+  if (text.empty() && !passingShown_) return;
+  if (passingShown_ && text == passingText_) return;
+  passingText_ = text;
   static int columns = 0;
   if (gResized || !columns) {
     gResized = 0;
@@ -609,8 +612,18 @@ void Output::Status(const std::string& text, const Json& fields) {
     if (!text.empty()) f["text"] = text;
     JsonLine("status", f);
   } else if (!quiet_ && !text.empty()) {
-    Line(err_, text);
+    if (holding_)
+      held_.push_back(text);
+    else
+      Line(err_, text);
   }
+}
+
+void Output::ReleaseStatuses(bool show) {
+  holding_ = false;
+  if (show)
+    for (const std::string& t : held_) Line(err_, t);
+  held_.clear();
 }
 
 void Output::Fail(const std::string& text, const std::string& hint, const Json& fields) {
@@ -637,6 +650,21 @@ void Output::Result(const std::string& command, int exitStatus, const Json& fiel
                                           : "failed";
   Json f = {{"command", command}, {"ok", exitStatus == 0}, {"exit", exitStatus}, {"status", status},
             {"done", tally_.done},  {"skipped", tally_.skipped}, {"failed", tally_.failed}, {"bytes", tally_.bytes}};
+  if (!tally_.outcomes.empty()) {
+    // The operation that decided the exit status: the first failure, else
+    // the first skip, else the last one; all of them when there were more.
+    const Json* decisive = &tally_.outcomes.back();
+    for (const char* end : {"failed", "canceled", "skipped"}) {
+      for (const Json& o : tally_.outcomes)
+        if (o.value("end", "") == end) {
+          decisive = &o;
+          break;
+        }
+      if (decisive->value("end", "") == end) break;
+    }
+    f["outcome"] = *decisive;
+    if (tally_.outcomes.size() > 1) f["outcomes"] = tally_.outcomes;
+  }
   if (fields.is_object()) f.update(fields);
   JsonLine("result", f);
 }

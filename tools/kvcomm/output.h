@@ -104,6 +104,11 @@ std::vector<DirRecord> DirRecords(const Listing& listing, int model, const std::
 struct Tally {
   int done = 0, skipped = 0, failed = 0;
   long long bytes = 0;  // file bytes moved
+  // How the command's operations ended, as the library told it, one object
+  // each: the result object carries the decisive one as "outcome" (the
+  // first failure, else the first skip, else the last) and all of them as
+  // "outcomes" when there were several.
+  Json outcomes = Json::array();
 };
 
 class Output {
@@ -131,6 +136,11 @@ class Output {
   // A status line of kvcomm's own: standard error unless -q; a "status"
   // event in JSON mode.
   void Status(const std::string& text, const Json& fields = Json());
+  // While held, status lines wait (text mode): an upload to standard output
+  // tells its success only once the data are written. Release shows them,
+  // or drops them when show is false.
+  void HoldStatuses() { holding_ = true; }
+  void ReleaseStatuses(bool show);
   // A passing status line on a terminal (standard error), replaced by the
   // next one or by any other line; nothing elsewhere. Empty: clears it.
   void Passing(const std::string& text);
@@ -196,6 +206,9 @@ class Output {
   bool quiet_ = false, verbose_ = false;
   bool barShown_ = false;
   bool passingShown_ = false;
+  bool holding_ = false;
+  std::vector<std::string> held_;
+  std::string passingText_;
   bool resultWritten_ = false;
 
   std::vector<std::string> errors_, statuses_, reports_, diskLines_;

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -247,9 +248,17 @@ PortProblem LockPort(const std::string& port, const std::string& device) {
   if (fd < 0) {
     const int e = errno;
     if (e == EACCES || e == EPERM) {
+      // The device's group is named only where membership would let the
+      // user open it.
       const group* g = getgrgid(st.st_gid);
       const std::string name = g ? g->gr_name : std::to_string(st.st_gid);
-      return Problem(what, std::string(strerror(e)) + " (is the user in the " + name + " group?)", kExitPort);
+      if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP))
+        return Problem(what, std::string(strerror(e)) + " (is the user in the " + name + " group?)", kExitPort);
+      const passwd* owner = getpwuid(st.st_uid);
+      return Problem(what,
+                     std::string(strerror(e)) + " (no group may open it: only its owner " +
+                         (owner ? std::string(owner->pw_name) : std::to_string(st.st_uid)) + ")",
+                     kExitPort);
     }
     if (e == EBUSY) {
       const pid_t pid = OpenHolder(device);

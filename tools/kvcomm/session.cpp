@@ -131,11 +131,16 @@ bool Session::Connect(const Submit& early) {
     }
     // For this run only: the settings keep their mapping.
     SetComPortDevice(opt_.port.c_str(), device_.c_str());
+    // A default port is named with the tty it stands for, on a terminal.
+    if (opt_.device.empty() && theReg && theReg->GetValueType("Ports", opt_.port.c_str()) == 0 && isatty(STDERR_FILENO))
+      out_.Status("kvcomm: " + opt_.port + " is " + device_ + " (the default; --device TTY or kvcomm settings set Ports " +
+                  opt_.port + " TTY names another)");
   }
   if (opt_.log && _gLog) _gLog->Enable(true);
   log_ = std::make_unique<CAppLogfile>(GetLogFileName(opt_.port.c_str()).c_str());
   log_->Enable(opt_.log);
 
+  outcomes_.clear();
   hwnd_ = CreateHostWindow("kvcomm", Proc, this);
   SetMessageBoxHook(Question, this);
   out_.Reset();
@@ -169,6 +174,9 @@ bool Session::Connect(const Submit& early) {
     return false;
   }
   failStatus_ = kExitNoPortable;
+  // How the library says the connection ended, for the JSON result.
+  for (const TAG_TASKOUTCOME& o : outcomes_)
+    if (o.nTaskCode == 200 && o.nEnd == KV_END_FAILED) out_.tally().outcomes.push_back(OutcomeJson(o));
   std::string tried;
   for (unsigned r : rates_) tried += (tried.empty() ? "" : ", ") + std::to_string(r);
   const std::string detail = " (tried " + (tried.empty() ? std::string("no rate") : tried) + " baud, address " +
@@ -193,6 +201,11 @@ bool Session::Connect(const Submit& early) {
   return false;
 }
 
+unsigned long long Session::runStartMs() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return runStartMs_ + askedMs_;
+}
+
 bool Session::Run(const Submit& submit) {
   if (earlyPending_) {
     earlyPending_ = false;
@@ -203,12 +216,26 @@ bool Session::Run(const Submit& submit) {
     std::lock_guard<std::mutex> lock(m_);
     boxErrors_.clear();
     declined_ = false;
+    askedMs_ = 0;
   }
+  outcomes_.clear();
   if (interrupted_ || Interrupted()) return false;
   runStartMs_ = NowMs();
   const bool queued = submit(params_);
   PumpUntilIdle(false);
   return queued && !interrupted_ && !timedOut_;
+}
+
+TAG_TASKOUTCOME Session::Outcome() const {
+  for (const TAG_TASKOUTCOME& o : outcomes_) {
+    const bool check = o.nTaskCode == 200 || o.nTaskCode == 201;
+    const bool refresh = o.nTaskCode == KVN_REFRESH_DIR || o.nTaskCode == KVN_REFRESH_HOST_DIR;
+    if (check && (o.nEnd == KV_END_FAILED || o.nEnd == KV_END_CANCELED)) return o;
+    if (!check && !refresh) return o;
+  }
+  TAG_TASKOUTCOME none{};
+  none.nSize = sizeof none;
+  return none;
 }
 
 void Session::NoteRate() {
@@ -217,7 +244,14 @@ void Session::NoteRate() {
   termios t{};
   if (tcgetattr(fd, &t) != 0) return;
   const unsigned rate = RateOf(cfgetospeed(&t));
+  rate_ = rate;
   if (rate && std::find(rates_.begin(), rates_.end(), rate) == rates_.end()) rates_.push_back(rate);
+}
+
+void Session::ShowSeek(unsigned long long sinceMs) {
+  const unsigned rate = rate_;
+  out_.Passing("kvcomm: connecting: " + where() + (rate ? ", " + std::to_string(rate) + " baud" : std::string()) +
+               ", address " + opt_.portable.substr(0, 1) + "  " + std::to_string(sinceMs / 1000) + " s");
 }
 
 void Session::PumpUntilIdle(bool connecting) {
@@ -255,7 +289,10 @@ void Session::PumpUntilIdle(bool connecting) {
     // first task; the operation's time runs from there.
     const bool seeking = connecting && out_.tasksEnded() == 0;
     if (connecting && !seeking && !runStartMs_) runStartMs_ = NowMs();
-    if (seeking) NoteRate();
+    if (seeking) {
+      NoteRate();
+      ShowSeek(NowMs() - start);
+    }
     // The frame form in use while the data move (the transfer restores
     // the channel's own form when it ends).
     if (!seeking && out_.progressPos() > 0 && out_.progressPos() < out_.progressRange() && channel())
@@ -292,6 +329,15 @@ void Session::PumpUntilIdle(bool connecting) {
   }
   // Messages the worker posted just before it went idle.
   while (GetHostMessage(&m, hwnd_, 0)) dispatch();
+  // A broken-off channel counts as idle at once, while its worker still
+  // unwinds the task it ran: that task's end, and with it its outcome, is
+  // waited for a little.
+  if (channel() && KvFlagGet(channel()->bAbort)) {
+    const unsigned long long until = NowMs() + 5000;
+    while (out_.tasksEnded() < out_.tasksStarted() && NowMs() < until)
+      if (GetHostMessage(&m, hwnd_, 50)) dispatch();
+  }
+  out_.Passing("");
   out_.EndProgress();
   checksumFrames_ = checksumSamples > crcSamples;
 }
@@ -303,6 +349,10 @@ LRESULT Session::Proc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
   // A synchronous message arrives while a posted one is being handled only
   // from inside GetHostMessage, which the dispatch never calls.
   self->out_.Notify(message, wParam, lParam, sent);
+  if (!sent && message == WM_KVCMU && wParam == KVN_TASK_END) {
+    TAG_TASKOUTCOME o;
+    if (GetTaskOutcome(reinterpret_cast<TAG_CMUPARAMS*>(lParam), &o)) self->outcomes_.push_back(o);
+  }
   if (!sent && message == WM_KVCMU && lParam) {
     if (IsPostedRecord(wParam))
       ReleaseHostRecord(lParam);
@@ -326,8 +376,17 @@ int Session::Question(const char* text, UINT type, void* user) {
     answer = IDYES;
   } else if (self->opt_.answer == 0 && isatty(STDIN_FILENO) && !self->opt_.json) {
     self->out_.EndProgress();
-    fprintf(stderr, "%s [y/N] ", self->out_.ForErr(question).c_str());
+    // The question's lines as lines (the library breaks it with \n).
+    std::string shown;
+    for (size_t start = 0; start <= question.size();) {
+      size_t nl = question.find('\n', start);
+      if (nl == std::string::npos) nl = question.size();
+      shown += (shown.empty() ? "" : "\n") + self->out_.ForErr(question.substr(start, nl - start));
+      start = nl + 1;
+    }
+    fprintf(stderr, "%s [y/N] ", shown.c_str());
     fflush(stderr);
+    const unsigned long long askedAt = NowMs();
     std::string reply;
     while (!Interrupted()) {
       pollfd p{STDIN_FILENO, POLLIN, 0};
@@ -337,6 +396,8 @@ int Session::Question(const char* text, UINT type, void* user) {
       reply.push_back(c);
     }
     if (reply == "y" || reply == "Y" || reply == "yes" || reply == "YES" || reply == "Yes") answer = IDYES;
+    std::lock_guard<std::mutex> lock(self->m_);
+    self->askedMs_ += NowMs() - askedAt;
   }
   std::lock_guard<std::mutex> lock(self->m_);
   if (answer == IDNO) self->declined_ = true;

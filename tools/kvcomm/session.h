@@ -33,6 +33,7 @@ struct GlobalOptions {
   bool verbose = false;  // -v: the library's own texts too
   int timeoutMs = 0;     // --timeout; 0: the protocol's own time-outs only
   bool portableGiven = false;  // --portable was on the command line
+  bool force = false;          // --force: settings set/unset of a key the library does not read
 };
 
 // Installed once by main: SIGINT, SIGTERM and SIGHUP raise a count the pump
@@ -77,7 +78,8 @@ class Session {
   void DiscardEarly() { earlyPending_ = false; }
   // When the last Run's operation began: its queueing, or for one queued
   // behind the connection the connection's end.
-  unsigned long long runStartMs() const { return runStartMs_; }
+  // (The time spent waiting for an answer to a question is not counted.)
+  unsigned long long runStartMs() const;
 
   TAG_CMUPARAMS* params() const { return params_; }
   TAG_CMUCHANNEL* channel() const { return params_ ? params_->pChannel : nullptr; }
@@ -86,6 +88,16 @@ class Session {
   // The last Run moved file data in checksum frames (not CRC frames).
   bool checksumFrames() const { return checksumFrames_; }
   bool declined() const { return declined_; }  // an overwrite question was answered No
+  // The outcomes of the tasks that ended since the last Run began (for an
+  // operation queued behind the connection: since the connection began), in
+  // the order they ended, as the library handed them over with each
+  // task-end notification.
+  const std::vector<TAG_TASKOUTCOME>& outcomes() const { return outcomes_; }
+  // The outcome of the last Run's operation: a connection check ahead of it
+  // that failed or was canceled, else the first task that is neither a
+  // connection check nor a refresh of the host's view. nEnd is KV_END_NONE
+  // when no task of the operation ran.
+  TAG_TASKOUTCOME Outcome() const;
   // The library's error texts of the last Run (notifications and message
   // boxes); empty when none came.
   std::vector<std::string> Errors() const;
@@ -96,6 +108,8 @@ class Session {
   static int Question(const char* text, UINT type, void* user);
   void PumpUntilIdle(bool connecting);
   void NoteRate();
+  // On a terminal: what the connection tries now, on the status line.
+  void ShowSeek(unsigned long long sinceMs);
 
   GlobalOptions opt_;
   Output& out_;
@@ -111,10 +125,13 @@ class Session {
   int failStatus_ = 1;
   std::string device_;
   std::vector<unsigned> rates_;  // line rates seen while connecting
+  unsigned rate_ = 0;            // the line's rate when last looked at
   bool dispatching_ = false;  // a posted message is being handled
   mutable std::mutex m_;      // the fields below: written by the question hook
   bool declined_ = false;
+  unsigned long long askedMs_ = 0;  // waited for answers during the last Run
   std::vector<std::string> boxErrors_;
+  std::vector<TAG_TASKOUTCOME> outcomes_;  // main thread only (the pump)
 };
 
 }  // namespace kvcomm

@@ -1,11 +1,15 @@
 // kvcomm settings: the settings store as the library reads it.
 #include <strings.h>
 
+#include <cerrno>
+#include <cstdint>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "port.h"
 
 namespace kvcomm {
 
@@ -71,9 +75,11 @@ std::vector<Known> KnownSettings(const std::string& port) {
                  {"TIMING_RETRY", usb ? "5 (polling: 100)" : "100"},
                  {"TIMING_TIMEOUT", "5000"},
                  {"TIMING_POLLEOT", "1000"},
+                 {"TIMING_CONTROLBYTE", "100"},
                  {"RETRY", "3"}};
-  for (const std::string& section : {"Protocol\\Multipoint\\" + port, "Protocol\\Multipoint\\" + Medium(port)})
-    for (const auto& t : timings) k.push_back({section, t.key, Type::kInt, t.def});
+  // Each is read from the port's section, else the medium's, else the
+  // default (list shows where the value came from).
+  for (const auto& t : timings) k.push_back({"Protocol\\Multipoint\\" + port, t.key, Type::kInt, t.def});
   const struct {
     const char* key;
     Type type;
@@ -96,6 +102,86 @@ const Known* FindKnown(const std::vector<Known>& known, const std::string& secti
   return nullptr;
 }
 
+// What the documented table says of section/key, for any port: found (the
+// key is known), host (a section the library leaves to the host: any key,
+// any type), or neither; with the key's type and the table's keys of the
+// section for the message.
+struct Lookup {
+  bool found = false, host = false;
+  Type type = Type::kString;
+  std::vector<std::string> keys;
+};
+
+Lookup LookUp(const std::string& section, const std::string& key) {
+  Lookup l;
+  if (section.rfind("Portables\\", 0) == 0 || section.rfind("Settings\\", 0) == 0) {
+    l.host = true;
+    return l;
+  }
+  // The port a per-port section names ("AutoSeek\COM1", "Protocol\Multipoint\USB0"
+  // or the medium's "Protocol\Multipoint\COM").
+  std::string port;
+  std::vector<Known> known;
+  auto perPort = [&](const std::string& prefix) {
+    if (section.rfind(prefix, 0) != 0) return false;
+    const std::string name = section.substr(prefix.size());
+    std::string normalized;
+    if (name == "COM" || name == "USB") {
+      port = name + (name == "COM" ? "1" : "0");
+    } else if (ValidPortName(name, &normalized) && normalized == name) {
+      port = name;
+    } else {
+      return false;
+    }
+    return true;
+  };
+  if (section == "AutoSeek") {
+    if (key.rfind("MODELTITLES_", 0) == 0 && key.size() > 12) {
+      l.found = true;
+      l.type = Type::kString;
+      return l;
+    }
+    port = "COM1";
+  } else if (section == "Current Portable Forms\\KV7x5") {
+    l.found = key == "TOTAL" || (!key.empty() && key.find_first_not_of("0123456789") == std::string::npos);
+    l.type = key == "TOTAL" ? Type::kInt : Type::kString;
+    l.keys = {"TOTAL", "1", "2", "..."};
+    return l;
+  } else if (section == "Ports") {
+    std::string normalized;
+    l.found = ValidPortName(key, &normalized) && normalized == key && IsComPort(key);
+    l.keys = {"COM1", "COM2", "..."};
+    return l;
+  } else if (!perPort("AutoSeek\\") && !perPort("Protocol\\Multipoint\\")) {
+    port = "COM1";
+  }
+  known = KnownSettings(port);
+  const std::string asListed =
+      section.rfind("Protocol\\Multipoint\\", 0) == 0 ? "Protocol\\Multipoint\\" + port : section;
+  for (const Known& k : known) {
+    if (k.section != asListed) continue;
+    l.keys.push_back(k.key);
+    if (k.key == key) {
+      l.found = true;
+      l.type = k.type;
+    }
+  }
+  return l;
+}
+
+// A whole signed or unsigned 32-bit number; the store keeps its 32 bits.
+bool ParseInt(const std::string& text, DWORD* value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = strtoll(text.c_str(), &end, 10);
+  if (*end || errno || !(isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-') || v < INT32_MIN ||
+      v > static_cast<long long>(UINT32_MAX))
+    return false;
+  *value = static_cast<DWORD>(v);
+  return true;
+}
+
 std::string Hex(const BYTE* data, UINT size) {
   std::string s;
   char buf[4];
@@ -113,7 +199,7 @@ int Stored(const std::string& section, const std::string& key, std::string* valu
   const char* k = key.c_str();
   switch (theReg->GetValueType(s, k)) {
     case 1:
-      *value = std::to_string(theReg->GetInt(s, k, 0));
+      *value = std::to_string(static_cast<int32_t>(theReg->GetInt(s, k, 0)));
       *type = Type::kInt;
       return 1;
     case 2:
@@ -164,23 +250,39 @@ int CmdSettings(const GlobalOptions& opt, const Args& args, Output& out) {
   if (verb == "list" && args.size() == 1) {
     std::string lastSection;
     bool unreadable = false;  // the store failed: defaults shown, status 1
+    const std::string multipoint = "Protocol\\Multipoint\\" + opt.port;
+    const std::string medium = "Protocol\\Multipoint\\" + Medium(opt.port);
     for (const Known& k : known) {
       std::string value;
       Type type = k.type;
-      const int found = Stored(k.section, k.key, &value, &type);
-      const bool stored = found > 0;
+      // Where the value comes from: the port's own section (or the section
+      // of a key that is not per port), the medium's, or the default.
+      std::string origin = k.section.rfind("AutoSeek\\", 0) == 0 || k.section == multipoint || k.section == "Ports"
+                               ? "port"
+                               : "stored";
+      int found = Stored(k.section, k.key, &value, &type);
+      if (found == 0 && k.section == multipoint) {
+        found = Stored(medium, k.key, &value, &type);
+        if (found > 0) origin = "medium";
+      }
       if (found < 0) unreadable = true;
-      if (!stored) value = k.def;
+      if (found <= 0) {
+        value = k.def;
+        origin = "default";
+      }
       if (out.json()) {
-        out.Say("", "setting",
-                Json{{"section", k.section}, {"key", k.key}, {"type", TypeName(type)}, {"value", value}, {"stored", stored}});
+        Json f = {{"section", k.section}, {"key", k.key},   {"type", TypeName(type)},
+                  {"value", value},       {"origin", origin}, {"stored", found > 0}};
+        if (origin == "medium") f["from_section"] = medium;
+        out.Say("", "setting", f);
         continue;
       }
       if (k.section != lastSection) {
-        printf("[%s]\n", k.section.c_str());
+        printf("[%s]\n", out.ForOut(k.section).c_str());
         lastSection = k.section;
       }
-      printf("  %-28s = %s%s\n", k.key.c_str(), Visible(value).c_str(), stored ? "" : "   (default)");
+      const std::string note = origin == "default" ? "   (default)" : origin == "medium" ? "   (medium: " + medium + ")" : "";
+      printf("  %-28s = %s%s\n", k.key.c_str(), out.ForOut(Visible(value)).c_str(), note.c_str());
     }
     fflush(stdout);
     if (unreadable) {
@@ -203,35 +305,56 @@ int CmdSettings(const GlobalOptions& opt, const Args& args, Output& out) {
       return kExitFailed;
     }
     if (out.json())
-      out.Say("", "setting",
-              Json{{"section", args[1]}, {"key", args[2]}, {"type", TypeName(type)}, {"value", value}});
+      out.Say("", "setting", Json{{"section", args[1]}, {"key", args[2]}, {"type", TypeName(type)}, {"value", value}});
     else
-      printf("%s\n", value.c_str());
+      printf("%s\n", out.ForOut(value).c_str());
     return kExitOk;
   }
-  if (verb == "set" && args.size() == 4) {
-    const Known* k = FindKnown(known, args[1], args[2]);
+  if ((verb == "set" && args.size() == 4) || (verb == "unset" && args.size() == 3)) {
+    const std::string &section = args[1], &key = args[2];
+    const Lookup l = LookUp(section, key);
+    if (!l.found && !l.host && !opt.force) {
+      std::string keys;
+      for (const std::string& k : l.keys) keys += (keys.empty() ? "" : ", ") + k;
+      out.Fail("unknown setting: " + out.ForErr(section) + " " + out.ForErr(key),
+               keys.empty() ? "the library reads no such section; --force " + verb + "s it all the same"
+                            : "the section's keys: " + keys + "; --force " + verb + "s it all the same",
+               Json{{"section", section}, {"key", key}, {"reason", "unknown"}});
+      return kExitUsage;
+    }
+    if (verb == "unset") {
+      std::string value;
+      Type type;
+      const int found = Stored(section, key, &value, &type);
+      if (found < 0 || (found > 0 && !theReg->DeleteValue(section.c_str(), key.c_str()))) {
+        out.Fail("cannot remove " + section + " " + key + " from the settings store");
+        return kExitFailed;
+      }
+      if (found == 0) out.Status("kvcomm: " + out.ForErr(section) + " " + out.ForErr(key) + " was not set");
+      return kExitOk;
+    }
     const std::string& value = args[3];
-    const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
-    Type type = k ? k->type : (digits ? Type::kInt : Type::kString);
+    DWORD number = 0;
+    const bool isNumber = ParseInt(value, &number);
+    const Type type = l.found ? l.type : isNumber ? Type::kInt : Type::kString;
     if (type == Type::kBinary) {
-      out.Fail(args[2] + " is a binary value; the library writes it");
+      out.Fail(key + " is a binary value; the library writes it (unset removes it)");
       return kExitUsage;
     }
-    if (type == Type::kInt && !digits) {
-      out.Fail(args[2] + " takes a number: " + value);
+    if (type == Type::kInt && !isNumber) {
+      out.Fail(key + " takes a whole number: " + out.ForErr(value), "",
+               Json{{"section", section}, {"key", key}, {"reason", "not a number"}});
       return kExitUsage;
     }
-    const bool ok = type == Type::kInt
-                        ? theReg->WriteInt(args[1].c_str(), args[2].c_str(), static_cast<DWORD>(strtoul(value.c_str(), nullptr, 10)))
-                        : theReg->WriteString(args[1].c_str(), args[2].c_str(), value.c_str());
+    const bool ok = type == Type::kInt ? theReg->WriteInt(section.c_str(), key.c_str(), number)
+                                       : theReg->WriteString(section.c_str(), key.c_str(), value.c_str());
     if (!ok) {
-      out.Fail("cannot write " + args[1] + " " + args[2] + " to the settings store");
+      out.Fail("cannot write " + section + " " + key + " to the settings store");
       return kExitFailed;
     }
     return kExitOk;
   }
-  out.Fail("usage: kvcomm settings list | get SECTION KEY | set SECTION KEY VALUE");
+  out.Fail("usage: kvcomm settings list | get SECTION KEY | set SECTION KEY VALUE | unset SECTION KEY");
   return kExitUsage;
 }
 

@@ -329,7 +329,11 @@ Download::Step Download::SendData() {
       unsent = windowLen;
     }
     if (unsent == 0) break;
-    if (!SendCmdRetry(ch, PC_TRANXDATA, window + pos, unsent, false, true, 1, KV_ACK)) return Step::kCancel;
+    if (!SendCmdRetry(ch, PC_TRANXDATA, window + pos, unsent, false, true, 1, KV_ACK)) {
+      if (!KvFlagGet(ch->bStopTask) && !KvFlagGet(ch->bCancel))
+        kv::OutcomeFail(ch, KV_REASON_NONE, "Send data failed after %lld of %lld bytes", sent_, size_);
+      return Step::kCancel;
+    }
     if (ch->nDataTaken <= 0) return Step::kCancel;  // a packet that carried nothing would never end
     if (IsVerboseLog(ch)) ChannelLog(ch, "\nset next packet");
     pos += ch->nDataTaken;

@@ -231,7 +231,11 @@ bool Upload::Receive() {
   for (;;) {
     if (KvFlagGet(ch->bCancel) || KvFlagGet(ch->bStopTask)) return false;
     if (windowLen_ > kWindow - ch->nMaxData && !Flush()) return false;
-    if (!GetPacket()) return false;
+    if (!GetPacket()) {
+      if (!KvFlagGet(ch->bStopTask) && !KvFlagGet(ch->bCancel))
+        kv::OutcomeFail(ch, KV_REASON_NONE, "Receive data failed after %lld of %lld bytes", received_, length_);
+      return false;
+    }
     if (endCode == ch->szReplyCode) {
       ChannelLog(ch, "end of transfer\n");
       if (ch->nReplyLen > 0) {

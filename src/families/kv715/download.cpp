@@ -125,7 +125,11 @@ Names NoteNames(TAG_CMUCHANNEL* ch, const char* source, const char* destination,
   n.title = slash == std::string::npos ? n.destination : n.destination.substr(slash + 1);
   CopyTextField(ch->szPortableName, sizeof ch->szPortableName, n.title.c_str());
   CopyTextField(ch->szShownName, sizeof ch->szShownName, n.destination.c_str());
-  kv::OutcomeName(ch, n.destination.c_str());
+  {
+    // The name as the forms record keeps it, and the listing shows it.
+    char stored[260];
+    if (GetDownloadDestination(ch->nModel, source, destination, stored, sizeof stored)) kv::OutcomeName(ch, stored);
+  }
   CopyTextField(ch->szDestination, sizeof ch->szDestination, options);
   TaskStatus(ch, "\nDownload from \"%s\" to \"%s%s\"...", source, ch->szPortable, n.title.c_str());
   ChannelLog(ch, "verify filename...\n");

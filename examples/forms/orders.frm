@@ -1,0 +1,1 @@
+ORDERS€Order no.;Item;QtyPRICES€1 prices.txt€
