@@ -57,3 +57,17 @@ void PostActivity(TAG_CMUCHANNEL* channel, int code, LPARAM value) {
   if (!channel || channel->bUsb) return;
   TaskPostMessage(channel, WM_KVCMU, static_cast<WPARAM>(code), value);
 }
+
+// ---------------------------------------------------------------------------
+// Settings of the channel's portable
+// ---------------------------------------------------------------------------
+CString ChannelAutoSeekPath(const TAG_CMUCHANNEL* ch) {
+  if (ch->pParams) return ch->pParams->szAutoSeekPath;
+  return GetAutoSeekSettingPath(ch->szPort);
+}
+
+int ChannelPortInt(const TAG_CMUCHANNEL* ch, const char* key, int def) {
+  const char* port = ch->pParams ? ch->pParams->szPort : ch->szPort;
+  CString section = ch->pParams ? CString(ch->pParams->szComPortPath) : GetComPortSettingPath(ch->szPort);
+  return (int)GetPortDefaultInt(section.c_str(), key, def, port);
+}

@@ -29,9 +29,7 @@ StatusLine& Line() {
   return *line;
 }
 
-DWORD (*gStatusClock)() = nullptr;
-
-DWORD StatusNow() { return gStatusClock ? gStatusClock() : GetTickCount(); }
+DWORD StatusNow() { return kv::SeamNow(); }
 
 bool IsTextCode(WPARAM code) { return code >= KVN_ERROR && code <= KVN_STATUS; }
 
@@ -53,8 +51,6 @@ int WindowPostV(HWND hWnd, int code, const char* format, va_list args) {
 }  // namespace
 
 namespace kv {
-
-void SetStatusClockHook(DWORD (*clock)()) { gStatusClock = clock; }
 
 void ResetStatusLine() {
   std::lock_guard<std::recursive_mutex> lock(ProtocolLock());
@@ -210,4 +206,12 @@ int _TaskReport(HWND hWnd, const char* format, ...) {
   int r = WindowPostV(hWnd, KVN_REPORT, format, args);
   va_end(args);
   return r;
+}
+
+void ReleaseDirChain(LPARAM head) {
+  for (auto* block = reinterpret_cast<TAG_DIRBLOCK*>(head); block;) {
+    TAG_DIRBLOCK* next = block->pNext;
+    delete block;
+    block = next;
+  }
 }

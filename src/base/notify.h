@@ -9,9 +9,6 @@
 // memory is short. Released with ReleaseHostRecord.
 TAG_HOSTRECORD* AllocHostRecord(int code);
 namespace kv {
-// Replaces the tick count that the status-line arbitration reads (null: the
-// real clock), so that tests can step time.
-void SetStatusClockHook(DWORD (*clock)());
 // Empties the status-line arbitration: no owner, no waiting window, last
 // change at 0. Run at start-up.
 void ResetStatusLine();

@@ -16,9 +16,6 @@
 #include "internal.h"
 #include "platform/pcfile.h"
 
-CAppProfile* theReg = nullptr;
-CAppLogfile* _gLog = nullptr;
-
 static CString TempFolder();
 
 namespace {
@@ -53,10 +50,9 @@ void UnloadLocked() {
   kv::Registry().semaphore.Reset(0);
 }
 
-// What the load does in memory only: the CRC table, the locks, the exchange
-// registry and the status-line arbitration.
+// What the load does in memory only: the locks, the exchange registry and
+// the status-line arbitration (the CRC table is built on its first use).
 void ResetProcessState(int maxConcurrents) {
-  BuildCrcTable();
   {
     // The USB locks exist already (see state.cpp); taking them here makes
     // sure no opener is half-way while the library state is set up.
@@ -131,9 +127,10 @@ void KvLibraryUnload() {
   pthread_mutex_unlock(&gLoadLock);
 }
 
-namespace kv {
+namespace {
 
-void StartOnFirstUse() {
+// The first use of the store or the log (kv::StartOnFirstUse runs it).
+void OpenOnFirstUse() {
   if (!gStartPending.load(std::memory_order_acquire)) return;
   pthread_mutex_lock(&gStartLock);
   int maxConcurrents = 0;
@@ -150,7 +147,7 @@ void StartOnFirstUse() {
   if (maxConcurrents > 0) SetMaxConcurrents(maxConcurrents);
 }
 
-}  // namespace kv
+}  // namespace
 
 // When the shared library is loaded the load sequence runs up to the point
 // where it would touch a file: theReg and _gLog exist at once, and the
@@ -163,6 +160,8 @@ void StartOnFirstUse() {
 // library's code statically.
 __attribute__((constructor(101))) static void KvOnLibraryLoad() {
   pthread_mutex_lock(&gLoadLock);
+  kv::SetFirstUseRoutine(OpenOnFirstUse);
+  kv::SetPayloadReleaser(kv::ReleaseMessagePayload);
   if (!theReg && !_gLog) {
     theReg = new CAppProfile(kCompany, kProduct);
     _gLog = new CAppLogfile(nullptr);

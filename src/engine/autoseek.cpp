@@ -47,11 +47,11 @@ bool Aborted(TAG_CMUCHANNEL* ch) { return KvFlagGet(ch->bAbort) != 0; }
 // Sleeps ms, waking early when the task is stopped or the line breaks, so
 // that a cancel takes effect within one step.
 void SeekPause(TAG_CMUCHANNEL* ch, int ms) {
-  DWORD start = GetTickCount();
-  while ((int)(DWORD)(GetTickCount() - start) < ms) {
+  DWORD start = kv::SeamNow();
+  while ((int)(DWORD)(kv::SeamNow() - start) < ms) {
     if (Stopped(ch) || Aborted(ch)) return;
-    int left = ms - (int)(DWORD)(GetTickCount() - start);
-    Sleep(left < 10 ? (left > 0 ? left : 1) : 10);
+    int left = ms - (int)(DWORD)(kv::SeamNow() - start);
+    kv::SeamSleep(left < 10 ? (left > 0 ? left : 1) : 10);
   }
 }
 
@@ -82,20 +82,6 @@ void MarkTaskFailed(TAG_CMUCHANNEL* ch) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Settings of the channel's portable
-// ---------------------------------------------------------------------------
-CString ChannelAutoSeekPath(const TAG_CMUCHANNEL* ch) {
-  if (ch->pParams) return ch->pParams->szAutoSeekPath;
-  return GetAutoSeekSettingPath(ch->szPort);
-}
-
-int ChannelPortInt(const TAG_CMUCHANNEL* ch, const char* key, int def) {
-  const char* port = ch->pParams ? ch->pParams->szPort : ch->szPort;
-  CString section = ch->pParams ? CString(ch->pParams->szComPortPath) : GetComPortSettingPath(ch->szPort);
-  return (int)GetPortDefaultInt(section.c_str(), key, def, port);
-}
 
 int ReplyWaitForBaud(const TAG_CMUCHANNEL* ch, DWORD baud) {
   if (ch && (ch->hModem || ch->bModemOnline)) return 1500;

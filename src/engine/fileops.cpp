@@ -1,7 +1,8 @@
 // The host's file operations: each checks its arguments on the host's
 // thread, queues an AutoSeek2 check and its own task, and returns at once.
-// The task handlers run on the worker, pick the routine of the connected
-// portable's family, and tell the host the outcome.
+// The task handlers run on the worker, call the routine of the connected
+// portable's family through its table (a model without the routine fails
+// with the handler's failure message), and tell the host the outcome.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,18 +15,6 @@
 #include "platform/pcfile.h"
 
 namespace {
-
-// Model IDs served by the KV510-family routines of each handler.
-constexpr int kTransferModels[] = {141, 143, 146, 151, 152, 161, 190, 250, 830, 831};
-constexpr int kRunModels[] = {141, 143, 146, 151, 152, 161};
-constexpr int kPollModels[] = {141, 143, 146, 151, 152, 830, 831};
-
-template <size_t N>
-bool Serves(const int (&models)[N], int model) {
-  for (int m : models)
-    if (m == model) return true;
-  return false;
-}
 
 bool Fits(TAG_CMUPARAMS* params, const char* text) { return FitsNameField(params ? params->hWnd : nullptr, text); }
 
@@ -172,14 +161,9 @@ int PollData(TAG_CMUPARAMS* params, const char* pcFile, const char* options) {
 int DownloadFileTask(TAG_CMUCHANNEL* channel) {
   if (!channel || !channel->pCurTask) return 0;
   TAG_CMUTASK* task = channel->pCurTask;
-  int result = 0;
-  if (Serves(kTransferModels, channel->nModel)) {
-    result = _DownloadFileKV510_v2(channel, task->szFirstName, task->szSecondName, Options(task));
-  } else if (channel->nModel == KV_MODEL_KV705 || channel->nModel == KV_MODEL_KV715) {
-    result = _DownloadFileKV715(channel, task->szFirstName, task->szSecondName, Options(task));
-  } else {
-    NotSupported(channel, "download");
-  }
+  const KvFamilyOps& family = FamilyOps(channel->nModel);
+  int result = family.download ? family.download(channel, task->szFirstName, task->szSecondName, Options(task)) : 0;
+  if (!family.download) NotSupported(channel, "download");
   // Also after a failure: the portable may hold a partial or removed file.
   if (VerifyCPS(channel->pParams, "after download, 1")) SubmitRefresh(channel, KVN_REFRESH_DIR, "refresh dir");
   Conclude(channel, result, "Done\n\n", "Download failed!\n\n", true);
@@ -193,14 +177,9 @@ int DownloadFileTask(TAG_CMUCHANNEL* channel) {
 int UploadFileTask(TAG_CMUCHANNEL* channel) {
   if (!channel || !channel->pCurTask) return 0;
   TAG_CMUTASK* task = channel->pCurTask;
-  int result = 0;
-  if (Serves(kTransferModels, channel->nModel)) {
-    result = _UploadFileKV510_v2(channel, task->szFirstName, task->szSecondName, Options(task));
-  } else if (channel->nModel == KV_MODEL_KV705 || channel->nModel == KV_MODEL_KV715) {
-    result = _UploadFileKV715(channel, task->szFirstName, task->szSecondName, Options(task));
-  } else {
-    NotSupported(channel, "upload");
-  }
+  const KvFamilyOps& family = FamilyOps(channel->nModel);
+  int result = family.upload ? family.upload(channel, task->szFirstName, task->szSecondName, Options(task)) : 0;
+  if (!family.upload) NotSupported(channel, "upload");
   if (result && !KvFlagGet(channel->bStopTask) && VerifyCPS(channel->pParams, "after upload, 1"))
     SubmitRefresh(channel, KVN_REFRESH_HOST_DIR, "refresh host dir");
   return Conclude(channel, result, "Done\n\n", "Upload failed!\n\n", true);
@@ -210,14 +189,9 @@ int DeletePortableFileTask(TAG_CMUCHANNEL* channel) {
   if (!channel || !channel->pCurTask) return 0;
   TAG_CMUTASK* task = channel->pCurTask;
   TaskStatus(channel, "\nDelete file %s...", task->szFirstName);
-  int result = 0;
-  if (Serves(kTransferModels, channel->nModel)) {
-    result = _DeleteFileKV510(channel, task->szFirstName);
-  } else if (channel->nModel == KV_MODEL_KV705 || channel->nModel == KV_MODEL_KV715) {
-    result = _DeleteFileKV715(channel, task->szFirstName);
-  } else {
-    NotSupported(channel, "delete");
-  }
+  const KvFamilyOps& family = FamilyOps(channel->nModel);
+  int result = family.deleteFile ? family.deleteFile(channel, task->szFirstName) : 0;
+  if (!family.deleteFile) NotSupported(channel, "delete");
   if (result && task->lCallerValue != 0) TaskSendMessage(channel, WM_KVCMU, KVN_FILE_DELETED, task->lCallerValue);
   return Conclude(channel, result, "Done\n", "Delete file failed!\n", false);
 }
@@ -227,8 +201,9 @@ int RunPortableAppTask(TAG_CMUCHANNEL* channel) {
   TAG_CMUTASK* task = channel->pCurTask;
   TaskStatus(channel, "\nRun file %s...", task->szFirstName);
   kv::OutcomeName(channel, task->szFirstName);
-  if (!Serves(kRunModels, channel->nModel)) NotSupported(channel, "program start");
-  int result = Serves(kRunModels, channel->nModel) ? _RunFileKV510(channel, task->szFirstName) : 0;
+  const KvFamilyOps& family = FamilyOps(channel->nModel);
+  int result = family.run ? family.run(channel, task->szFirstName) : 0;
+  if (!family.run) NotSupported(channel, "program start");
   return Conclude(channel, result, "Done\n", "Run file failed!\n", false);
 }
 
@@ -237,9 +212,8 @@ int PollDataTask(TAG_CMUCHANNEL* channel) {
   TAG_CMUTASK* task = channel->pCurTask;
   TaskStatus(channel, "\nPoll data from %s to %s...", task->szFirstName, task->szSecondName);
   ChannelLog(channel, "\nPoll data from %s to %s...", task->szFirstName, task->szSecondName);
-  if (!Serves(kPollModels, channel->nModel)) NotSupported(channel, "polling");
-  int result = Serves(kPollModels, channel->nModel)
-                   ? _PollDataKV510(channel, task->szFirstName, task->szSecondName, Options(task))
-                   : 0;
+  const KvFamilyOps& family = FamilyOps(channel->nModel);
+  int result = family.poll ? family.poll(channel, task->szFirstName, task->szSecondName, Options(task)) : 0;
+  if (!family.poll) NotSupported(channel, "polling");
   return Conclude(channel, result, "Done\n\n", "Poll data failed!\n\n", true);
 }

@@ -15,7 +15,3 @@ int QueryKV715Title(TAG_CMUCHANNEL* channel, int detect);
 int QueryWinCEIdentity(TAG_CMUCHANNEL* channel);
 int ApplyFastSpeed(TAG_CMUCHANNEL* channel, DWORD speed);
 int ReplyWaitForBaud(const TAG_CMUCHANNEL* channel, DWORD baud);
-// The channel's AutoSeek settings section (AutoSeek\{channel name}).
-CString ChannelAutoSeekPath(const TAG_CMUCHANNEL* channel);
-// A per-port integer of the channel read with GetPortDefaultInt.
-int ChannelPortInt(const TAG_CMUCHANNEL* channel, const char* key, int def);

@@ -23,16 +23,8 @@ namespace {
 const char kCompany[] = KV_USB_NOTIFY_COMPANY;
 const char kOwnProduct[] = "KVComm Manager";
 
-DWORD (*gTickHook)() = nullptr;
-void (*gSleepHook)(DWORD) = nullptr;
-
-DWORD Tick() { return gTickHook ? gTickHook() : GetTickCount(); }
-void Wait(DWORD ms) {
-  if (gSleepHook)
-    gSleepHook(ms);
-  else
-    Sleep(ms);
-}
+DWORD Tick() { return kv::SeamNow(); }
+void Wait(DWORD ms) { kv::SeamSleep(ms); }
 
 // The last USB open or close, guarded by the USB open lock.
 DWORD gLastOpenClose = 0;
@@ -174,10 +166,8 @@ void USBMonitorThread(Monitor* m) {
 
 namespace kv {
 
-void SetUsbClockHooks(DWORD (*tick)(), void (*sleep)(DWORD)) {
+void ForgetUsbOpenClose() {
   std::lock_guard<std::recursive_mutex> lock(UsbOpenLock());
-  gTickHook = tick;
-  gSleepHook = sleep;
   gOpenedOrClosed = false;
 }
 

@@ -10,10 +10,9 @@
 // KVN_USB_LISTING with each index and waits a second after each.
 int EnumUSBDevices(HWND host, int mode, const char* devicePath);
 namespace kv {
-// Replaces the clock and the sleep of the USB settle time and of the
-// monitor's waits (null: the real ones), and forgets the last open or
-// close; for tests that count the waits instead of sleeping them.
-void SetUsbClockHooks(DWORD (*tick)(), void (*sleep)(DWORD));
+// Forgets the last open or close, so that the next open waits no settle
+// time; for tests that count the waits on the clock seam.
+void ForgetUsbOpenClose();
 // The device list block that KVN_USB_DEVLIST points at.
 const TAG_USBDEVICELIST* UsbDeviceList();
 // Whether the monitor thread runs.

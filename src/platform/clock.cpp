@@ -1,6 +1,7 @@
-// Monotonic millisecond clock and sleep.
+// Monotonic millisecond clock and sleep, and the clock seam.
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "internal.h"
@@ -16,3 +17,29 @@ void Sleep(DWORD ms) {
   while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
   }
 }
+
+namespace {
+std::atomic<const kv::ClockSeam*> gSeam{nullptr};
+}  // namespace
+
+namespace kv {
+void SetClockSeam(const ClockSeam* seam) { gSeam.store(seam); }
+
+DWORD SeamNow() {
+  const ClockSeam* s = gSeam.load();
+  return s && s->now ? s->now() : GetTickCount();
+}
+
+void SeamSleep(DWORD ms) {
+  const ClockSeam* s = gSeam.load();
+  if (s && s->sleep)
+    s->sleep(ms);
+  else
+    Sleep(ms);
+}
+
+bool SeamStepped() {
+  const ClockSeam* s = gSeam.load();
+  return s && s->now && s->sleep;
+}
+}  // namespace kv

@@ -13,6 +13,7 @@
 // or whose owner thread ends, wakes its blocked senders with 0.
 #include <strings.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -107,8 +108,12 @@ void DrainWindowLocked(ThreadQueue& q, uintptr_t id, std::vector<MSG>& dropped) 
   }
 }
 
+std::atomic<void (*)(UINT, WPARAM, LPARAM)> gPayloadReleaser{nullptr};
+
 void ReleaseDropped(const std::vector<MSG>& dropped) {
-  for (const MSG& m : dropped) kv::ReleaseMessagePayload(m.message, m.wParam, m.lParam);
+  void (*release)(UINT, WPARAM, LPARAM) = gPayloadReleaser.load(std::memory_order_acquire);
+  if (!release) return;
+  for (const MSG& m : dropped) release(m.message, m.wParam, m.lParam);
 }
 
 // When a thread that owns windows ends, its windows go with it.
@@ -314,3 +319,9 @@ LRESULT DispatchHostMessage(const MSG* msg) {
   if (!msg) return 0;
   return CallProc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
 }
+
+namespace kv {
+void SetPayloadReleaser(void (*release)(UINT message, WPARAM wParam, LPARAM lParam)) {
+  gPayloadReleaser.store(release, std::memory_order_release);
+}
+}  // namespace kv

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -214,4 +215,21 @@ CString ProductFolder() { return Folder("XDG_CONFIG_HOME", ".config"); }
 
 CString StateFolder() { return Folder("XDG_STATE_HOME", ".local/state"); }
 
+}  // namespace kv
+
+// The settings store and the library log; made and deleted by the load
+// sequence (base/startup.cpp).
+CAppProfile* theReg = nullptr;
+CAppLogfile* _gLog = nullptr;
+
+namespace {
+std::atomic<void (*)()> gFirstUse{nullptr};
+}  // namespace
+
+namespace kv {
+void SetFirstUseRoutine(void (*routine)()) { gFirstUse.store(routine, std::memory_order_release); }
+
+void StartOnFirstUse() {
+  if (void (*routine)() = gFirstUse.load(std::memory_order_acquire)) routine();
+}
 }  // namespace kv

@@ -51,6 +51,14 @@ std::recursive_mutex& UsbMonitorLock();
 // else /dev/ttyS(n-1). Empty when the name is not COMn.
 CString ResolveComDevice(const char* portName);
 
+// The library loaded by the process leaves opening its store and its log to
+// their first use: every operation of CAppProfile and CAppLogfile calls this
+// first (cheap once done). Runs the routine the load sequence installed (the
+// store and log steps of the load sequence, once, with KVCOMM_HOME as it is
+// at that moment); nothing before one is installed.
+void StartOnFirstUse();
+void SetFirstUseRoutine(void (*routine)());
+
 
 // Product folder: KVCOMM_HOME, else $XDG_CONFIG_HOME/kvcomm (~/.config/kvcomm).
 // An empty variable counts as unset. The settings store lives here. Empty

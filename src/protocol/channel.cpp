@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "outcome/outcome.h"
 
 namespace {
 
@@ -31,24 +32,13 @@ bool ValidAddress(char c) { return (c >= 'A' && c <= 'Y') || (c >= '0' && c <= '
 
 bool HasMedium(const TAG_CMUCHANNEL* ch) { return ch->nMedia == 1 || ch->nMedia == 2; }
 
-std::atomic<const kv::PauseClock*> gPauseClock{nullptr};
+std::atomic<void (*)(const TAG_CMUCHANNEL*, int, bool)> gPauseObserver{nullptr};
 
 }  // namespace
 
 namespace kv {
-void SetPauseClock(const PauseClock* clock) { gPauseClock.store(clock); }
-
-DWORD PauseNow() {
-  const PauseClock* c = gPauseClock.load();
-  return c && c->now ? c->now() : GetTickCount();
-}
-
-void PauseSleep(DWORD ms) {
-  const PauseClock* c = gPauseClock.load();
-  if (c && c->sleep)
-    c->sleep(ms);
-  else
-    Sleep(ms);
+void SetPauseObserver(void (*asked)(const TAG_CMUCHANNEL* channel, int ms, bool fromLastReply)) {
+  gPauseObserver.store(asked);
 }
 }  // namespace kv
 
@@ -80,6 +70,7 @@ int CloseChannel(TAG_CMUPARAMS* params) {
   CloseSerial(ch);
   params->pChannel = nullptr;
   if (ch->nWakeFd > 0) close(ch->nWakeFd);
+  kv::OutcomeForget(nullptr, ch);
   delete ch;
   return 1;
 }
@@ -92,7 +83,7 @@ int SendCommCmd(TAG_CMUCHANNEL* channel, int cmd, const void* data, int len, boo
   if (!SendCommData(channel, channel->txBuf, n)) return 0;
   if (cmd == PC_WAKEUP) {
     ChannelLog(channel, "SendCommCmd, delay 10ms for wakeup\n");
-    kv::PauseSleep(10);
+    kv::SeamSleep(10);
   }
   return 1;
 }
@@ -131,7 +122,7 @@ int SendCommEcho(TAG_CMUCHANNEL* channel, BYTE code) {
   }
   // The portable needs a pause after every control byte: 100 ms unless the
   // port's "TIMING_CONTROLBYTE" says otherwise.
-  kv::PauseSleep(static_cast<DWORD>(ControlBytePause(channel)));
+  kv::SeamSleep(static_cast<DWORD>(ControlBytePause(channel)));
   return ok;
 }
 
@@ -148,7 +139,7 @@ int WaitForReply(TAG_CMUCHANNEL* channel, int expected, BYTE& endByte, int timeo
   const bool byCount = expected >= 0 && channel->nReplyLen >= expected;
   if (entryEnd != 0 && endByte == KV_ETX && !byCount && !DecodeCommData(channel, endByte)) return KV_WAIT_STOPPED;
   if (channel->nReplyLen > 0) {
-    const DWORD now = kv::PauseNow();
+    const DWORD now = kv::SeamNow();
     channel->dwReplyTime = now ? now : 1;
   }
   return KV_WAIT_OK;
@@ -156,25 +147,24 @@ int WaitForReply(TAG_CMUCHANNEL* channel, int expected, BYTE& endByte, int timeo
 
 int CommDelay(TAG_CMUCHANNEL* channel, int ms, bool fromLastReply) {
   if (!channel || ms <= 0) return 0;
-  const kv::PauseClock* stepped = gPauseClock.load();
-  if (stepped && stepped->asked) stepped->asked(channel, ms, fromLastReply);
-  if (stepped && !(stepped->now && stepped->sleep)) stepped = nullptr;
+  if (auto asked = gPauseObserver.load()) asked(channel, ms, fromLastReply);
+  const bool stepped = kv::SeamStepped();
   PostActivity(channel, KVN_ACTIVITY_UPDATE, 0);
   int delay = ms;
   if (fromLastReply && channel->dwReplyTime) {
-    delay = static_cast<int>(static_cast<DWORD>(ms) + channel->dwReplyTime - kv::PauseNow());
+    delay = static_cast<int>(static_cast<DWORD>(ms) + channel->dwReplyTime - kv::SeamNow());
     if (delay <= 0) return 0;
   }
   // The system clock counts the pause to the microsecond, a stepped clock in
   // its own milliseconds.
   using Clock = std::chrono::steady_clock;
   const auto end = Clock::now() + std::chrono::milliseconds(delay);
-  const DWORD endTick = kv::PauseNow() + static_cast<DWORD>(delay);
+  const DWORD endTick = kv::SeamNow() + static_cast<DWORD>(delay);
   for (;;) {
-    const long long left = stepped ? static_cast<int32_t>(endTick - kv::PauseNow())
+    const long long left = stepped ? static_cast<int32_t>(endTick - kv::SeamNow())
                                    : std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0) break;
-    kv::PauseSleep(static_cast<DWORD>(left < 15 ? left : 15));
+    kv::SeamSleep(static_cast<DWORD>(left < 15 ? left : 15));
     PostActivity(channel, KVN_SEND_ACTIVITY, -1);
     PostActivity(channel, KVN_RECV_ACTIVITY, -1);
     PostActivity(channel, KVN_ACTIVITY_UPDATE, 0);

@@ -180,7 +180,7 @@ int PaceConcurrent(TAG_CMUCHANNEL* ch) {
   {
     Guard lock(kv::ProtocolLock());
     if (reg.activeCount <= 1 || !ch->bPacing) return 0;
-    const DWORD now = kv::PauseNow();
+    const DWORD now = kv::SeamNow();
     // Slots are taken first-empty, so the registered channels sit at the
     // front of the table: the scan ends with the last of them.
     int seen = 0;
@@ -238,7 +238,7 @@ int ExchangePacket(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool 
       }
       Guard lock(kv::ProtocolLock());
       ++reg.inFlight;
-      ch->dwExchStart = kv::PauseNow();
+      ch->dwExchStart = kv::SeamNow();
       inFlight = true;
     }
   }
@@ -303,10 +303,10 @@ int SendCmdRetry(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool ro
 
   for (;;) {
     if (ch->bLogPacket) ChannelLog(ch, "\n<#%d\n", ch->nPacketNo);
-    const DWORD start = kv::PauseNow();
+    const DWORD start = kv::SeamNow();
     BYTE end = 0;
     const int result = ExchangePacket(ch, 0, nullptr, 0, rom, -1, end, earlyRelease);
-    const DWORD elapsed = kv::PauseNow() - start - ch->dwPaceDelay;
+    const DWORD elapsed = kv::SeamNow() - start - ch->dwPaceDelay;
 
     Failure failure = Failure::kNone;
     if (result != 0) {

@@ -33,7 +33,7 @@ void Asked(const TAG_CMUCHANNEL* ch, int ms, bool fromLastReply) {
   S().asked.push_back({ch, ms, fromLastReply});
 }
 
-const kv::PauseClock kClock{Now, Sleep, Asked};
+const kv::ClockSeam kClock{Now, Sleep};
 
 }  // namespace
 
@@ -43,9 +43,13 @@ SteppedPauses::SteppedPauses() {
     S().asked.clear();
     S().slept.clear();
   }
-  kv::SetPauseClock(&kClock);
+  kv::SetPauseObserver(kvtest::Asked);
+  kv::SetClockSeam(&kClock);
 }
-SteppedPauses::~SteppedPauses() { kv::SetPauseClock(nullptr); }
+SteppedPauses::~SteppedPauses() {
+  kv::SetClockSeam(nullptr);
+  kv::SetPauseObserver(nullptr);
+}
 
 DWORD SteppedPauses::Now() const { return kvtest::Now(); }
 void SteppedPauses::Step(DWORD ms) {

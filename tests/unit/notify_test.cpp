@@ -173,15 +173,16 @@ class StatusLineTest : public ::testing::Test {
  protected:
   static inline DWORD now = 0;
   static DWORD Clock() { return now; }
+  static constexpr kv::ClockSeam kClock{Clock, nullptr};
 
   void SetUp() override {
     now = 5'000'000;
-    kv::SetStatusClockHook(Clock);
+    kv::SetClockSeam(&kClock);
     kv::ResetStatusLine();
   }
   void TearDown() override {
     kv::ResetStatusLine();
-    kv::SetStatusClockHook(nullptr);
+    kv::SetClockSeam(nullptr);
   }
 
   // Writes a status line for ch at time t; true when it reached the host.

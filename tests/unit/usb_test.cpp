@@ -49,6 +49,8 @@ void Advance(DWORD ms) {
   std::lock_guard<std::mutex> lock(gClockMutex);
   gNow += ms;
 }
+const kv::ClockSeam kFakeClock{FakeTick, FakeSleep};
+
 std::vector<DWORD> TakeSleeps() {
   std::lock_guard<std::mutex> lock(gClockMutex);
   std::vector<DWORD> s;
@@ -63,12 +65,14 @@ class Usb : public LibraryTest {
   void SetUp() override {
     LibraryTest::SetUp();
     setenv("KVCMU_USB_TESTDIR", devices_.path().c_str(), 1);
-    kv::SetUsbClockHooks(FakeTick, FakeSleep);
+    kv::SetClockSeam(&kFakeClock);
+    kv::ForgetUsbOpenClose();
     TakeSleeps();
   }
   void TearDown() override {
     unsetenv("KVCMU_USB_TESTDIR");
-    kv::SetUsbClockHooks(nullptr, nullptr);
+    kv::SetClockSeam(nullptr);
+    kv::ForgetUsbOpenClose();
     LibraryTest::TearDown();
   }
   // A fake device entry named usbPath (written whole, then moved in).

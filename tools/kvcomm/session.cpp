@@ -329,10 +329,11 @@ void Session::PumpUntilIdle(bool connecting) {
   }
   // Messages the worker posted just before it went idle.
   while (GetHostMessage(&m, hwnd_, 0)) dispatch();
-  // A broken-off channel counts as idle at once, while its worker still
-  // unwinds the task it ran: that task's end, and with it its outcome, is
-  // waited for a little.
-  if (channel() && KvFlagGet(channel()->bAbort)) {
+  // A line that broke off by itself counts as idle at once, while its
+  // worker still unwinds the task it ran: that task's end, and with it its
+  // outcome, is waited for a little (not after kvcomm broke it off itself,
+  // for an interrupt or --timeout, which say how the run ended).
+  if (!interrupted_ && !timedOut_ && channel() && KvFlagGet(channel()->bAbort)) {
     const unsigned long long until = NowMs() + 5000;
     while (out_.tasksEnded() < out_.tasksStarted() && NowMs() < until)
       if (GetHostMessage(&m, hwnd_, 50)) dispatch();

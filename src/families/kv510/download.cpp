@@ -1,7 +1,7 @@
 // KV510-family download: a PC file to the portable, in data packets that the
 // portable acknowledges one by one, with the checksum or the CRC frame form
-// the portable announces when the transfer starts. Also the destination-name
-// rule and the file-length and free-space queries the other transfers share.
+// the portable announces when the transfer starts. Also the file-length and
+// free-space queries the other transfers share.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

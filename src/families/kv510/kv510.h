@@ -1,6 +1,8 @@
 // KV510-family (and QB250) transfer steps.
 #pragma once
 
+#include <string>
+
 #include "kvcmu/kvcmu.h"
 
 // Asks a KV510- or QB250-family portable for the length of the file name (a
@@ -32,3 +34,18 @@ int StartTransfer(TAG_CMUCHANNEL* channel, int cmd, const char* name, const char
 enum class FileLengthAnswer { kLength, kNoFile, kNoAnswer, kNotAsked };
 // GetPortableFileLength with the reason of a failure.
 FileLengthAnswer QueryPortableFileLength(TAG_CMUCHANNEL* channel, const char* name, unsigned long* length, bool rom);
+
+// The disk routines of the KV-610 (each exported) use these; so do the disk
+// and program information tasks.
+// Waits for a framed reply carrying data; true when one came.
+bool DataReply(TAG_CMUCHANNEL* ch, int timeoutMs);
+// The reply's data as text.
+std::string ReplyText(const TAG_CMUCHANNEL* ch);
+// Sends a disk line to the host window; the record lives for the call only.
+void SendDiskLine(TAG_CMUCHANNEL* ch, int code, const std::string& line);
+// The disk line of a portable without disks: its free space ("*", free
+// bytes); 1 when the portable answered.
+int _GetFreeSpaceLineKV510(TAG_CMUCHANNEL* ch, const char* drive, std::string& line);
+// The version line of a KV-310 or LX-380 main program, reported when the
+// portable answers ("Portable info: %s").
+int _GetPortableInfoKV310(TAG_CMUCHANNEL* ch);

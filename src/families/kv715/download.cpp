@@ -488,7 +488,7 @@ int XmodemSuccess(TAG_CMUCHANNEL* ch, std::vector<CString>& forms) {
   // The host is shown the new forms at once: a listing of the download's
   // own address.
   const char* prefix = ch->pCurTask && ch->pCurTask->szPortablePath[0] ? ch->pCurTask->szPortablePath : ch->szPortable;
-  ListPortableDir(ch, prefix);
+  RunListing(ch, prefix, _GetPortableDirKV7x5);
   return 1;
 }
 

@@ -1,5 +1,5 @@
-// Directory listing of a portable: the listing task, the refresh task and
-// one listing routine per family.
+// Directory listing of a portable: one listing routine per family and the
+// listing run they share (the listing task is in engine/dirtask.cpp).
 //
 // The families answer in four ways: the KV510 family sends comma-separated
 // file names (a RAM pass and a ROM pass) and the library asks each file's
@@ -215,79 +215,6 @@ DirRecords ParseWCE810DirReply(const std::string& data) {
 
 }  // namespace kv
 
-void ReleaseDirChain(LPARAM head) {
-  for (auto* block = reinterpret_cast<TAG_DIRBLOCK*>(head); block;) {
-    TAG_DIRBLOCK* next = block->pNext;
-    delete block;
-    block = next;
-  }
-}
-
-int GetPortableDir(TAG_CMUPARAMS* params, const char* path, void* user) {
-  if (!params) return 0;
-  // The channel keeps the listing path in a 260-byte field: a longer one
-  // would be listed cut, that is as another directory.
-  if (!path || !FitsNameField(params->hWnd, path)) {
-    ChannelLog(params->pChannel, "dir, path too long, not queued\n");
-    return 0;
-  }
-  const bool known = params->pChannel && params->pChannel->nModel != 0;
-  if (known)
-    SubmitTask(params, KVT_AUTOSEEK2, AutoSeek2Task, "autoseek2");
-  else
-    SubmitTask(params, KVT_AUTOSEEK, AutoSeekTask, "dir autoseek, connect");
-  if (TAG_CMUTASK* task = SubmitTask(params, PC_GETDIR, GetPortableDirTask, "get portable directory")) {
-    task->lCallerValue = reinterpret_cast<LPARAM>(user);
-    snprintf(task->szFirstName, sizeof task->szFirstName, "%s", path);
-  }
-  KickTaskQueue(params);
-  return 0;
-}
-
-int GetPortableDirTask(TAG_CMUCHANNEL* channel) {
-  if (!channel) return 0;
-  TAG_CMUTASK* task = channel->pCurTask;
-  return ListPortableDir(channel, task ? task->szFirstName : channel->szPortable);
-}
-
-int ListPortableDir(TAG_CMUCHANNEL* channel, const char* path) {
-  if (!channel || !path) return 0;
-  TAG_CMUTASK* task = channel->pCurTask;
-  ChannelLog(channel, "dir for %s, \"%s\"\n", channel->szPort, path);
-  if (path != channel->szPortable) snprintf(channel->szPortable, sizeof channel->szPortable, "%s", path);
-  TaskStatus(channel, "Retrieve directory\n");
-
-  int (*routine)(TAG_CMUCHANNEL*) = nullptr;
-  const int model = channel->nModel;
-  if (IsKV510fam(model) || IsQB250fam(model)) {
-    if (model == KV_MODEL_KV610)
-      routine = _GetPortableDirKV610;
-    else if (IsWCE810fam(model))
-      routine = _GetPortableDirWCE810;
-    else
-      routine = _GetPortableDirKV510;
-  } else if (IsKV715fam(model)) {
-    routine = _GetPortableDirKV7x5;
-  }
-  int result = routine ? routine(channel) : 0;
-  if (result == 0 && routine) result = routine(channel);
-  if (result == 0) TaskError(channel, "Retrieve directory failed!");
-
-  channel->bTaskOk = result == 1;
-  ChannelLog(channel, "%s, done, %s\n", task ? task->szName : "get portable directory",
-             result == 1 ? "succeeded" : "failed");
-  TaskStatus1(channel, "%s", "");
-  return result;
-}
-
-int RefreshDirTask(TAG_CMUCHANNEL* channel) {
-  if (!channel) return 1;
-  if (TAG_CMUTASK* task = channel->pCurTask)
-    TaskSendMessage(channel, WM_KVCMU, static_cast<WPARAM>(task->nCode), reinterpret_cast<LPARAM>(task));
-  channel->bTaskOk = 1;
-  return 1;
-}
-
 int _GetPortableDirKV510(TAG_CMUCHANNEL* channel) {
   if (!channel) return 0;
   BeginExchange(channel);
@@ -445,4 +372,22 @@ int _GetPortableDirKV7x5(TAG_CMUCHANNEL* channel) {
     out.Send(KVN_DIR_105, form + "\t");
   }
   return 1;
+}
+
+int RunListing(TAG_CMUCHANNEL* channel, const char* path, int (*routine)(TAG_CMUCHANNEL*)) {
+  if (!channel || !path) return 0;
+  TAG_CMUTASK* task = channel->pCurTask;
+  ChannelLog(channel, "dir for %s, \"%s\"\n", channel->szPort, path);
+  if (path != channel->szPortable) snprintf(channel->szPortable, sizeof channel->szPortable, "%s", path);
+  TaskStatus(channel, "Retrieve directory\n");
+
+  int result = routine ? routine(channel) : 0;
+  if (result == 0 && routine) result = routine(channel);
+  if (result == 0) TaskError(channel, "Retrieve directory failed!");
+
+  channel->bTaskOk = result == 1;
+  ChannelLog(channel, "%s, done, %s\n", task ? task->szName : "get portable directory",
+             result == 1 ? "succeeded" : "failed");
+  TaskStatus1(channel, "%s", "");
+  return result;
 }

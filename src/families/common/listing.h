@@ -1,4 +1,6 @@
-// The listing routines of each family and their reply parsers.
+// What the families share: the listing routine of each family and their
+// reply parsers, the listing run, the wire forms of a portable path and the
+// empty disk line.
 #pragma once
 
 #include <string>
@@ -36,3 +38,16 @@ struct DirRecords {
 DirRecords ParseKV610DirReply(const std::string& data);
 DirRecords ParseWCE810DirReply(const std::string& data);
 }  // namespace kv
+
+// The listing of path with the family's routine (a second attempt after a
+// failed first one): sets szPortable, tells the host the status and a
+// failure, sets bTaskOk; 1 when the listing succeeded. Null routine: fails.
+int RunListing(TAG_CMUCHANNEL* channel, const char* path, int (*routine)(TAG_CMUCHANNEL*));
+// The wire forms of a portable path ("A::\DIR\SUB"): without the address
+// and its separator ("DIR\SUB"), or, for rooted paths, without the address
+// only ("\DIR\SUB"); empty when nothing follows.
+const char* PathAfterAddress(const char* path);
+const char* PathAfterAddressRooted(const char* path);
+// The disk line of a family member not yet known: none (0, the disk-info
+// task then tells its failure).
+int _NoDiskInfo(TAG_CMUCHANNEL* channel, const char* drive, std::string& line);

@@ -137,14 +137,6 @@ bool SetClock(TAG_CMUCHANNEL* ch, const TAG_SETPORTABLEDATA* request) {
   return Accepted(ch, r, end);
 }
 
-// The models whose line and clock can be set.
-bool AskedByModel(int model) {
-  static const int kModels[] = {131, 138, 141, 143, 146, 151, 152, 190, 250, 830, 831};
-  for (int m : kModels)
-    if (m == model) return true;
-  return false;
-}
-
 }  // namespace
 
 int _SetPortableKV510(TAG_CMUCHANNEL* ch, TAG_SETPORTABLEDATA* request) {
@@ -168,53 +160,4 @@ int _SetPortableKV510(TAG_CMUCHANNEL* ch, TAG_SETPORTABLEDATA* request) {
   }
   TaskError(ch, "Set portable failed!\n");
   return 0;
-}
-
-int SetPortableTask(TAG_CMUCHANNEL* ch) {
-  TAG_SETPORTABLEDATA request{};
-  if (ch->pCurTask) memcpy(&request, ch->pCurTask->options, sizeof request);
-  int result = 0;
-  if (!AskedByModel(ch->nModel))
-    kv::OutcomeFail(ch, KV_REASON_NOT_SUPPORTED, "a %s has no line or clock setting",
-                    GetPortableModelName(ch->nModel));
-  if (AskedByModel(ch->nModel)) {
-    result = _SetPortableKV510(ch, &request);
-    if (!result) MessageBeep(MB_ICONWARNING);
-  } else {
-    MessageBeep(MB_ICONWARNING);
-  }
-  ch->bTaskOk = result == 1;
-  ChannelLog(ch, "%s, done, %s\n", ch->pCurTask ? ch->pCurTask->szName : "setup portable",
-             result == 1 ? "succeeded" : "failed");
-  return result;
-}
-
-int IsPortableTime(const char* t) {
-  if (!t || strlen(t) != 14) return 0;
-  for (int i = 0; i < 14; ++i)
-    if (t[i] < '0' || t[i] > '9') return 0;
-  auto num = [t](int at, int len) {
-    int v = 0;
-    for (int i = at; i < at + len; ++i) v = v * 10 + (t[i] - '0');
-    return v;
-  };
-  const int year = num(0, 4), month = num(4, 2), day = num(6, 2);
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1) return 0;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return 0;
-  return num(8, 2) < 24 && num(10, 2) < 60 && num(12, 2) < 60 ? 1 : 0;
-}
-
-int SetPortable(TAG_CMUPARAMS* params, TAG_SETPORTABLEDATA* request) {
-  if (!params || !request) return 0;
-  SubmitTask(params, KVT_AUTOSEEK2, AutoSeek2Task, "autoseek2");
-  TAG_CMUTASK* task = SubmitTask(params, KVT_SETPORTABLE, SetPortableTask, "setup portable");
-  if (task) {
-    snprintf(task->szPortablePath, sizeof task->szPortablePath, "%s", params->szPortable);
-    static_assert(sizeof(TAG_SETPORTABLEDATA) <= KV_TASK_OPTIONS_SIZE, "request fits the task options");
-    memcpy(task->options, request, sizeof *request);
-  }
-  KickTaskQueue(params);
-  return 1;
 }
