@@ -250,6 +250,10 @@ KVCMU_API int IsKV510fam(int model);
 KVCMU_API int IsKV715fam(int model);
 KVCMU_API int IsQB250fam(int model);
 KVCMU_API int IsWCE810fam(int model);
+// Whether a model keeps files in folders that its listing, transfers,
+// delete and run reach (the KV-610 and the WCE810 family). The other
+// models name files without folders: MakePortableDir refuses them.
+KVCMU_API int PortableHasFolders(int model);
 
 // ===========================================================================
 // Thread channel and tasks
@@ -475,3 +479,14 @@ KVCMU_API void ReleaseBatchDefn(TAG_BATCHDEFN* batch);
 // batch; the batch waits while the hook runs. Null removes it.
 typedef void (*KvBatchHook)(const TAG_BATCHSTATEMENT* statement, void* user);
 KVCMU_API void SetBatchStatementHook(KvBatchHook hook, void* user);
+// Reads a batch file as BatchTransfer runs it, with nothing done to the
+// portable, the PC or the settings: every unknown statement and bad
+// parameter (what the batch would report as "Unknown command", "Invalid
+// parameter", a name or line too long, an undefined source or destination)
+// is given to hook with its line number, the statement and the error text
+// (hook may be null). The statement hook of SetBatchStatementHook is not
+// called. Returns the number of such errors (0: the batch may run), or -1
+// when the file cannot be opened. The portable address of the statements is
+// address (null: "A::\").
+typedef void (*KvBatchCheckHook)(int line, const char* statement, const char* error, void* user);
+KVCMU_API int CheckBatchFile(const char* batchFile, const char* address, KvBatchCheckHook hook, void* user);

@@ -7,8 +7,7 @@
 
 #include "kvcmu/export.h"
 
-// 1 when a portable of model keeps folders (KV-610, the WCE810 family).
-KVCMU_API int PortableHasFolders(int model);
+// (Whether a model keeps folders: PortableHasFolders, kvcmu.h.)
 // 1 when the portable file name (without the address prefix, "ORDERS.DAT",
 // "DATA\\ORDERS.DAT", "\\My Documents\\orders.csv") is one the family of
 // model takes: a WinCE path for the WCE810 family, else a DOS name (8.3

@@ -34,7 +34,13 @@ std::mutex gHookLock;
 KvBatchHook gHook = nullptr;
 void* gHookUser = nullptr;
 
+// A check of a batch file (CheckBatchFile) sees its own statements on its
+// own thread, instead of the process's statement hook.
+thread_local KvBatchHook tCheckHook = nullptr;
+thread_local void* tCheckUser = nullptr;
+
 void CallHook(TAG_BATCHSTATEMENT& statement) {
+  if (tCheckHook) return tCheckHook(&statement, tCheckUser);
   KvBatchHook hook;
   void* user;
   {
@@ -578,4 +584,87 @@ void SetBatchStatementHook(KvBatchHook hook, void* user) {
   std::lock_guard<std::mutex> lock(kv::gHookLock);
   kv::gHook = hook;
   kv::gHookUser = user;
+}
+
+// ---------------------------------------------------------------------------
+// The check: the interpreter on a channel of its own, with actions that do
+// nothing and succeed, its error texts read from a window of its own.
+// ---------------------------------------------------------------------------
+namespace {
+
+int DryTransfer(TAG_CMUCHANNEL* ch) {
+  if (ch->pCurTask) ch->pCurTask->nTaskState = KV_TASK_COMPLETED;
+  return 1;
+}
+
+const kv::BatchActions kDryActions = {
+    kv::LibraryBatchActions().open,
+    [](const char*) { return true; },
+    DryTransfer,
+    DryTransfer,
+    DryTransfer,
+    [](TAG_CMUCHANNEL*, TAG_SETPORTABLEDATA*) { return 1; },
+    [](TAG_CMUCHANNEL*, int) {},
+    [](TAG_CMUCHANNEL*, DWORD) { return 1; },
+    [](TAG_CMUCHANNEL*) {},
+};
+
+struct Check {
+  HWND window = nullptr;
+  KvBatchCheckHook hook = nullptr;
+  void* user = nullptr;
+  int errors = 0;
+  bool opened = true;
+};
+
+LRESULT IgnoreMessage(HWND, UINT, WPARAM, LPARAM) { return 0; }
+
+// The error texts posted since the last call, each given to the hook with
+// the statement they belong to (line 0: the file itself).
+void TakeErrors(Check& c, int line, const char* statement) {
+  MSG m;
+  while (GetHostMessage(&m, c.window, 0)) {
+    if (m.message != WM_KVCMU || !m.lParam) continue;
+    if (m.wParam == KVN_ERROR) {
+      std::string text = reinterpret_cast<const TAG_HOSTRECORD*>(m.lParam)->szText;
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      if (text == "Open batch file failed!") {
+        c.opened = false;
+      } else if (text != "Batch error!") {
+        ++c.errors;
+        if (c.hook) c.hook(line, statement, text.c_str(), c.user);
+      }
+    }
+    if (m.wParam >= KVN_ERROR && m.wParam <= KVN_STATUS) ReleaseHostRecord(m.lParam);
+  }
+}
+
+}  // namespace
+
+int CheckBatchFile(const char* batchFile, const char* address, KvBatchCheckHook hook, void* user) {
+  if (!batchFile || strlen(batchFile) >= sizeof TAG_CMUTASK::szBatchFile) return -1;
+  Check c;
+  c.hook = hook;
+  c.user = user;
+  c.window = CreateHostWindow("kvcmu batch check", IgnoreMessage, nullptr);
+  if (!c.window) return -1;
+  auto ch = std::make_unique<TAG_CMUCHANNEL>();
+  CopyTextField(ch->szPortable, sizeof ch->szPortable, address && *address ? address : "A::\\");
+  ch->hWnd = c.window;
+  TAG_CMUTASK task{};
+  CopyTextField(task.szName, sizeof task.szName, "batch check");
+  CopyTextField(task.szBatchFile, sizeof task.szBatchFile, batchFile);
+  ch->pCurTask = &task;
+  TAG_BATCHDEFN batch{};
+  kv::tCheckUser = &c;
+  kv::tCheckHook = [](const TAG_BATCHSTATEMENT* s, void* u) {
+    // Each statement's errors are posted between its two calls.
+    if (s->nOutcome != KV_BATCH_RUNNING) TakeErrors(*static_cast<Check*>(u), s->nLine, s->szText);
+  };
+  kv::RunBatch(ch.get(), &task, &batch, kDryActions);
+  kv::tCheckHook = nullptr;
+  kv::tCheckUser = nullptr;
+  TakeErrors(c, 0, "");
+  DestroyHostWindow(c.window);
+  return c.opened ? c.errors : -1;
 }

@@ -56,6 +56,17 @@ int RemovePortableDir(TAG_CMUPARAMS* params, const char* path) {
   return QueueDirTask(params, path, PC_REMOVEDIR, RemovePortableDirTask, "remove portable directory");
 }
 
-int MakePortableDirTask(TAG_CMUCHANNEL* channel) { return RunDirTask(channel, &KvFamilyOps::makeDir); }
+int MakePortableDirTask(TAG_CMUCHANNEL* channel) {
+  // A folder on a model whose other commands name no folders could be
+  // made but never used: refused before anything is sent.
+  if (channel && channel->nModel && !PortableHasFolders(channel->nModel) && !IsKV715fam(channel->nModel)) {
+    const std::string dir = FamilyOps(channel->nModel).wireDir(channel->pCurTask ? channel->pCurTask->szSecondName : "");
+    TaskError(channel, "A %s has no folders: directory \"%s\" not created\n", GetPortableModelName(channel->nModel),
+              dir.c_str());
+    channel->bTaskOk = 0;
+    return 0;
+  }
+  return RunDirTask(channel, &KvFamilyOps::makeDir);
+}
 
 int RemovePortableDirTask(TAG_CMUCHANNEL* channel) { return RunDirTask(channel, &KvFamilyOps::removeDir); }

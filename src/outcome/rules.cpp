@@ -30,8 +30,6 @@ std::string PortableTitle(const char* source) {
 
 }  // namespace
 
-int PortableHasFolders(int model) { return model == KV_MODEL_KV610 || IsWCE810fam(model) ? 1 : 0; }
-
 int IsPortableFileName(int model, const char* name) {
   if (!name || !*name) return 0;
   const std::string wince = name[0] == '\\' ? std::string(name) : "\\" + std::string(name);

@@ -38,7 +38,7 @@ TEST_F(KvcommBatchTest, ShowsEveryStatementAndSumsUp) {
 
 TEST_F(KvcommBatchTest, AFailedStatementFailsTheRun) {
   StartSim(Config());
-  const Result r = Kv({"batch", Batch("FILE: nothere.txt\nDELETE: HELLO.TXT\nFROB: 1\nECHO: goes on\n")});
+  const Result r = Kv({"batch", Batch("FILE: nothere.txt\nDELETE: HELLO.TXT\nFILE: nothere2.txt\nECHO: goes on\n")});
   EXPECT_EQ(r.status, 1) << Show(r);
   EXPECT_EQ(kvtest::ReadFile(disk_ + "/HELLO.TXT"), "hello portable\r\n") << "the delete was skipped";
   EXPECT_TRUE(Has(r.err, "[1] FILE: nothere.txt\n")) << Show(r);
@@ -47,16 +47,42 @@ TEST_F(KvcommBatchTest, AFailedStatementFailsTheRun) {
                          "[2] DELETE: HELLO.TXT\n"))
       << Show(r);
   EXPECT_TRUE(Has(r.err, "[2] skipped: error occurred in file transfer, delete is canceled\n")) << Show(r);
-  EXPECT_TRUE(Has(r.err, "[3] FROB: 1: failed: Unknown command: 'FROB: 1'\n")) << Show(r);
+  EXPECT_TRUE(Has(r.err, "[3] failed: Open file failed: \"" + pc_ + "/nothere2.txt\"")) << Show(r);
   EXPECT_TRUE(Has(r.err, ">goes on\n[4] ok\n")) << Show(r);
   EXPECT_FALSE(Has(r.err, "Batch error!")) << Show(r);
   EXPECT_TRUE(Has(r.out, "Batch summary: 4 statements run, 2 failed, 1 skipped; 0 bytes down, 0 bytes up;")) << Show(r);
 }
 
+// An unknown statement or a bad parameter anywhere in the file stops the
+// batch before its first transfer, each named with its line; --check only
+// checks, without a portable.
+TEST_F(KvcommBatchTest, AFileWithUnknownStatementsIsRefusedBeforeItsFirstTransfer) {
+  StartSim(Config());
+  kvtest::WriteFile(pc_ + "/j.dat", std::string(300, 'j'));
+  const std::string bad = Batch("FILE: j.dat <> J.DAT\nFROB: 1\nDIRECTION: nowhere\n");
+  sim_->ClearTranscript();
+  Result r = Kv({"batch", bad});
+  EXPECT_EQ(r.status, 2) << Show(r);
+  EXPECT_TRUE(Has(r.err, ":2: Unknown command: 'FROB: 1'\n")) << Show(r);
+  EXPECT_TRUE(Has(r.err, ":3: Invalid parameter: 'DIRECTION: nowhere'\n")) << Show(r);
+  EXPECT_TRUE(Has(r.err, ": 2 problems, nothing was sent to the portable\n")) << Show(r);
+  EXPECT_TRUE(sim_->Transcript().empty()) << "the line was used";
+  EXPECT_FALSE(fs::exists(disk_ + "/J.DAT"));
+
+  r = Kv({"batch", "--check", bad});
+  EXPECT_EQ(r.status, 2) << Show(r);
+  const std::string good = Batch("FILE: j.dat <> J.DAT\n");
+  r = Kv({"batch", "--check", good});
+  EXPECT_EQ(r.status, 0) << Show(r);
+  EXPECT_TRUE(Has(r.out, ": no problems found\n")) << Show(r);
+  EXPECT_TRUE(sim_->Transcript().empty()) << "--check connected";
+  EXPECT_FALSE(fs::exists(disk_ + "/J.DAT"));
+}
+
 TEST_F(KvcommBatchTest, JsonGivesAnObjectPerStatementAndASummaryLast) {
   StartSim(Config());
   kvtest::WriteFile(pc_ + "/j.dat", std::string(300, 'j'));
-  const Result r = Kv({"--json", "batch", Batch("FILE: j.dat <> J.DAT\nDELETE: HELLO.TXT\nDIRECTION: nowhere\n")});
+  const Result r = Kv({"--json", "batch", Batch("FILE: j.dat <> J.DAT\nDELETE: HELLO.TXT\nFILE: gone.dat\n")});
   EXPECT_EQ(r.status, 1) << Show(r);
   const std::vector<std::string> lines = Lines(r.out);
   ASSERT_FALSE(lines.empty()) << Show(r);
@@ -69,15 +95,15 @@ TEST_F(KvcommBatchTest, JsonGivesAnObjectPerStatementAndASummaryLast) {
             "{\"event\":\"statement\",\"line\":1,\"text\":\"FILE: j.dat <> J.DAT\",\"outcome\":\"ok\",\"errors\":0,"
             "\"end\":\"done\",\"name\":\"A::\\\\J.DAT\",\"direction\":\"download\",\"bytes\":300}");
   EXPECT_TRUE(Has(statements[1], "\"line\":2,\"text\":\"DELETE: HELLO.TXT\",\"outcome\":\"ok\""));
-  EXPECT_TRUE(Has(statements[2], "\"outcome\":\"failed\",\"errors\":1,\"end\":\"failed\",\"reason\":\"invalid-request\","
-                                 "\"reason_text\":\"Invalid parameter: 'DIRECTION: nowhere'\"}"))
+  EXPECT_TRUE(Has(statements[2], "\"outcome\":\"failed\",\"errors\":1,\"end\":\"failed\",\"reason\":\"pc-file\","
+                                 "\"reason_text\":\"Open file failed: \\\"" + pc_ + "/gone.dat\\\": No such file or directory\""))
       << statements[2];
   // The summary, then the result that ends every JSON stream.
   ASSERT_GE(lines.size(), 2u);
   const std::string& summary = lines[lines.size() - 2];
   EXPECT_TRUE(Has(summary, "{\"event\":\"summary\",\"t\":")) << summary;
   EXPECT_TRUE(Has(summary, "\"statements\":3,\"failed\":1,\"skipped\":0,\"bytes_down\":300,\"bytes_up\":0,")) << summary;
-  EXPECT_TRUE(Has(summary, "\"errors\":1,\"canceled\":false,\"ok\":false,\"exit\":1}")) << summary;
+  EXPECT_TRUE(Has(summary, ",\"canceled\":false,\"ok\":false,\"exit\":1}")) << summary;
   EXPECT_TRUE(Has(lines.back(), "{\"event\":\"result\",\"t\":")) << lines.back();
   EXPECT_TRUE(Has(lines.back(), "\"command\":\"batch\",\"ok\":false,\"exit\":1,")) << lines.back();
   EXPECT_FALSE(kvtest::ReadFile(disk_ + "/HELLO.TXT").size()) << "deleted after the good download";

@@ -2,6 +2,7 @@
 // every command's success and failure paths with their exit status, the
 // JSON stream, Ctrl-C during a paced download, the sim command and the demo.
 #include <grp.h>
+#include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -683,12 +684,16 @@ TEST_F(KvcommTest, LocalMistakesFailWithoutTouchingTheLine) {
 }
 
 // A tty this user may not open: the message names the device and the group
-// that may, and nothing reaches the line.
-TEST_F(KvcommTest, DeviceWithoutPermission) {
+// that may (or, where no group may, the owner), and nothing reaches the line.
+class KvcommPermissionTest : public KvcommTest, public ::testing::WithParamInterface<mode_t> {};
+
+TEST_P(KvcommPermissionTest, DeviceWithoutPermission) {
+  const mode_t mode = GetParam();
+  if (geteuid() != 0 && mode != 0600) GTEST_SKIP() << "a user who owns the tty may open it";
   kvtest::PtyPair pty;
   ASSERT_TRUE(pty.ok());
   const std::string dev = pty.slavePath();
-  ASSERT_EQ(chmod(dev.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(dev.c_str(), mode), 0);
   struct stat st {};
   ASSERT_EQ(stat(dev.c_str(), &st), 0);
   const group* g = getgrgid(st.st_gid);
@@ -733,10 +738,22 @@ TEST_F(KvcommTest, DeviceWithoutPermission) {
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   EXPECT_EQ(r.status, 5) << Show(r);
-  EXPECT_EQ(r.err, "kvcomm: " + dev + " (COM1): Permission denied (is the user in the " + groupName + " group?)\n")
-      << Show(r);
+  if (mode & S_IRWXG) {
+    EXPECT_EQ(r.err, "kvcomm: " + dev + " (COM1): Permission denied (is the user in the " + groupName + " group?)\n")
+        << Show(r);
+  } else {
+    const passwd* owner = getpwuid(st.st_uid);
+    EXPECT_EQ(r.err, "kvcomm: " + dev + " (COM1): Permission denied (no group may open it: only its owner " +
+                         (owner ? std::string(owner->pw_name) : std::to_string(st.st_uid)) + ")\n")
+        << Show(r);
+  }
   EXPECT_EQ(pty.Read(1, 200), "") << "bytes reached the line";
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, KvcommPermissionTest, ::testing::Values(mode_t{0600}, mode_t{0660}),
+                         [](const ::testing::TestParamInfo<mode_t>& info) {
+                           return info.param == 0600 ? std::string("OwnerOnly") : std::string("GroupMayOpen");
+                         });
 
 // Two programs on one tty: the second is refused with who holds the port,
 // by kvcomm's flock as by another program's UUCP lock file; a stale lock

@@ -60,7 +60,9 @@ TEST_P(KvcommListingTest, DirJsonGivesOneRecordShape) {
     ASSERT_TRUE(e["type"].is_string());
     ASSERT_TRUE(e["dir"].is_boolean());
     ASSERT_TRUE(e["columns"].is_array());
-    if (e.contains("size")) EXPECT_TRUE(e["size"].is_number_unsigned());
+    if (e.contains("size")) {
+      EXPECT_TRUE(e["size"].is_number_unsigned());
+    }
     if (e["type"] != "disk") {
       const std::string path = e["path"];
       EXPECT_EQ(path, "A::\\" + e["name"].get<std::string>() + (e["dir"] ? "\\" : ""));
@@ -127,6 +129,23 @@ TEST_P(KvcommListingTest, DirTextHasAHeaderAndTheSameFields) {
       EXPECT_EQ(l.substr(sizeEnd - 3, 3), "700") << r.out;
     }
   EXPECT_TRUE(seen) << r.out;
+}
+
+// A folder that is not there is named and fails, also one in the root of
+// a KV-610 (whose root lists disks, not folders); a KV-510 has none.
+TEST_P(KvcommListingTest, AMissingFolderIsNamed) {
+  const std::string model = GetParam();
+  fs::create_directories(disk_ + "/DATA");
+  const Result r = Dir(model, {"dir", "NOPE"});
+  if (model == "KV-510") {
+    EXPECT_EQ(r.status, 2) << Show(r);
+    EXPECT_EQ(r.err, "kvcomm: A::\\NOPE\\: a KV-510 has no folders (its files are all in A::\\)\n") << Show(r);
+    return;
+  }
+  EXPECT_EQ(r.status, 1) << Show(r);
+  EXPECT_EQ(r.err, "kvcomm: A::\\NOPE\\: no such folder on the portable\n") << Show(r);
+  const Result there = Kv({"--json", "dir", "DATA"});
+  EXPECT_EQ(there.status, 0) << Show(there);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, KvcommListingTest, ::testing::Values("KV-510", "KV-610", "WinCE"),

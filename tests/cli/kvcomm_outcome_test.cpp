@@ -279,11 +279,12 @@ const std::vector<Case>& Cases() {
          EXPECT_TRUE(Has(r.err, "\n>spaced  out\n")) << r.err;
        }},
       {"BatchReasonsStandBesideTheirStatements", "KV-510",
-       [](const Place& p, kvsim::Config&) { Write(p.pc + "/b.bat", "FOO: bar\nDELETE: NOPE.DAT\n"); },
-       {"batch", "{pc}/b.bat"}, 1, "failed", "other", "[1] FOO: bar: failed: Unknown command: 'FOO: bar'",
-       nullptr,
-       [](const Place&, const Result& r) {
-         EXPECT_TRUE(Has(r.err, "\n[2] DELETE: NOPE.DAT\n[2] failed: the portable refused to delete")) << r.err;
+       [](const Place& p, kvsim::Config&) { Write(p.pc + "/b.bat", "DELETE: NOPE.DAT\nFILE: nothere.txt\n"); },
+       {"batch", "{pc}/b.bat"}, 1, "failed", "other", "[1] DELETE: NOPE.DAT", nullptr,
+       [](const Place& p, const Result& r) {
+         EXPECT_TRUE(Has(r.err, "\n[1] failed: the portable refused to delete \"NOPE.DAT\" (status 1)\n[2] FILE: "))
+             << r.err;
+         EXPECT_TRUE(Has(r.err, "\n[2] failed: Open file failed: \"" + p.pc + "/nothere.txt\"")) << r.err;
        }},
       // ---- other families -------------------------------------------------
       {"WinCeRmdirOfAMissingFolderIsRefused", "WinCE", Nothing, {"rmdir", "A::\\Nope"}, 1, "failed",

@@ -34,10 +34,11 @@ TEST_F(KvcommTest, SettingsSetChecksKeysAndTypes) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const Result r = Kv(c.args);
     EXPECT_EQ(r.status, c.status) << Show(r);
-    if (c.err.empty())
+    if (c.err.empty()) {
       EXPECT_EQ(r.err, "") << Show(r);
-    else
+    } else {
       EXPECT_NE(r.err.find(c.err), std::string::npos) << Show(r);
+    }
   }
   // What was refused was not stored; the negative number reads back.
   EXPECT_EQ(Kv({"settings", "get", "AutoSeek\\COM1", "PORTABLE_BAUD"}).out, "9600\n");

@@ -134,6 +134,25 @@ TEST(PortableDirsArguments, Kv715FamilyCannotMakeDirectories) {
   EXPECT_EQ(CountFromHost(rig.Sim(), "kv715 unknown command"), 0);
 }
 
+// A KV-510 names its files without folders: a folder could be made but
+// nothing could use it, so none is asked for.
+TEST(PortableDirsArguments, ModelsWithoutFoldersMakeNone) {
+  TransferRig rig;
+  kvsim::Config cfg;
+  cfg.model = "KV-510";
+  ASSERT_TRUE(rig.Start(cfg)) << Join(rig.host.Errors());
+  RefreshSeen refresh(rig.host.Host());
+  ASSERT_EQ(MakePortableDir(rig.cps, "A::\\NEW"), 1);
+  ASSERT_TRUE(rig.host.WaitIdle(rig.cps));
+  EXPECT_THAT(rig.host.Errors(), ElementsAre("A KV-510 has no folders: directory \"NEW\" not created\n"));
+  EXPECT_THAT(Commands(rig.Sim(), "<MKDIR>"), IsEmpty());
+  EXPECT_THAT(refresh.Paths(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(rig.disk + "/NEW"));
+  EXPECT_TRUE(PortableHasFolders(KV_MODEL_KV610));
+  EXPECT_TRUE(PortableHasFolders(KV_MODEL_WINCE));
+  EXPECT_FALSE(PortableHasFolders(151));
+}
+
 // ---------------------------------------------------------------------------
 // KV715 delete
 // ---------------------------------------------------------------------------

@@ -146,6 +146,42 @@ class InterruptCancel {
 
 }  // namespace
 
+namespace {
+
+// Each problem of the batch file in one line, "FILE:LINE: error"; the exit
+// status (usage error when there are problems).
+int CheckBatch(const GlobalOptions& opt, const std::string& shown, const std::string& file, Output& out) {
+  struct Seen {
+    Output* out;
+    std::string shown;
+  } seen{&out, shown};
+  const int errors = CheckBatchFile(
+      file.c_str(), opt.portable.c_str(),
+      [](int line, const char* statement, const char* error, void* user) {
+        auto* s = static_cast<Seen*>(user);
+        const std::string where = s->shown + (line > 0 ? ":" + std::to_string(line) : std::string());
+        std::string text = error;
+        for (char& c : text)
+          if (c == '\n') c = ' ';
+        s->out->Fail(where + ": " + s->out->ForErr(text), "",
+                     Json{{"file", s->shown}, {"line", line}, {"statement", statement}, {"reason", error}});
+      },
+      &seen);
+  if (errors < 0) {
+    out.Fail("cannot read the batch file " + shown + ": " + strerror(errno ? errno : EIO));
+    return kExitFailed;
+  }
+  if (errors > 0) {
+    out.Fail(shown + ": " + std::to_string(errors) + (errors == 1 ? " problem" : " problems") +
+             ", nothing was sent to the portable");
+    return kExitUsage;
+  }
+  if (opt.check) out.Say(shown + ": no problems found", "check", Json{{"file", shown}, {"problems", 0}});
+  return kExitOk;
+}
+
+}  // namespace
+
 int CmdBatch(const GlobalOptions& opt, const Args& args, Output& out) {
   const std::string file = AbsolutePath(args[0]);
   struct stat st;
@@ -164,6 +200,9 @@ int CmdBatch(const GlobalOptions& opt, const Args& args, Output& out) {
     return kExitFailed;
   }
   memcpy(batch.szFileName, file.c_str(), file.size() + 1);
+  // The whole file is checked by the library's interpreter before the
+  // first transfer: an unknown statement or a bad parameter stops it here.
+  if (const int status = CheckBatch(opt, args[0], file, out); status != kExitOk || opt.check) return status;
 
   Session s(opt, out);
   if (!s.Connect()) return s.failStatus();

@@ -28,6 +28,7 @@ const OptionHelp kOptions[] = {
     {"-v, --verbose", "the library's own texts and advice too (and the line activity in JSON)"},
     {"--log", "enable the library log for this run"},
     {"--force", "settings set and unset: also a key the library does not read"},
+    {"--check", "batch: check the file's statements and parameters only, without connecting"},
     {"-h, --help", "this text; COMMAND --help: the command's"},
     {"-V, --version", "the program's version"},
 };

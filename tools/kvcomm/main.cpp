@@ -68,7 +68,7 @@ void UseHome(const std::string& dir) {
   KvLibraryLoad();
 }
 
-enum { kOptPortable = 1000, kOptHome, kOptOptions, kOptLog, kOptTimeout, kOptMan, kOptCompletion, kOptForce };
+enum { kOptPortable = 1000, kOptHome, kOptOptions, kOptLog, kOptTimeout, kOptMan, kOptCompletion, kOptForce, kOptCheck };
 
 const option kLongOptions[] = {
     {"port", required_argument, nullptr, 'p'},
@@ -88,6 +88,7 @@ const option kLongOptions[] = {
     {"man", no_argument, nullptr, kOptMan},
     {"completion", no_argument, nullptr, kOptCompletion},
     {"force", no_argument, nullptr, kOptForce},
+    {"check", no_argument, nullptr, kOptCheck},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -144,6 +145,7 @@ void Parse(const std::vector<std::string>& words, bool stopAtCommand, Parsed& p)
       case kOptMan: p.man = true; break;
       case kOptCompletion: p.completion = true; break;
       case kOptForce: p.opt.force = true; break;
+      case kOptCheck: p.opt.check = true; break;
       case ':': {
         const std::string word = argv[optind - 1];
         if (p.error.empty()) p.error = (word.rfind("--", 0) == 0 ? word.substr(0, word.find('=')) : word) + " needs a value";

@@ -34,6 +34,7 @@ struct GlobalOptions {
   int timeoutMs = 0;     // --timeout; 0: the protocol's own time-outs only
   bool portableGiven = false;  // --portable was on the command line
   bool force = false;          // --force: settings set/unset of a key the library does not read
+  bool check = false;          // --check: batch checks its file and transfers nothing
 };
 
 // Installed once by main: SIGINT, SIGTERM and SIGHUP raise a count the pump
