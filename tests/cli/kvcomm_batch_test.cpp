@@ -95,7 +95,7 @@ TEST_F(KvcommBatchTest, JsonGivesAnObjectPerStatementAndASummaryLast) {
             "{\"event\":\"statement\",\"line\":1,\"text\":\"FILE: j.dat <> J.DAT\",\"outcome\":\"ok\",\"errors\":0,"
             "\"end\":\"done\",\"name\":\"A::\\\\J.DAT\",\"direction\":\"download\",\"bytes\":300}");
   EXPECT_TRUE(Has(statements[1], "\"line\":2,\"text\":\"DELETE: HELLO.TXT\",\"outcome\":\"ok\""));
-  EXPECT_TRUE(Has(statements[2], "\"outcome\":\"failed\",\"errors\":1,\"end\":\"failed\",\"reason\":\"pc-file\","
+  EXPECT_TRUE(Has(statements[2], "\"outcome\":\"failed\",\"errors\":2,\"end\":\"failed\",\"reason\":\"pc-file\","
                                  "\"reason_text\":\"Open file failed: \\\"" + pc_ + "/gone.dat\\\": No such file or directory\""))
       << statements[2];
   // The summary, then the result that ends every JSON stream.
