@@ -3,8 +3,9 @@
 # temporary prefix, checks the exported symbols against the public headers,
 # compiles every public header on its own (C++17, the C header as C11),
 # builds the example host programs from the prefix with CMake and with
-# pkg-config (and the README's host program with pkg-config), and runs them
-# (C++, C and Python) and the installed kvcomm against the simulator.
+# pkg-config (and the README's host programs with pkg-config), loads the
+# installed Python module from the prefix, and runs them (C++, C and Python)
+# and the installed kvcomm against the simulator.
 #
 #   bash scripts/check-install.sh          # uses build/ (BUILD_DIR), builds it if needed
 set -euo pipefail
@@ -64,13 +65,32 @@ g++ -std=c++17 -Wall -Wextra -Werror -o "$work/pc-build/host_download" examples/
 # shellcheck disable=SC2046
 gcc -std=c11 -Wall -Wextra -Werror -o "$work/pc-build/host_download_c" examples/host_download.c \
   $(pkg-config --cflags --libs kvcmu) -Wl,-rpath,"$(pkg-config --variable=libdir kvcmu)"
-# The host program of the README's "Using the library", as it stands there.
-awk '/^## Using the library/ { section = 1 } section && /^```cpp/ { code = 1; next } code && /^```/ { exit } code' \
-  README.md >"$work/readme.cpp"
-[ -s "$work/readme.cpp" ] || { echo "check-install: no C++ program under the README's Using the library"; exit 1; }
+# The host programs of the README's "Using the library" (C++, C, Python),
+# as they stand there.
+readme_block() {
+  awk -v lang="$1" '/^## Using the library/ { section = 1 } section && $0 == "```" lang { code = 1; next }
+    code && /^```/ { exit } code' README.md >"$2"
+  [ -s "$2" ] || { echo "check-install: no $1 program under the README's Using the library"; exit 1; }
+}
+readme_block cpp "$work/readme.cpp"
+readme_block c "$work/readme.c"
+readme_block python "$work/readme.py"
 # shellcheck disable=SC2046
 g++ -std=c++17 -Wall -Wextra -Werror -o "$work/pc-build/readme" "$work/readme.cpp" \
   $(pkg-config --cflags --libs kvcmu) -Wl,-rpath,"$(pkg-config --variable=libdir kvcmu)"
+# shellcheck disable=SC2046
+gcc -std=c11 -Wall -Wextra -Werror -o "$work/pc-build/readme_c" "$work/readme.c" \
+  $(pkg-config --cflags --libs kvcmu) -Wl,-rpath,"$(pkg-config --variable=libdir kvcmu)"
+
+echo "== the Python module from the prefix"
+pymodule=$(find "$prefix" -path '*/kvcmu/__init__.py' | head -n 1)
+[ -n "$pymodule" ] || { echo "check-install: no Python module kvcmu installed"; exit 1; }
+pysite=$(dirname "$(dirname "$pymodule")")
+# It finds the installed library on its own (no KVCMU_LIBRARY, no loader path).
+(cd "$work" && env -u KVCMU_LIBRARY -u LD_LIBRARY_PATH PYTHONPATH="$pysite" python3 -c \
+  'import kvcmu, sys; sys.exit(0 if kvcmu.version() else 1)') ||
+  { echo "check-install: the installed module kvcmu does not load its library"; exit 1; }
+echo "ok: kvcmu in ${pysite#"$prefix"/}"
 
 echo "== the examples against the simulator"
 mkdir -p "$work/disk" "$work/home" "$work/default"
@@ -99,7 +119,10 @@ run cmake-c CMAKEC.DAT "$work/cmake-build/host_download_c"
 run pkgconfig-cpp PCCPP.DAT "$work/pc-build/host_download"
 run pkgconfig-c PCC.DAT "$work/pc-build/host_download_c"
 run readme README.DAT "$work/pc-build/readme"
-run python PYTHON.DAT env KVCMU_LIBRARY="$libdir/libkvcmu.so.0" python3 examples/host_download.py
+run readme-c READMEC.DAT "$work/pc-build/readme_c"
+run python PYTHON.DAT env -u KVCMU_LIBRARY -u LD_LIBRARY_PATH PYTHONPATH="$pysite" python3 examples/host_download.py
+cmp "$work/orders.dat" "$work/orders.dat.back" || { echo "check-install: python: the uploaded copy differs"; exit 1; }
+run readme-python READMEPY.DAT env -u KVCMU_LIBRARY -u LD_LIBRARY_PATH PYTHONPATH="$pysite" python3 "$work/readme.py"
 # The installed kvcomm on the same portable, with its own --home.
 if ! env -u KVCOMM_HOME -u LD_LIBRARY_PATH HOME="$work/default" XDG_CONFIG_HOME="$work/default/config" \
   XDG_STATE_HOME="$work/default/state" KVCOMM_LOCK_DIR="$work/locks" timeout 120 \

@@ -878,7 +878,6 @@ int CmdPoll(const GlobalOptions& opt, const Args& args, Output& out) {
   return DoPoll(*s, file, opt.options);
 }
 
-// Whether the 14 digits t name a moment of the calendar.
 int CmdSetTime(const GlobalOptions& opt, const Args& args, Output& out) {
   const std::string t = args.empty() ? NowText() : args[0];
   if (t.size() != 14 || !AllDigits(t)) {
