@@ -189,7 +189,9 @@ TEST(RuleText, EchoShowsFromTheSecondCharacterAfterTheColon) {
   for (const auto& c : cases) {
     char out[64] = "";
     EXPECT_EQ(GetBatchEchoText(c.statement, out, sizeof out), c.ok) << c.statement;
-    if (c.ok) EXPECT_STREQ(out, c.shown) << c.statement;
+    if (c.ok) {
+      EXPECT_STREQ(out, c.shown) << c.statement;
+    }
   }
   char tiny[3];
   EXPECT_EQ(GetBatchEchoText("ECHO: longer", tiny, sizeof tiny), 0);
