@@ -18,3 +18,8 @@ const KvFamilyOps& FamilyOps(int model) {
     default: return kNoFamilyOps;
   }
 }
+
+const std::vector<const KvFamilyOps*>& SeekFamilies() {
+  static const std::vector<const KvFamilyOps*> families = {&kKV715FamOps};
+  return families;
+}

@@ -31,7 +31,39 @@ struct KvFamilyOps {
   // The wire form of a portable path: the path without its address prefix
   // ("A::\DIR" -> "DIR" or, for a family whose paths are rooted, "\DIR").
   const char* (*wireDir)(const char* path) = nullptr;
+
+  // Finding the portable (engine/autoseek.cpp).
+  // The probe of a known member at the stored rate (the fast test, the
+  // check that the same portable is still there); 1 when it answered. Null:
+  // not probed there.
+  int (*probe)(TAG_CMUCHANNEL* channel, int wait, int detect) = nullptr;
+  // The probe a pass over the rate table tries for the family, at the rates
+  // seekRateLow..seekRateHigh only (0, 0: every rate). A seek for a family
+  // whose seekProbe does not answer also tries the other families' probes
+  // (SeekFamilies in engine/families.cpp) at their rates.
+  int (*seekProbe)(TAG_CMUCHANNEL* channel, int wait, int detect) = nullptr;
+  DWORD seekRateLow = 0;
+  DWORD seekRateHigh = 0;
+  // With the rate detection off, the portable is still probed at the
+  // stored rate (by seekProbe).
+  bool probeStoredRate = false;
+  // The probe asks the title: the connection needs no identification after
+  // it, and the check right after a connection need not ask again.
+  bool probeAsksTitle = false;
+  // The link itself shows the portable is there: the check after a
+  // connection asks nothing.
+  bool linkIsCheck = false;
+  // Asks the portable who it is (its title, its ID); 1 when identified.
+  int (*identify)(TAG_CMUCHANNEL* channel, int model, int detect) = nullptr;
+  // Sets the portable's line speed (bSetComm, dwBaud of request); null: the
+  // line speed is not raised.
+  int (*setSpeed)(TAG_CMUCHANNEL* channel, TAG_SETPORTABLEDATA* request) = nullptr;
 };
+
+// True when a pass over the rate table tries family's seekProbe at rate.
+inline bool SeeksAt(const KvFamilyOps& family, DWORD rate) {
+  return family.seekProbe && (!family.seekRateHigh || (rate >= family.seekRateLow && rate <= family.seekRateHigh));
+}
 
 // The tables of the families, each in its folder. A model of a family that
 // lacks some of its routines has its own table of that family.

@@ -20,6 +20,10 @@ const KvFamilyOps kKV510Ops = {
     .diskInfo = _GetFreeSpaceLineKV510,
     .programInfo = nullptr,
     .wireDir = PathAfterAddress,
+    .probe = AutoSeekKV510,
+    .seekProbe = AutoSeekKV510,
+    .identify = IdentifyKV510,
+    .setSpeed = _SetPortableKV510,
 };
 
 const KvFamilyOps kKV610Ops = {
@@ -36,6 +40,10 @@ const KvFamilyOps kKV610Ops = {
     .diskInfo = _GetPortableDeviceInfoKV610,
     .programInfo = nullptr,
     .wireDir = PathAfterAddress,
+    .probe = AutoSeekKV510,
+    .seekProbe = AutoSeekKV510,
+    .identify = IdentifyKV510,
+    .setSpeed = _SetPortableKV510,
 };
 
 const KvFamilyOps kKV310Ops = {
@@ -52,6 +60,10 @@ const KvFamilyOps kKV310Ops = {
     .diskInfo = _GetFreeSpaceLineKV510,
     .programInfo = _GetPortableInfoKV310,
     .wireDir = PathAfterAddress,
+    .probe = AutoSeekKV510,
+    .seekProbe = AutoSeekKV510,
+    .identify = IdentifyKV510,
+    .setSpeed = _SetPortableKV510,
 };
 
 const KvFamilyOps kXRM3300Ops = {
@@ -68,6 +80,10 @@ const KvFamilyOps kXRM3300Ops = {
     .diskInfo = _GetFreeSpaceLineKV510,
     .programInfo = nullptr,
     .wireDir = PathAfterAddress,
+    .probe = AutoSeekKV510,
+    .seekProbe = AutoSeekKV510,
+    .identify = IdentifyKV510,
+    .setSpeed = _SetPortableKV510,
 };
 
 const KvFamilyOps kKV510FamOps = {
@@ -77,6 +93,10 @@ const KvFamilyOps kKV510FamOps = {
     .removeDir = _RemoveDirKV610,
     .diskInfo = _NoDiskInfo,
     .wireDir = PathAfterAddress,
+    .probe = AutoSeekKV510,
+    .seekProbe = AutoSeekKV510,
+    .identify = IdentifyKV510,
+    .setSpeed = _SetPortableKV510,
 };
 
 const KvFamilyOps kQB250Ops = {
@@ -93,6 +113,10 @@ const KvFamilyOps kQB250Ops = {
     .diskInfo = _GetFreeSpaceLineKV510,
     .programInfo = nullptr,
     .wireDir = PathAfterAddress,
+    .probe = AutoSeekKV510,
+    .seekProbe = AutoSeekKV510,
+    .identify = IdentifyKV510,
+    .setSpeed = _SetPortableKV510,
 };
 
 const KvFamilyOps kQB250FamOps = {
@@ -101,6 +125,7 @@ const KvFamilyOps kQB250FamOps = {
     .removeDir = _RemoveDirKV610,
     .diskInfo = _NoDiskInfo,
     .wireDir = PathAfterAddress,
+    .seekProbe = AutoSeekKV510,
 };
 
 const KvFamilyOps kWCE810Ops = {
@@ -117,6 +142,13 @@ const KvFamilyOps kWCE810Ops = {
     .diskInfo = nullptr,
     .programInfo = nullptr,
     .wireDir = PathAfterAddressRooted,
+    .probe = AutoSeekKV510,
+    .seekProbe = AutoSeekKV510,
+    .seekRateLow = 57600,
+    .seekRateHigh = 57600,
+    .probeStoredRate = true,
+    .linkIsCheck = true,
+    .identify = IdentifyWCE810,
 };
 
 const KvFamilyOps kWCE810FamOps = {
@@ -125,6 +157,12 @@ const KvFamilyOps kWCE810FamOps = {
     .removeDir = _RemoveDirKV610,
     .diskInfo = _NoDiskInfo,
     .wireDir = PathAfterAddressRooted,
+    .seekProbe = AutoSeekKV510,
+    .seekRateLow = 57600,
+    .seekRateHigh = 57600,
+    .probeStoredRate = true,
+    .linkIsCheck = true,
+    .identify = IdentifyWCE810,
 };
 
 const KvFamilyOps kNoFamilyOps = {
@@ -133,4 +171,5 @@ const KvFamilyOps kNoFamilyOps = {
     .removeDir = _RemoveDirKV610,
     .diskInfo = _NoDiskInfo,
     .wireDir = PathAfterAddress,
+    .seekProbe = AutoSeekKV510,
 };

@@ -18,6 +18,12 @@ const KvFamilyOps kKV715Ops = {
     .diskInfo = nullptr,
     .programInfo = nullptr,
     .wireDir = PathAfterAddress,
+    .probe = AutoSeekKV715,
+    .seekProbe = AutoSeekKV715,
+    .seekRateLow = 600,
+    .seekRateHigh = 19200,
+    .probeAsksTitle = true,
+    .identify = IdentifyKV715,
 };
 
 const KvFamilyOps kKV715FamOps = {
@@ -27,4 +33,10 @@ const KvFamilyOps kKV715FamOps = {
     .removeDir = _RemoveDirKV610,
     .diskInfo = _NoDiskInfo,
     .wireDir = PathAfterAddress,
+    .probe = AutoSeekKV715,
+    .seekProbe = AutoSeekKV715,
+    .seekRateLow = 600,
+    .seekRateHigh = 19200,
+    .probeAsksTitle = true,
+    .identify = IdentifyKV715,
 };
