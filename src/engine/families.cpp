@@ -15,7 +15,8 @@ const KvFamilyOps& FamilyOps(int model) {
     case KV_FAM_WCE810: return kWCE810FamOps;
     case KV_MODEL_KV705: case KV_MODEL_KV715: return kKV715Ops;
     case KV_FAM_KV715: return kKV715FamOps;
-    default: return kNoFamilyOps;
+    case 0: return kNoFamilyOps;
+    default: return kUnknownModelOps;
   }
 }
 

@@ -58,6 +58,16 @@ struct KvFamilyOps {
   // Sets the portable's line speed (bSetComm, dwBaud of request); null: the
   // line speed is not raised.
   int (*setSpeed)(TAG_CMUCHANNEL* channel, TAG_SETPORTABLEDATA* request) = nullptr;
+
+  // Names (the exported rules of kvcmu/rules.h ask these).
+  // 1 when the portable file name (without the address prefix) is one the
+  // family takes.
+  int (*isFileName)(const char* name) = nullptr;
+  // The PC file an upload of source to destination writes, and the portable
+  // path a download of source to destination stores, as the family's
+  // transfers name them; into out of size bytes, 1 or 0 (does not fit).
+  int (*uploadDestination)(const char* source, const char* destination, char* out, int size) = nullptr;
+  int (*downloadDestination)(const char* source, const char* destination, char* out, int size) = nullptr;
 };
 
 // True when a pass over the rate table tries family's seekProbe at rate.
@@ -79,3 +89,4 @@ extern const KvFamilyOps kWCE810FamOps; // a WCE810-family member not yet known
 extern const KvFamilyOps kKV715Ops;     // KV-705, KV-715
 extern const KvFamilyOps kKV715FamOps;  // a KV715-family member not yet known
 extern const KvFamilyOps kNoFamilyOps;  // no model: nothing but directories
+extern const KvFamilyOps kUnknownModelOps;  // a model not known: as no model, with DOS names

@@ -4,6 +4,7 @@
 // KV510-family routines. Every family makes and removes directories with
 // the shared directory commands (families/common/dirs.cpp).
 #include "families/family.h"
+#include "families/common/names.h"
 #include "internal.h"
 
 const KvFamilyOps kKV510Ops = {
@@ -24,6 +25,9 @@ const KvFamilyOps kKV510Ops = {
     .seekProbe = AutoSeekKV510,
     .identify = IdentifyKV510,
     .setSpeed = _SetPortableKV510,
+    .isFileName = IsDOSPortableFileName,
+    .uploadDestination = PlainUploadDestination,
+    .downloadDestination = PlainDownloadDestination,
 };
 
 const KvFamilyOps kKV610Ops = {
@@ -44,6 +48,9 @@ const KvFamilyOps kKV610Ops = {
     .seekProbe = AutoSeekKV510,
     .identify = IdentifyKV510,
     .setSpeed = _SetPortableKV510,
+    .isFileName = IsDOSPortableFileName,
+    .uploadDestination = PlainUploadDestination,
+    .downloadDestination = PlainDownloadDestination,
 };
 
 const KvFamilyOps kKV310Ops = {
@@ -64,6 +71,9 @@ const KvFamilyOps kKV310Ops = {
     .seekProbe = AutoSeekKV510,
     .identify = IdentifyKV510,
     .setSpeed = _SetPortableKV510,
+    .isFileName = IsDOSPortableFileName,
+    .uploadDestination = PlainUploadDestination,
+    .downloadDestination = PlainDownloadDestination,
 };
 
 const KvFamilyOps kXRM3300Ops = {
@@ -84,6 +94,9 @@ const KvFamilyOps kXRM3300Ops = {
     .seekProbe = AutoSeekKV510,
     .identify = IdentifyKV510,
     .setSpeed = _SetPortableKV510,
+    .isFileName = IsDOSPortableFileName,
+    .uploadDestination = PlainUploadDestination,
+    .downloadDestination = PlainDownloadDestination,
 };
 
 const KvFamilyOps kKV510FamOps = {
@@ -97,6 +110,9 @@ const KvFamilyOps kKV510FamOps = {
     .seekProbe = AutoSeekKV510,
     .identify = IdentifyKV510,
     .setSpeed = _SetPortableKV510,
+    .isFileName = IsDOSPortableFileName,
+    .uploadDestination = PlainUploadDestination,
+    .downloadDestination = PlainDownloadDestination,
 };
 
 const KvFamilyOps kQB250Ops = {
@@ -117,6 +133,9 @@ const KvFamilyOps kQB250Ops = {
     .seekProbe = AutoSeekKV510,
     .identify = IdentifyKV510,
     .setSpeed = _SetPortableKV510,
+    .isFileName = IsDOSPortableFileName,
+    .uploadDestination = PlainUploadDestination,
+    .downloadDestination = PlainDownloadDestination,
 };
 
 const KvFamilyOps kQB250FamOps = {
@@ -126,6 +145,9 @@ const KvFamilyOps kQB250FamOps = {
     .diskInfo = _NoDiskInfo,
     .wireDir = PathAfterAddress,
     .seekProbe = AutoSeekKV510,
+    .isFileName = IsDOSPortableFileName,
+    .uploadDestination = PlainUploadDestination,
+    .downloadDestination = PlainDownloadDestination,
 };
 
 const KvFamilyOps kWCE810Ops = {
@@ -149,6 +171,9 @@ const KvFamilyOps kWCE810Ops = {
     .probeStoredRate = true,
     .linkIsCheck = true,
     .identify = IdentifyWCE810,
+    .isFileName = IsWinCEPortableFileName,
+    .uploadDestination = PlainUploadDestination,
+    .downloadDestination = PlainDownloadDestination,
 };
 
 const KvFamilyOps kWCE810FamOps = {
@@ -163,6 +188,9 @@ const KvFamilyOps kWCE810FamOps = {
     .probeStoredRate = true,
     .linkIsCheck = true,
     .identify = IdentifyWCE810,
+    .isFileName = IsWinCEPortableFileName,
+    .uploadDestination = PlainUploadDestination,
+    .downloadDestination = PlainDownloadDestination,
 };
 
 const KvFamilyOps kNoFamilyOps = {
@@ -172,4 +200,19 @@ const KvFamilyOps kNoFamilyOps = {
     .diskInfo = _NoDiskInfo,
     .wireDir = PathAfterAddress,
     .seekProbe = AutoSeekKV510,
+    .isFileName = IsAnyPortableFileName,
+    .uploadDestination = PlainUploadDestination,
+    .downloadDestination = PlainDownloadDestination,
+};
+
+const KvFamilyOps kUnknownModelOps = {
+    .name = "none",
+    .makeDir = _MakeDirKV610,
+    .removeDir = _RemoveDirKV610,
+    .diskInfo = _NoDiskInfo,
+    .wireDir = PathAfterAddress,
+    .seekProbe = AutoSeekKV510,
+    .isFileName = IsDOSPortableFileName,
+    .uploadDestination = PlainUploadDestination,
+    .downloadDestination = PlainDownloadDestination,
 };

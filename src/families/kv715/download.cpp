@@ -147,7 +147,7 @@ Names NoteNames(TAG_CMUCHANNEL* ch, const char* source, const char* destination,
   {
     // The name as the forms record keeps it, and the listing shows it.
     char stored[260];
-    if (GetDownloadDestination(ch->nModel, source, destination, stored, sizeof stored)) kv::OutcomeName(ch, stored);
+    if (KV715DownloadDestination(source, destination, stored, sizeof stored)) kv::OutcomeName(ch, stored);
   }
   CopyTextField(ch->szDestination, sizeof ch->szDestination, options);
   TaskStatus(ch, "\nDownload from \"%s\" to \"%s%s\"...", source, ch->szPortable, n.title.c_str());

@@ -14,3 +14,6 @@ int AutoSeekKV715(TAG_CMUCHANNEL* channel, int wait, int detect);
 int QueryKV715Title(TAG_CMUCHANNEL* channel, int detect);
 // The identification entry of the tables (KvFamilyOps::identify).
 int IdentifyKV715(TAG_CMUCHANNEL* channel, int model, int detect);
+// The destination names of the KV715 family's transfers (families/kv715/names.cpp).
+int KV715UploadDestination(const char* source, const char* destination, char* out, int size);
+int KV715DownloadDestination(const char* source, const char* destination, char* out, int size);

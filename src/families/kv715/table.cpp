@@ -2,6 +2,7 @@
 // delete, the listing of the forms it holds; directories with the shared
 // directory commands. Its portables are not asked for disk information.
 #include "families/family.h"
+#include "families/common/names.h"
 #include "internal.h"
 
 const KvFamilyOps kKV715Ops = {
@@ -24,6 +25,9 @@ const KvFamilyOps kKV715Ops = {
     .seekRateHigh = 19200,
     .probeAsksTitle = true,
     .identify = IdentifyKV715,
+    .isFileName = IsDOSPortableFileName,
+    .uploadDestination = KV715UploadDestination,
+    .downloadDestination = KV715DownloadDestination,
 };
 
 const KvFamilyOps kKV715FamOps = {
@@ -39,4 +43,7 @@ const KvFamilyOps kKV715FamOps = {
     .seekRateHigh = 19200,
     .probeAsksTitle = true,
     .identify = IdentifyKV715,
+    .isFileName = IsDOSPortableFileName,
+    .uploadDestination = KV715UploadDestination,
+    .downloadDestination = KV715DownloadDestination,
 };
