@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "internal.h"
+#include "platform/support.h"
 #include "base/outcome.h"
 #include "base/ruletext.h"
 

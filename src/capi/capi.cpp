@@ -6,7 +6,9 @@
 #include <cstring>
 #include <deque>
 
-#include "internal.h"
+#include "platform/support.h"
+#include "base/notify.h"
+#include "base/taskrecord.h"
 #include "kvcmu/kvcmu_c.h"
 
 struct kvcmu_channel {

@@ -8,7 +8,16 @@
 #include <string>
 #include <unordered_set>
 
-#include "internal.h"
+#include "platform/clock.h"
+#include "platform/support.h"
+#include "base/notify.h"
+#include "base/chanlog.h"
+#include "base/channel.h"
+#include "base/tasks.h"
+#include "protocol/exchange.h"
+#include "media/serial.h"
+#include "engine/seek.h"
+#include "engine/families.h"
 #include "families/common/seekstep.h"
 #include "base/outcome.h"
 

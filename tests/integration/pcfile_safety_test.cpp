@@ -17,7 +17,7 @@
 #include <future>
 #include <string>
 
-#include "internal.h"
+#include "platform/support.h"
 #include "support/ptypair.h"
 #include "support/spawn_home.h"
 #include "support/transfer_files.h"

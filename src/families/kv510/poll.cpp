@@ -16,8 +16,14 @@
 #include <cstring>
 #include <string>
 
-#include "internal.h"
 #include "platform/pcfile.h"
+#include "platform/clock.h"
+#include "platform/support.h"
+#include "base/chanlog.h"
+#include "base/taskrecord.h"
+#include "protocol/exchange.h"
+#include "media/serial.h"
+#include "media/uploadtarget.h"
 #include "base/outcome.h"
 
 namespace {

@@ -6,7 +6,11 @@
 #include <string>
 
 #include "families/common/seekstep.h"
-#include "internal.h"
+#include "platform/support.h"
+#include "base/chanlog.h"
+#include "base/models.h"
+#include "protocol/exchange.h"
+#include "families/kv510/kv510.h"
 
 int AutoSeekKV510(TAG_CMUCHANNEL* ch, int wait, int /*detect*/) {
   ChannelLog(ch, "AutoSeek KV510...\n");

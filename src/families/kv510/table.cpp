@@ -5,7 +5,8 @@
 // the shared directory commands (families/common/dirs.cpp).
 #include "families/family.h"
 #include "families/common/names.h"
-#include "internal.h"
+#include "families/kv510/kv510.h"
+#include "families/common/listing.h"
 
 const KvFamilyOps kKV510Ops = {
     .name = "KV510",

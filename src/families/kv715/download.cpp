@@ -15,8 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
 #include "platform/pcfile.h"
+#include "platform/clock.h"
+#include "platform/support.h"
+#include "base/chanlog.h"
+#include "base/taskrecord.h"
+#include "media/uploadtarget.h"
+#include "families/kv715/kv715.h"
+#include "families/common/listing.h"
 #include "base/outcome.h"
 #include "protocol/pacing.h"
 

@@ -3,7 +3,10 @@
 #include <string>
 
 #include "families/common/seekstep.h"
-#include "internal.h"
+#include "platform/clock.h"
+#include "base/chanlog.h"
+#include "base/models.h"
+#include "families/kv715/kv715.h"
 
 int AutoSeekKV715(TAG_CMUCHANNEL* ch, int /*wait*/, int detect) {
   ChannelLog(ch, "AutoSeek KV715...\n");

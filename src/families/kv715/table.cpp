@@ -3,7 +3,8 @@
 // directory commands. Its portables are not asked for disk information.
 #include "families/family.h"
 #include "families/common/names.h"
-#include "internal.h"
+#include "families/kv715/kv715.h"
+#include "families/common/listing.h"
 
 const KvFamilyOps kKV715Ops = {
     .name = "KV715",
