@@ -98,7 +98,7 @@ int WakeUpPortable(TAG_CMUCHANNEL* ch) {
       if (Stopped(ch)) break;
       ModifySerialBaud(ch, kBaudTable[i]);
       SendCommData(ch, kWakeBytes, sizeof kWakeBytes);
-      Sleep(5);
+      kv::SeamSleep(5);
       if (Aborted(ch)) break;
     }
   }
@@ -109,7 +109,7 @@ int WakeUpPortable(TAG_CMUCHANNEL* ch) {
 
 int ShortWakeUp(TAG_CMUCHANNEL* ch) {
   SendCommData(ch, kWakeBytes, sizeof kWakeBytes);
-  Sleep(5);
+  kv::SeamSleep(5);
   SeekPause(ch, ChannelPortInt(ch, "TIMING_WAKEUP", 3000));
   return 1;
 }
@@ -269,7 +269,7 @@ struct SeekRun {
         if (Stopped(ch)) return Seek::kStopped;
         if (!ModifySerialBaud(ch, rate)) {
           ChannelLog(ch, "? ModifySerialBaud failed!\n");
-          Sleep(5);
+          kv::SeamSleep(5);
           continue;
         }
         int wait = ReplyWaitForBaud(ch, rate);
@@ -296,7 +296,7 @@ struct SeekRun {
           seekModel = ch->nModel;
           return Seek::kConnected;
         }
-        Sleep(5);
+        kv::SeamSleep(5);
       }
       ChannelLog(ch, "next round\n");
       if (seekModel) {

@@ -163,7 +163,7 @@ class Download {
   int Run(const char* source, const char* destination, const char* options);
   // Every way out: restores what the transfer changed on the channel.
   void Finish() {
-    Sleep(100);
+    kv::SeamSleep(100);
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
     saved_.Restore(ch_);

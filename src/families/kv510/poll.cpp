@@ -55,7 +55,7 @@ PollTimings ReadPollTimings(const TAG_CMUCHANNEL* channel) {
 }
 
 void SleepMs(int ms) {
-  if (ms > 0) Sleep(static_cast<DWORD>(ms));
+  if (ms > 0) kv::SeamSleep(static_cast<DWORD>(ms));
 }
 
 // Writes all of buf to fd; false on an error or a short write.

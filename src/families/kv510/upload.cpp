@@ -48,7 +48,7 @@ class Upload {
   int Run(const char* source, const char* destination, const char* options);
   // Every way out: the temporary file goes and the line values come back.
   void Finish() {
-    Sleep(100);
+    kv::SeamSleep(100);
     target_.Finish();
     saved_.Restore(ch_);
   }

@@ -649,7 +649,7 @@ int Xmodem(TAG_CMUCHANNEL* ch, const Settings& s, const char* source, const char
       }
       --budget;
       TaskReport(ch, "Retry...");
-      Sleep((DWORD)s.timingRetry);
+      kv::SeamSleep((DWORD)s.timingRetry);
       continue;  // the same block again: nBlock has not moved
     }
     kv::PacingAccepted(ch, !retried);
