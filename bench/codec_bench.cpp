@@ -10,7 +10,8 @@
 #include <memory>
 #include <random>
 
-#include "internal.h"
+#include "platform/support.h"
+#include "base/taskrecord.h"
 #include "kvcmu/kvcmu.h"
 #include "support/codec_frames.h"
 

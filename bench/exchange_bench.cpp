@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "base/tasks.h"
+#include "protocol/exchange.h"
 #include "support/simhost.h"
 
 namespace {

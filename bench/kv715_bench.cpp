@@ -18,7 +18,8 @@
 #include <fstream>
 #include <string>
 
-#include "internal.h"
+#include "platform/support.h"
+#include "media/serial.h"
 #include "kvsim.h"
 
 namespace {

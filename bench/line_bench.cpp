@@ -43,7 +43,7 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "platform/support.h"
 #include "kvsim.h"
 #include "line_relay.h"
 #include "protocol/pacing.h"

@@ -45,7 +45,8 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "platform/support.h"
+#include "base/taskrecord.h"
 #include "kvsim.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "platform/support.h"
 #include "kvsim.h"
 
 namespace {

@@ -20,7 +20,8 @@
 #include <chrono>
 #include <string>
 
-#include "internal.h"
+#include "platform/support.h"
+#include "media/usb.h"
 #include "support/kvcomm_process.h"
 #include "support/ptypair.h"
 #include "support/tempdir.h"

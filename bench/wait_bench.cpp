@@ -23,7 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal.h"
+#include "platform/clock.h"
+#include "platform/support.h"
 
 namespace {
 

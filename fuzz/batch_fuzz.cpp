@@ -10,6 +10,7 @@
 #include <string>
 
 #include "batch/batch.h"
+#include "platform/support.h"
 
 namespace {
 

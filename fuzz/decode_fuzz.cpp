@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "internal.h"
+#include "platform/support.h"
 #include "kvcmu/kvcmu.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "internal.h"
+#include "base/models.h"
 
 namespace {
 

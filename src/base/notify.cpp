@@ -10,7 +10,12 @@
 #include <cstring>
 #include <new>
 
-#include "internal.h"
+#include "platform/state.h"
+#include "platform/clock.h"
+#include "platform/support.h"
+#include "base/notify.h"
+#include "base/chanlog.h"
+#include "base/tasks.h"
 #include "base/outcome.h"
 
 namespace {

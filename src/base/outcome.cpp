@@ -10,7 +10,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "internal.h"
+#include "platform/support.h"
+#include "base/notify.h"
+#include "base/chanlog.h"
+#include "base/tasks.h"
 
 namespace {
 

@@ -7,12 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "internal.h"
+#include "platform/support.h"
 #include "base/outcome.h"
+#include "base/ruletext.h"
 
-namespace {
-
-int CopyOut(const std::string& text, char* out, int size) {
+int CopyRuleText(const std::string& text, char* out, int size) {
   if (!out || size <= 0) return 0;
   if (text.size() + 1 > static_cast<size_t>(size)) {
     out[0] = 0;
@@ -22,53 +21,13 @@ int CopyOut(const std::string& text, char* out, int size) {
   return 1;
 }
 
-// The name part of a portable path (after the last '\'), prefix or not.
-std::string PortableTitle(const char* source) {
-  const char* slash = std::strrchr(source, '\\');
-  return slash ? slash + 1 : source;
-}
-
-}  // namespace
-
-int IsPortableFileName(int model, const char* name) {
-  if (!name || !*name) return 0;
-  const std::string wince = name[0] == '\\' ? std::string(name) : "\\" + std::string(name);
-  if (IsWCE810fam(model)) return IsWinCEPathName(wince.c_str()) ? 1 : 0;
-  if (model == 0) return IsDOSFileName(name, false) || IsWinCEPathName(wince.c_str()) ? 1 : 0;
-  return IsDOSFileName(name, false) ? 1 : 0;
-}
-
-int GetUploadDestination(int model, const char* source, const char* destination, char* out, int size) {
-  if (!source || !destination || !out) return 0;
-  char completed[260];
-  if (std::strlen(destination) >= sizeof completed) return CopyOut(std::string(size + 1, 'x'), out, size);
-  std::snprintf(completed, sizeof completed, "%s", destination);
-  const std::string title = PortableTitle(source);
-  std::string extension;
-  if (IsKV715fam(model)) extension = theReg->GetString("Protocol\\Formix", "EXTNAME_DATAFILE", ".TXT");
-  MakeDestinationName(completed, title.c_str(), IsKV715fam(model) ? extension.c_str() : nullptr);
-  return CopyOut(completed, out, size);
-}
-
-int GetDownloadDestination(int model, const char* source, const char* destination, char* out, int size) {
-  if (!source || !destination || !out) return 0;
-  char completed[260];
-  if (std::strlen(destination) >= sizeof completed) return CopyOut(std::string(size + 1, 'x'), out, size);
-  std::snprintf(completed, sizeof completed, "%s", destination);
-  MakeDestinationName(completed, source, nullptr);
-  std::string name = completed;
-  if (IsKV715fam(model))
-    for (size_t i = 4; i < name.size(); ++i) name[i] = (char)std::toupper((unsigned char)name[i]);
-  return CopyOut(name, out, size);
-}
-
 int GetBatchEchoText(const char* statement, char* out, int size) {
   if (!statement) return 0;
   while (*statement == ' ' || *statement == '\t') ++statement;
   if (strncasecmp(statement, "ECHO:", 5) != 0) return 0;
   std::string text = kv::EchoTextOf(statement + 5);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return CopyOut(text, out, size);
+  return CopyRuleText(text, out, size);
 }
 
 int IsFormFrameFile(const char* pcFile) {

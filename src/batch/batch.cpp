@@ -7,6 +7,17 @@
 // with GetParamString; a parameter longer than a task record's name field
 // is refused with an error naming the line, never cut.
 #include "batch/batch.h"
+#include "platform/pcfile.h"
+#include "platform/support.h"
+#include "base/notify.h"
+#include "base/chanlog.h"
+#include "base/channel.h"
+#include "base/tasks.h"
+#include "base/taskrecord.h"
+#include "media/uploadtarget.h"
+#include "engine/seek.h"
+#include "engine/operations.h"
+#include "batch/batchtask.h"
 #include "base/outcome.h"
 
 #include <unistd.h>
@@ -23,7 +34,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/pcfile.h"
 
 namespace kv {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "internal.h"
+#include "platform/support.h"
 
 namespace kv {
 

@@ -21,7 +21,10 @@
 #include <vector>
 
 #include "capi/capi_internal.h"
-#include "internal.h"
+#include "platform/state.h"
+#include "platform/support.h"
+#include "base/notify.h"
+#include "base/taskrecord.h"
 #include "kvcmu/kvcmu_c.h"
 
 namespace kvcapi {

@@ -7,8 +7,9 @@
 #include <mutex>
 #include <string>
 
+#include "base/taskrecord.h"
 #include "capi/capi_internal.h"
-#include "internal.h"
+#include "kvcmu/usb.h"
 #include "kvcmu/kvcmu_c.h"
 
 using kvcapi::Fail;

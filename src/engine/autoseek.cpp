@@ -2,15 +2,23 @@
 // listens at and (for multipoint portables) its address, learns its model from
 // its report or title, raises the line speed, and remembers all of it in the
 // portable's settings section so that the next connection starts from there.
-#include <uuid/uuid.h>
-
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_set>
 
-#include "internal.h"
+#include "platform/clock.h"
+#include "platform/support.h"
+#include "base/notify.h"
+#include "base/chanlog.h"
+#include "base/channel.h"
+#include "base/tasks.h"
+#include "protocol/exchange.h"
+#include "media/serial.h"
+#include "engine/seek.h"
+#include "engine/families.h"
+#include "families/common/seekstep.h"
 #include "base/outcome.h"
 
 namespace {
@@ -43,32 +51,22 @@ const char kHelpText[] =
 
 const BYTE kWakeBytes[3] = {0xFF, 0xFF, 0xFF};
 
-bool Stopped(TAG_CMUCHANNEL* ch) { return KvFlagGet(ch->bStopTask) || KvFlagGet(ch->bCancel); }
-bool Aborted(TAG_CMUCHANNEL* ch) { return KvFlagGet(ch->bAbort) != 0; }
+bool Stopped(TAG_CMUCHANNEL* ch) { return SeekStopped(ch); }
+bool Aborted(TAG_CMUCHANNEL* ch) { return SeekAborted(ch); }
 
-// Sleeps ms, waking early when the task is stopped or the line breaks, so
-// that a cancel takes effect within one step.
-void SeekPause(TAG_CMUCHANNEL* ch, int ms) {
-  DWORD start = kv::SeamNow();
-  while ((int)(DWORD)(kv::SeamNow() - start) < ms) {
-    if (Stopped(ch) || Aborted(ch)) return;
-    int left = ms - (int)(DWORD)(kv::SeamNow() - start);
-    kv::SeamSleep(left < 10 ? (left > 0 ? left : 1) : 10);
-  }
+// A probe that does not ask the title leaves the identification to follow.
+bool IdentifiesAfterProbe(int model) {
+  const KvFamilyOps& family = FamilyOps(model);
+  return family.probe && !family.probeAsksTitle;
 }
 
-bool IsKV510orQB250(int model) { return IsKV510fam(model) || IsQB250fam(model); }
 bool IsKV430Model(int model) { return model == KV_MODEL_KV430 || model == KV_MODEL_LX430; }
 
 const char* CurrentTaskName(const TAG_CMUCHANNEL* ch, const char* fallback) {
   return ch->pCurTask && ch->pCurTask->szName[0] ? ch->pCurTask->szName : fallback;
 }
 
-void CopyText(char* dest, size_t capacity, const std::string& text) {
-  size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;
-  memcpy(dest, text.data(), n);
-  dest[n] = 0;
-}
+void CopyText(char* dest, size_t capacity, const std::string& text) { CopySeekText(dest, capacity, text); }
 
 // Posts a 1040-byte record with code, a 32-bit value and an optional text.
 void PostSeekRecord(TAG_CMUCHANNEL* ch, int code, uint32_t value, const char* text) {
@@ -77,10 +75,6 @@ void PostSeekRecord(TAG_CMUCHANNEL* ch, int code, uint32_t value, const char* te
   memcpy(rec->reserved, &value, sizeof value);
   if (text) CopyText(rec->szText, sizeof rec->szText, text);
   if (!TaskPostMessage(ch, WM_KVCMU, (WPARAM)code, (LPARAM)rec)) ReleaseHostRecord((LPARAM)rec);
-}
-
-void MarkTaskFailed(TAG_CMUCHANNEL* ch) {
-  if (ch->pCurTask) ch->pCurTask->nTaskState = KV_TASK_FAILED;
 }
 
 }  // namespace
@@ -104,7 +98,7 @@ int WakeUpPortable(TAG_CMUCHANNEL* ch) {
       if (Stopped(ch)) break;
       ModifySerialBaud(ch, kBaudTable[i]);
       SendCommData(ch, kWakeBytes, sizeof kWakeBytes);
-      Sleep(5);
+      kv::SeamSleep(5);
       if (Aborted(ch)) break;
     }
   }
@@ -115,159 +109,19 @@ int WakeUpPortable(TAG_CMUCHANNEL* ch) {
 
 int ShortWakeUp(TAG_CMUCHANNEL* ch) {
   SendCommData(ch, kWakeBytes, sizeof kWakeBytes);
-  Sleep(5);
+  kv::SeamSleep(5);
   SeekPause(ch, ChannelPortInt(ch, "TIMING_WAKEUP", 3000));
   return 1;
 }
 
 // ---------------------------------------------------------------------------
-// Probes
+// Identification (the probes and the questions are the families', in their
+// folders)
 // ---------------------------------------------------------------------------
-int AutoSeekKV510(TAG_CMUCHANNEL* ch, int wait, int /*detect*/) {
-  ChannelLog(ch, "AutoSeek KV510...\n");
-  ch->nSeekModel = 0;
-  ch->cSeekAddress = 0;
-  if (!IsKV510fam(ch->nModel) && !IsQB250fam(ch->nModel) && !IsWCE810fam(ch->nModel)) ch->nModel = KV_FAM_KV510;
-  SendCommCmd(ch, PC_AUTOSEEK_KV510, nullptr, 0, false);
-  BYTE end = 0xFF;
-  if (WaitForReply(ch, -1, end, IsWCE810fam(ch->nModel) ? 3000 : wait) != KV_WAIT_OK) return 0;
-  ChannelLog(ch, "AutoSeek KV510, found\n");
-  if (ch->nSeekModel) ch->nSeekModel = TranslateSeekReport(ch->nSeekModel);
-  return 1;
-}
-
-int AutoSeekKV715(TAG_CMUCHANNEL* ch, int /*wait*/, int detect) {
-  ChannelLog(ch, "AutoSeek KV715...\n");
-  if (!IsKV715fam(ch->nModel)) ch->nModel = KV_FAM_KV715;
-  int ok = QueryKV715Title(ch, detect);
-  ch->nSeekModel = 0;
-  ch->cSeekAddress = 0;
-  return ok;
-}
-
-// ---------------------------------------------------------------------------
-// Identification
-// ---------------------------------------------------------------------------
-int QueryKV510Title(TAG_CMUCHANNEL* ch, int model) {
-  if (!SendCmdRetry(ch, PC_GETVERSION, nullptr, 0, false, true, 1, (int)KV_ETX)) return 0;
-  if (ch->nReplyLen <= 0) return 0;
-  CopyText(ch->szTitle, sizeof ch->szTitle, std::string((const char*)ch->rxBuf, (size_t)ch->nReplyLen).c_str());
-  ChannelLog(ch, "portable title: %s\n", ch->szTitle);
-  bool matched = !(model == KV_MODEL_KV430 || model == KV_MODEL_LX430 || model == KV_MODEL_WINCE ||
-                   model == KV_MODEL_XRM3300 || model == KV_MODEL_XRM3300G);
-  if (matched) {
-    int found = IdentifyKV510Title(ch->szTitle);
-    if (!found) {
-      TaskError(ch, "Unrecognized portable title: '%s'\n", ch->szTitle);
-      ch->szTitle[0] = 0;
-      return 0;
-    }
-    ch->nModel = found;
-  }
-  ch->fVersion = ParseTitleVersion(ch->szTitle);
-  return 1;
-}
-
-int QueryKV715Title(TAG_CMUCHANNEL* ch, int detect) {
-  const BYTE cr = 0x0D;
-  if (!SendCommData(ch, &cr, 1)) return 0;
-  CommDelay(ch, 200, true);
-  if (!SendCommCmd(ch, PC_GETVERSION, nullptr, 0, false)) return 0;
-  // The title comes as plain text without an end byte: only the silence
-  // after it ends the wait.
-  BYTE end = 0;
-  int r = WaitForReply(ch, -1, end, 200);
-  if (r != KV_WAIT_TIMEOUT || ch->nReplyLen < 1) return 0;
-  CopyText(ch->szTitle, sizeof ch->szTitle, std::string((const char*)ch->rxBuf, (size_t)ch->nReplyLen).c_str());
-  // The wait ended 200 ms after the title's last byte: the pauses counted
-  // from the portable's last reply (such as the start pause of a download)
-  // count from then.
-  const DWORD lastByte = kv::SeamNow() - 200;
-  ch->dwReplyTime = lastByte ? lastByte : 1;
-  bool accepted;
-  if (detect) {
-    int found = IdentifyKV715Title(ch->szTitle);
-    accepted = found != 0;
-    if (accepted) ch->nModel = found;
-  } else {
-    accepted = true;
-    for (const char* p = ch->szTitle; *p; p++)
-      if ((unsigned char)*p < 0x20 || (unsigned char)*p > 0x7F) accepted = false;
-  }
-  if (!accepted) {
-    TaskError(ch, "Unrecognized portable title: '%s'\n", ch->szTitle);
-    ch->szTitle[0] = 0;
-    return 0;
-  }
-  return 1;
-}
-
-// A new portable ID: a UUID in its braced lower-case text form.
-static std::string NewPortableID() {
-  uuid_t id;
-  uuid_generate(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return std::string("{") + text + "}";
-}
-
-int QueryWinCEIdentity(TAG_CMUCHANNEL* ch) {
-  bool replied = false;
-  for (int attempt = 1;; attempt++) {
-    replied = SendCmdRetry(ch, PC_GETPORTABLE_ID, nullptr, 0, false, true, 1, (int)KV_ETX) && ch->nReplyLen > 0;
-    if (replied || Aborted(ch) || Stopped(ch) || attempt >= 6) break;
-    TaskReport(ch, "querying portable...\n");
-    SeekPause(ch, 3000);
-  }
-  if (!replied) {
-    ChannelLog(ch, "get portable ID failed\n");
-    TaskError(ch, "Get portable ID failed!");
-    MarkTaskFailed(ch);
-    return 0;
-  }
-  std::string reply((const char*)ch->rxBuf, (size_t)ch->nReplyLen);
-  size_t sep = reply.find('\x01');
-  std::string title = reply.substr(0, sep);
-  std::string id = sep == std::string::npos ? std::string() : reply.substr(sep + 1);
-  // Both parts are texts: what follows a NUL is not part of them.
-  title = title.c_str();
-  id = id.c_str();
-
-  ch->bIdMatched = 0;
-  if (id.empty()) {
-    id = NewPortableID();
-    if (!SendCmdRetry(ch, PC_SETPORTABLE_ID, id.data(), (int)id.size(), false, true, 1, (int)KV_ACK)) {
-      ChannelLog(ch, "set portable ID failed\n");
-      TaskError(ch, "Set portable ID failed!");
-      MarkTaskFailed(ch);
-      return 0;
-    }
-    CopyText(ch->szPortableID, sizeof ch->szPortableID, id);
-    ch->bIdMatched = 1;
-    ChannelLog(ch, "set portable %s\n", ch->szPortableID);
-  } else if (!ch->szPortableID[0]) {
-    CopyText(ch->szPortableID, sizeof ch->szPortableID, id);
-    ch->bIdMatched = 1;
-    ChannelLog(ch, "set portable %s\n", ch->szPortableID);
-  } else {
-    ch->bIdMatched = id == ch->szPortableID;
-  }
-  if (ch->bIdMatched) {
-    CopyText(ch->szTitle, sizeof ch->szTitle, title);
-    ChannelLog(ch, "set portable title: %s\n", ch->szTitle);
-  }
-  return 1;
-}
-
 int IdentifyPortable(TAG_CMUCHANNEL* ch, int model, int detect) {
   BeginExchange(ch);
-  int ok = 0;
-  if (IsWCE810fam(model))
-    ok = QueryWinCEIdentity(ch);
-  else if (IsKV510orQB250(model))
-    ok = QueryKV510Title(ch, model);
-  else if (IsKV715fam(model))
-    ok = QueryKV715Title(ch, detect);
+  const KvFamilyOps& family = FamilyOps(model);
+  int ok = family.identify ? family.identify(ch, model, detect) : 0;
   EndExchange(ch);
   return ok;
 }
@@ -280,7 +134,8 @@ int ApplyFastSpeed(TAG_CMUCHANNEL* ch, DWORD speed) {
   DWORD target = speed ? speed : theReg->GetInt(ChannelAutoSeekPath(ch).c_str(), "FASTESTSPEED", 38400);
   if ((ch->nModel == KV_MODEL_KV310 || ch->nModel == KV_MODEL_NM250) && target > 38400) target = 38400;
   if (ch->dwBaud == target) return 1;
-  if (ch->bFixedBaud || IsWCE810fam(ch->nModel) || !IsKV510orQB250(ch->nModel)) return 0;
+  const KvFamilyOps& family = FamilyOps(ch->nModel);
+  if (ch->bFixedBaud || !family.setSpeed) return 0;
   ChannelLog(ch, "apply fast speed\n");
   DWORD chosen = 0;
   for (int i = 0; kBaudTable[i]; i++) {
@@ -292,7 +147,7 @@ int ApplyFastSpeed(TAG_CMUCHANNEL* ch, DWORD speed) {
     TAG_SETPORTABLEDATA request{};
     request.bSetComm = 1;
     request.dwBaud = rate;
-    if (_SetPortableKV510(ch, &request)) {
+    if (family.setSpeed(ch, &request)) {
       chosen = rate;
       break;
     }
@@ -331,9 +186,8 @@ struct SeekRun {
   // The probe of the seek model's family at a rate; false for models that
   // are not probed.
   bool ProbeFamily(int wait) {
-    if (IsKV510orQB250(seekModel)) return AutoSeekKV510(ch, wait, detect);
-    if (IsKV715fam(seekModel)) return AutoSeekKV715(ch, wait, detect);
-    return false;
+    const KvFamilyOps& family = FamilyOps(seekModel);
+    return family.probe && family.probe(ch, wait, detect);
   }
 
   // Baud detection off: the stored rate is taken; WinCE and KV-430 portables
@@ -342,15 +196,16 @@ struct SeekRun {
     ChannelLog(ch, "autoseek, auto detect baud rate disabled\n");
     saveBaud = false;
     foundRate = seekRate;
-    if (!IsWCE810fam(seekModel) && !IsKV430Model(seekModel)) return Seek::kConnected;
+    if (!FamilyOps(seekModel).probeStoredRate && !IsKV430Model(seekModel)) return Seek::kConnected;
     if (!ModifySerialBaud(ch, seekRate)) return Seek::kFailed;
+    int (*const probe)(TAG_CMUCHANNEL*, int, int) = FamilyOps(seekModel).seekProbe;
     int wait = ReplyWaitForBaud(ch, seekRate);
-    if (AutoSeekKV510(ch, wait, detect)) return Seek::kAddress;
+    if (probe(ch, wait, detect)) return Seek::kAddress;
     if (IsKV430Model(seekModel)) {
       ChannelLog(ch, "autoseek, wake up KV430\n");
       SeekPause(ch, wakeup);
       ChannelLog(ch, "autoseek, one more time, KV430\n");
-      if (AutoSeekKV510(ch, wait, detect)) return Seek::kConnected;
+      if (probe(ch, wait, detect)) return Seek::kConnected;
       ChannelLog(ch, "autoseek, scan addresses\n");
       char own = ch->szPortable[0];
       for (const char* a = kAddressList; *a; a++) {
@@ -360,7 +215,7 @@ struct SeekRun {
         }
         ch->szPortable[0] = *a;
         ChannelLog(ch, "autoseek, scan address: %c\n", *a);
-        if (AutoSeekKV510(ch, wait, detect)) {
+        if (probe(ch, wait, detect)) {
           if (!ch->cSeekAddress) ch->cSeekAddress = *a;
           return Seek::kAddress;
         }
@@ -373,7 +228,7 @@ struct SeekRun {
       TaskReport(ch, "connecting...\n");
       SeekPause(ch, 3000);
       if (Stopped(ch)) return Seek::kStopped;
-      if (AutoSeekKV510(ch, wait, detect)) return Seek::kAddress;
+      if (probe(ch, wait, detect)) return Seek::kAddress;
     }
     TaskReport(ch, "No response from portable!\n");
     return Seek::kFailed;
@@ -414,23 +269,25 @@ struct SeekRun {
         if (Stopped(ch)) return Seek::kStopped;
         if (!ModifySerialBaud(ch, rate)) {
           ChannelLog(ch, "? ModifySerialBaud failed!\n");
-          Sleep(5);
+          kv::SeamSleep(5);
           continue;
         }
         int wait = ReplyWaitForBaud(ch, rate);
         bool answered = false;
         bool otherFamily = false;
-        if (IsWCE810fam(seekModel) && rate != 57600) {
-          // A WinCE portable is only looked for at its own rate.
-        } else {
-          if (!IsKV715fam(seekModel)) answered = AutoSeekKV510(ch, wait, detect);
-          // The KV715 family answers only at 600 to 19200 baud; it is looked
-          // for there whenever the standard probe got no answer. A KV715
-          // answer to a seek for another model is a model change: its title
-          // is identified, never taken on trust.
-          if (!answered && rate >= 600 && rate <= 19200) {
-            otherFamily = !IsKV715fam(seekModel);
-            answered = AutoSeekKV715(ch, wait, detect || otherFamily);
+        // A family is only looked for at its own rates (a WinCE portable at
+        // 57600 baud only). Where its probe got no answer, the other
+        // families' probes are tried at the rates they answer at (the KV715
+        // family at 600 to 19200 baud). An answer to another family's probe
+        // is a model change: its title is identified, never taken on trust.
+        const KvFamilyOps& own = FamilyOps(seekModel);
+        if (SeeksAt(own, rate)) {
+          answered = own.seekProbe(ch, wait, detect);
+          for (const KvFamilyOps* other : SeekFamilies()) {
+            if (answered) break;
+            if (other->seekProbe == own.seekProbe || !SeeksAt(*other, rate)) continue;
+            otherFamily = true;
+            answered = other->seekProbe(ch, wait, 1);
           }
         }
         if (answered) {
@@ -439,7 +296,7 @@ struct SeekRun {
           seekModel = ch->nModel;
           return Seek::kConnected;
         }
-        Sleep(5);
+        kv::SeamSleep(5);
       }
       ChannelLog(ch, "next round\n");
       if (seekModel) {
@@ -523,7 +380,7 @@ struct SeekRun {
     }
     if (identify) {
       ChannelLog(ch, "\ndetect portable model...\n");
-      if (IsKV510orQB250(seekModel)) {
+      if (IdentifiesAfterProbe(seekModel)) {
         CommDelay(ch, pause, true);
         IdentifyPortable(ch, seekModel, 1);
       }
@@ -636,7 +493,7 @@ int AutoSeekTask(TAG_CMUCHANNEL* ch) {
   SeekRun run{ch, ChannelAutoSeekPath(ch)};
   int result = run.Run();
   // Every KV715-family connection is made by asking the title.
-  if (result && IsKV715fam(ch->nModel)) {
+  if (result && FamilyOps(ch->nModel).probeAsksTitle) {
     std::lock_guard<std::mutex> lock(gTitledMutex);
     Titled().insert(ch);
   }
@@ -659,9 +516,9 @@ int AutoSeek2Task(TAG_CMUCHANNEL* ch) {
   int result = 0;
   if (!ch->hPort) {
     TaskReport(ch, "port N/A\n");
-  } else if (IsWCE810fam(ch->nModel)) {
+  } else if (FamilyOps(ch->nModel).linkIsCheck) {
     result = 1;
-  } else if (IsKV715fam(ch->nModel) && [&] {
+  } else if (FamilyOps(ch->nModel).probeAsksTitle && [&] {
                std::lock_guard<std::mutex> lock(gTitledMutex);
                return Titled().erase(ch) > 0;
              }()) {
@@ -681,10 +538,8 @@ int AutoSeek2Task(TAG_CMUCHANNEL* ch) {
         ShortWakeUp(ch);
       }
       bool answered;
-      if (IsKV510orQB250(ch->nModel))
-        answered = AutoSeekKV510(ch, wait, 1);
-      else if (IsKV715fam(ch->nModel))
-        answered = AutoSeekKV715(ch, wait, 1);
+      if (FamilyOps(ch->nModel).probe)
+        answered = FamilyOps(ch->nModel).probe(ch, wait, 1);
       else
         usable = answered = false;
       if (answered) break;
@@ -693,7 +548,7 @@ int AutoSeek2Task(TAG_CMUCHANNEL* ch) {
       ChannelLog(ch, "AutoSeek2, model changed?!\n");
       usable = false;
     }
-    if (usable && !ch->nSeekModel && IsKV510orQB250(ch->nModel)) {
+    if (usable && !ch->nSeekModel && IdentifiesAfterProbe(ch->nModel)) {
       ChannelLog(ch, "\ndetect portable model...\n");
       CommDelay(ch, pause, true);
       if (IdentifyPortable(ch, ch->nModel, 1) && ch->nModel != before) {

@@ -4,7 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "internal.h"
+#include "base/chanlog.h"
+#include "base/tasks.h"
+#include "base/taskrecord.h"
+#include "engine/seek.h"
+#include "engine/operations.h"
+#include "engine/families.h"
+#include "families/common/listing.h"
 
 int GetPortableDir(TAG_CMUPARAMS* params, const char* path, void* user) {
   if (!params) return 0;

@@ -15,6 +15,12 @@ const KvFamilyOps& FamilyOps(int model) {
     case KV_FAM_WCE810: return kWCE810FamOps;
     case KV_MODEL_KV705: case KV_MODEL_KV715: return kKV715Ops;
     case KV_FAM_KV715: return kKV715FamOps;
-    default: return kNoFamilyOps;
+    case 0: return kNoFamilyOps;
+    default: return kUnknownModelOps;
   }
+}
+
+const std::vector<const KvFamilyOps*>& SeekFamilies() {
+  static const std::vector<const KvFamilyOps*> families = {&kKV715FamOps};
+  return families;
 }

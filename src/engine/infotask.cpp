@@ -6,7 +6,12 @@
 #include <cstring>
 #include <string>
 
-#include "internal.h"
+#include "base/chanlog.h"
+#include "base/tasks.h"
+#include "families/kv510/kv510.h"
+#include "engine/seek.h"
+#include "engine/operations.h"
+#include "engine/families.h"
 
 namespace {
 

@@ -4,7 +4,13 @@
 #include <cstring>
 #include <string>
 
-#include "internal.h"
+#include "platform/support.h"
+#include "base/chanlog.h"
+#include "base/tasks.h"
+#include "base/taskrecord.h"
+#include "engine/seek.h"
+#include "engine/operations.h"
+#include "engine/families.h"
 #include "base/outcome.h"
 
 namespace {

@@ -4,7 +4,11 @@
 #include <cstring>
 #include <string>
 
-#include "internal.h"
+#include "base/chanlog.h"
+#include "base/tasks.h"
+#include "engine/seek.h"
+#include "engine/operations.h"
+#include "engine/families.h"
 #include "base/outcome.h"
 
 int SetPortableTask(TAG_CMUCHANNEL* ch) {

@@ -26,7 +26,13 @@
 #include <thread>
 
 #include "base/taskqueue.h"
-#include "internal.h"
+#include "platform/support.h"
+#include "base/notify.h"
+#include "base/tasks.h"
+#include "base/taskrecord.h"
+#include "protocol/exchange.h"
+#include "engine/tasks.h"
+#include "engine/seek.h"
 #include "base/outcome.h"
 
 // ---------------------------------------------------------------------------

@@ -31,7 +31,49 @@ struct KvFamilyOps {
   // The wire form of a portable path: the path without its address prefix
   // ("A::\DIR" -> "DIR" or, for a family whose paths are rooted, "\DIR").
   const char* (*wireDir)(const char* path) = nullptr;
+
+  // Finding the portable (engine/autoseek.cpp).
+  // The probe of a known member at the stored rate (the fast test, the
+  // check that the same portable is still there); 1 when it answered. Null:
+  // not probed there.
+  int (*probe)(TAG_CMUCHANNEL* channel, int wait, int detect) = nullptr;
+  // The probe a pass over the rate table tries for the family, at the rates
+  // seekRateLow..seekRateHigh only (0, 0: every rate). A seek for a family
+  // whose seekProbe does not answer also tries the other families' probes
+  // (SeekFamilies in engine/families.cpp) at their rates.
+  int (*seekProbe)(TAG_CMUCHANNEL* channel, int wait, int detect) = nullptr;
+  DWORD seekRateLow = 0;
+  DWORD seekRateHigh = 0;
+  // With the rate detection off, the portable is still probed at the
+  // stored rate (by seekProbe).
+  bool probeStoredRate = false;
+  // The probe asks the title: the connection needs no identification after
+  // it, and the check right after a connection need not ask again.
+  bool probeAsksTitle = false;
+  // The link itself shows the portable is there: the check after a
+  // connection asks nothing.
+  bool linkIsCheck = false;
+  // Asks the portable who it is (its title, its ID); 1 when identified.
+  int (*identify)(TAG_CMUCHANNEL* channel, int model, int detect) = nullptr;
+  // Sets the portable's line speed (bSetComm, dwBaud of request); null: the
+  // line speed is not raised.
+  int (*setSpeed)(TAG_CMUCHANNEL* channel, TAG_SETPORTABLEDATA* request) = nullptr;
+
+  // Names (the exported rules of kvcmu/rules.h ask these).
+  // 1 when the portable file name (without the address prefix) is one the
+  // family takes.
+  int (*isFileName)(const char* name) = nullptr;
+  // The PC file an upload of source to destination writes, and the portable
+  // path a download of source to destination stores, as the family's
+  // transfers name them; into out of size bytes, 1 or 0 (does not fit).
+  int (*uploadDestination)(const char* source, const char* destination, char* out, int size) = nullptr;
+  int (*downloadDestination)(const char* source, const char* destination, char* out, int size) = nullptr;
 };
+
+// True when a pass over the rate table tries family's seekProbe at rate.
+inline bool SeeksAt(const KvFamilyOps& family, DWORD rate) {
+  return family.seekProbe && (!family.seekRateHigh || (rate >= family.seekRateLow && rate <= family.seekRateHigh));
+}
 
 // The tables of the families, each in its folder. A model of a family that
 // lacks some of its routines has its own table of that family.
@@ -47,3 +89,4 @@ extern const KvFamilyOps kWCE810FamOps; // a WCE810-family member not yet known
 extern const KvFamilyOps kKV715Ops;     // KV-705, KV-715
 extern const KvFamilyOps kKV715FamOps;  // a KV715-family member not yet known
 extern const KvFamilyOps kNoFamilyOps;  // no model: nothing but directories
+extern const KvFamilyOps kUnknownModelOps;  // a model not known: as no model, with DOS names

@@ -19,7 +19,8 @@
 #include <map>
 #include <mutex>
 
-#include "internal.h"
+#include "platform/state.h"
+#include "platform/support.h"
 
 namespace kv {
 namespace {

@@ -21,7 +21,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "internal.h"
+#include "platform/state.h"
+#include "platform/clock.h"
+#include "platform/support.h"
+#include "base/chanlog.h"
+#include "base/channel.h"
+#include "base/taskrecord.h"
+#include "media/serial.h"
 #include "media/portlock.h"
 #include "media/dcb.h"
 

@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <string>
 
-#include "internal.h"
+#include "platform/pcfile.h"
+#include "platform/support.h"
+#include "base/chanlog.h"
+#include "base/taskrecord.h"
+#include "media/uploadtarget.h"
 #include "base/outcome.h"
 #include "platform/fsutil.h"
-#include "platform/pcfile.h"
 
 namespace kv {
 

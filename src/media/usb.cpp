@@ -15,7 +15,11 @@
 #include <system_error>
 #include <thread>
 
-#include "internal.h"
+#include "platform/state.h"
+#include "platform/clock.h"
+#include "platform/support.h"
+#include "base/notify.h"
+#include "media/usb.h"
 #include "media/portlock.h"
 #include "media/usb_enum.h"
 

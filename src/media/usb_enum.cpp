@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal.h"
+#include "platform/support.h"
 #include "media/portlock.h"
 
 namespace kv {

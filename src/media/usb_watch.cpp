@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal.h"
+#include "platform/state.h"
 #include "media/usb_enum.h"
 
 namespace {

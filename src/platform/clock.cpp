@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "internal.h"
+#include "platform/clock.h"
 
 DWORD GetTickCount() {
   timespec ts;

@@ -10,7 +10,9 @@ void Sleep(DWORD ms);
 namespace kv {
 // The clock seam: the library's pauses and timed steps read this clock and
 // sleep through it: a channel's pauses (CommDelay, the fixed pauses after a
-// wake-up and after a control byte, the AutoSeek pauses), the reply time,
+// wake-up and after a control byte, the AutoSeek pauses and its steps
+// between rates, the pause that closes a KV510-family transfer, the poll's
+// intervals, the KV715 retry pause), the reply time,
 // the exchange's durations and pacing, the USB settle time and the monitor's
 // waits, and the status-line sharing. Tests install a clock they step, so
 // that a pause is counted in the milliseconds asked and waited instead of

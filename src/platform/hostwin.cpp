@@ -25,7 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal.h"
+#include "platform/support.h"
+#include "platform/hostwin.h"
 
 namespace {
 

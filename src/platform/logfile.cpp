@@ -17,7 +17,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "internal.h"
+#include "platform/state.h"
+#include "platform/clock.h"
+#include "platform/support.h"
 #include "platform/fsutil.h"
 
 namespace {

@@ -35,7 +35,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal.h"
+#include "platform/state.h"
+#include "platform/support.h"
 #include "platform/fsutil.h"
 
 namespace {

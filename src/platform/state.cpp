@@ -15,7 +15,8 @@
 #include <mutex>
 #include <vector>
 
-#include "internal.h"
+#include "platform/state.h"
+#include "platform/support.h"
 
 namespace kv {
 

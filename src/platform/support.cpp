@@ -1,7 +1,7 @@
 // The small support functions the library uses everywhere: number texts,
 // text search, sorted string arrays and stacks, name splitting and name
 // tests, statement parameters, error texts and file helpers. The rules of
-// each are stated at its declaration in internal.h.
+// each are stated at its declaration in platform/support.h.
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -13,7 +13,8 @@
 #include <climits>
 #include <cstring>
 
-#include "internal.h"
+#include "platform/state.h"
+#include "platform/support.h"
 #include "platform/fsutil.h"
 
 // ---------------------------------------------------------------------------

@@ -12,7 +12,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include "internal.h"
+#include "platform/clock.h"
+#include "base/chanlog.h"
+#include "base/channel.h"
+#include "protocol/exchange.h"
+#include "protocol/channel.h"
+#include "media/serial.h"
 #include "base/outcome.h"
 #include "protocol/pacing.h"
 

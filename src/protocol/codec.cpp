@@ -7,7 +7,12 @@
 #include <cstring>
 #include <mutex>
 
-#include "internal.h"
+#include "platform/state.h"
+#include "platform/support.h"
+#include "base/chanlog.h"
+#include "base/channel.h"
+#include "base/taskrecord.h"
+#include "protocol/codec.h"
 #include "protocol/crc.h"
 
 namespace {

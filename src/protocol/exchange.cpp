@@ -21,7 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "platform/state.h"
+#include "platform/clock.h"
+#include "base/chanlog.h"
+#include "base/tasks.h"
+#include "base/taskrecord.h"
+#include "protocol/exchange.h"
+#include "media/serial.h"
 #include "base/outcome.h"
 #include "protocol/pacing.h"
 

@@ -19,7 +19,7 @@
 // setting off, every pause is the configured one.
 #pragma once
 
-#include "internal.h"
+#include "media/uploadtarget.h"
 
 namespace kv {
 

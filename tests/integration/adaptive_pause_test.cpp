@@ -9,7 +9,7 @@
 #include <regex>
 #include <string>
 
-#include "internal.h"
+#include "base/taskrecord.h"
 #include "protocol/pacing.h"
 #include "support/transfer_files.h"
 

@@ -9,7 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "internal.h"
+#include "platform/support.h"
+#include "base/taskrecord.h"
 #include "support/transfer_files.h"
 
 namespace kvtest {

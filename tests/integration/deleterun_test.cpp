@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "internal.h"
+#include "platform/support.h"
 #include "support/listing_line.h"
 #include "support/simhost.h"
 #include "support/tempdir.h"

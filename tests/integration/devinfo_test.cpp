@@ -4,7 +4,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "internal.h"
+#include "platform/clock.h"
+#include "base/tasks.h"
 #include "support/simframes.h"
 #include "support/simhost.h"
 

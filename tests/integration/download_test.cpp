@@ -9,7 +9,8 @@
 #include <string>
 #include <tuple>
 
-#include "internal.h"
+#include "platform/support.h"
+#include "base/taskrecord.h"
 #include "support/casename.h"
 #include "support/transfer_files.h"
 

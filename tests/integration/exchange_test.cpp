@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "internal.h"
+#include "platform/state.h"
+#include "platform/support.h"
+#include "base/tasks.h"
+#include "protocol/exchange.h"
 #include "support/casename.h"
 #include "support/simframes.h"
 #include "support/simhost.h"

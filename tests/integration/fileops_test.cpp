@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "internal.h"
+#include "platform/support.h"
 #include "support/transfer_files.h"
 
 namespace kvtest {

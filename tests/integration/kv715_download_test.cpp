@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "platform/support.h"
 #include "support/transfer_files.h"
 
 namespace kvtest {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "internal.h"
+#include "kvcmu/kvcmu.h"
 #include "support/simhost.h"
 
 namespace kvtest {

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "platform/support.h"
+#include "base/chanlog.h"
+#include "base/tasks.h"
 #include "support/transfer_files.h"
 
 namespace kvtest {

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "platform/support.h"
+#include "base/tasks.h"
+#include "engine/operations.h"
+#include "families/common/listing.h"
 #include "kvsim.h"
 #include "support/hostrecorder.h"
 #include "support/library_env.h"

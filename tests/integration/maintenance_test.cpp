@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "platform/support.h"
 #include "support/listing_line.h"
 #include "support/transfer_files.h"
 

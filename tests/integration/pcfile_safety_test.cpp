@@ -17,7 +17,8 @@
 #include <future>
 #include <string>
 
-#include "internal.h"
+#include "platform/pcfile.h"
+#include "platform/support.h"
 #include "support/ptypair.h"
 #include "support/spawn_home.h"
 #include "support/tempdir.h"

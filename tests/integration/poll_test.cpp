@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal.h"
+#include "kvcmu/kvcmu.h"
 #include "support/simhost.h"
 #include "support/tempdir.h"
 

@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "internal.h"
 #include "support/transfer_files.h"
 
 namespace kvtest {

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "internal.h"
+#include "platform/support.h"
 #include "support/simframes.h"
 #include "support/simhost.h"
 #include "support/transfer_files.h"

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "protocol/channel.h"
+#include "families/common/listing.h"
 #include "kvsim.h"
 #include "support/hostrecorder.h"
 #include "support/library_env.h"

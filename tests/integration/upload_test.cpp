@@ -9,7 +9,7 @@
 #include <string>
 #include <tuple>
 
-#include "internal.h"
+#include "platform/support.h"
 #include "support/casename.h"
 #include "support/transfer_files.h"
 

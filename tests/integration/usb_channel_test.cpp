@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "internal.h"
+#include "media/serial.h"
 #include "support/transfer_files.h"
 
 namespace kvtest {

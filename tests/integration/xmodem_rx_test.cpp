@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal.h"
+#include "kvcmu/kvcmu.h"
 #include "support/library_env.h"
 #include "support/listing_line.h"
 #include "support/ptypair.h"

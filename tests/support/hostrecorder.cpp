@@ -3,7 +3,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "internal.h"
+#include "platform/support.h"
+#include "base/notify.h"
 
 namespace {
 // A message of the recorder's own, never sent by the library.

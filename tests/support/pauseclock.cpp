@@ -3,7 +3,9 @@
 #include <mutex>
 #include <numeric>
 
-#include "internal.h"
+#include "platform/clock.h"
+#include "platform/support.h"
+#include "protocol/channel.h"
 
 namespace kvtest {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "kvcmu/kvcmu.h"
 #include "support/library_env.h"
 #include "support/ptypair.h"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "internal.h"
+#include "platform/support.h"
 
 namespace kvtest {
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "batch/batch.h"
+#include "platform/support.h"
+#include "base/taskrecord.h"
 #include "support/hostrecorder.h"
 #include "support/tempdir.h"
 

@@ -11,6 +11,9 @@
 #include "support/casename.h"
 #include "support/pauseclock.h"
 #include "support/ptychannel.h"
+#include "platform/support.h"
+#include "media/serial.h"
+#include "media/uploadtarget.h"
 
 namespace {
 

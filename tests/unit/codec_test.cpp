@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "platform/support.h"
+#include "base/taskrecord.h"
+#include "protocol/codec.h"
 #include "kvcmu/kvcmu.h"
 #include "support/codec_frames.h"
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "internal.h"
+#include "engine/seek.h"
 
 namespace {
 

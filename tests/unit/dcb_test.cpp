@@ -8,6 +8,9 @@
 #include "media/dcb.h"
 #include "support/casename.h"
 #include "support/ptychannel.h"
+#include "platform/support.h"
+#include "media/serial.h"
+#include "media/uploadtarget.h"
 
 namespace {
 

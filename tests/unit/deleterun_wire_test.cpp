@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "internal.h"
+#include "platform/support.h"
 #include "support/library_env.h"
 #include "support/listing_line.h"
 

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "platform/state.h"
+#include "base/notify.h"
+#include "protocol/exchange.h"
 #include "support/casename.h"
 #include "support/hostrecorder.h"
 #include "support/library_env.h"

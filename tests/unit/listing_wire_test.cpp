@@ -7,7 +7,9 @@
 #include <map>
 #include <mutex>
 
-#include "internal.h"
+#include "platform/support.h"
+#include "engine/operations.h"
+#include "families/common/listing.h"
 #include "support/library_env.h"
 #include "support/listing_line.h"
 #include "support/tempdir.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "internal.h"
+#include "base/models.h"
 #include "kvcmu/kvcmu.h"
 #include "support/library_env.h"
 

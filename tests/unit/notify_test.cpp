@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "platform/clock.h"
+#include "platform/support.h"
+#include "base/notify.h"
+#include "media/uploadtarget.h"
 
 namespace {
 

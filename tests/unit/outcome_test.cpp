@@ -7,7 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "internal.h"
+#include "base/chanlog.h"
+#include "base/tasks.h"
 #include "base/outcome.h"
 #include "support/tempdir.h"
 

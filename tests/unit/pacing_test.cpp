@@ -7,7 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "internal.h"
+#include "base/taskrecord.h"
+#include "media/uploadtarget.h"
 #include "protocol/pacing.h"
 #include "support/library_env.h"
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal.h"
+#include "platform/support.h"
 #include "support/child_process.h"
 #include "support/library_env.h"
 #include "support/tempdir.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal.h"
+#include "platform/state.h"
 #include "support/library_env.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstring>
 
-#include "internal.h"
+#include "platform/support.h"
 #include "support/tempdir.h"
 
 namespace {

@@ -9,7 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "internal.h"
+#include "platform/state.h"
+#include "platform/support.h"
 #include "support/library_env.h"
 #include "support/listing_line.h"
 #include "support/tempdir.h"

@@ -14,6 +14,10 @@
 #include "media/dcb.h"
 #include "support/casename.h"
 #include "support/ptychannel.h"
+#include "platform/support.h"
+#include "base/taskrecord.h"
+#include "media/serial.h"
+#include "media/uploadtarget.h"
 
 namespace {
 

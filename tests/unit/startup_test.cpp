@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "internal.h"
+#include "platform/state.h"
+#include "platform/support.h"
+#include "base/chanlog.h"
 #include "support/child_process.h"
 #include "support/library_env.h"
 #include "support/tempdir.h"

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "platform/state.h"
+#include "platform/support.h"
+#include "media/uploadtarget.h"
 #include "support/child_process.h"
 #include "support/library_env.h"
 #include "support/tempdir.h"

@@ -16,7 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "platform/state.h"
+#include "platform/clock.h"
+#include "platform/support.h"
+#include "media/usb.h"
+#include "media/uploadtarget.h"
 #include "media/usb_enum.h"
 #include "support/hostrecorder.h"
 #include "support/library_env.h"

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "internal.h"
+#include "platform/support.h"
+#include "families/common/listing.h"
 #include "base/outcome.h"
 
 namespace {

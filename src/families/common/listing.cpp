@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "platform/support.h"
+#include "base/chanlog.h"
+#include "protocol/exchange.h"
+#include "families/kv510/kv510.h"
+#include "families/common/listing.h"
 
 namespace {
 

@@ -3,7 +3,8 @@
 // reply (0: done; anything else: refused).
 #include <string>
 
-#include "internal.h"
+#include "platform/support.h"
+#include "protocol/exchange.h"
 #include "base/outcome.h"
 
 namespace {

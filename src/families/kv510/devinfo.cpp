@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "platform/support.h"
+#include "protocol/exchange.h"
+#include "families/kv510/kv510.h"
 
 // Waits for a framed reply carrying data; true when one came.
 bool DataReply(TAG_CMUCHANNEL* ch, int timeoutMs) {

@@ -12,10 +12,17 @@
 #include <cstring>
 #include <string>
 
-#include "internal.h"
+#include "platform/pcfile.h"
+#include "platform/clock.h"
+#include "platform/support.h"
+#include "base/chanlog.h"
+#include "base/channel.h"
+#include "base/taskrecord.h"
+#include "protocol/exchange.h"
+#include "media/uploadtarget.h"
+#include "families/kv510/kv510.h"
 #include "base/outcome.h"
 #include "protocol/pacing.h"
-#include "platform/pcfile.h"
 
 namespace {
 
@@ -156,7 +163,7 @@ class Download {
   int Run(const char* source, const char* destination, const char* options);
   // Every way out: restores what the transfer changed on the channel.
   void Finish() {
-    Sleep(100);
+    kv::SeamSleep(100);
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
     saved_.Restore(ch_);

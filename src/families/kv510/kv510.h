@@ -49,3 +49,16 @@ int _GetFreeSpaceLineKV510(TAG_CMUCHANNEL* ch, const char* drive, std::string& l
 // The version line of a KV-310 or LX-380 main program, reported when the
 // portable answers ("Portable info: %s").
 int _GetPortableInfoKV310(TAG_CMUCHANNEL* ch);
+
+// The seek probe of the standard framing (families/kv510/seek.cpp): 1 when
+// the portable answered; its model report in nSeekModel.
+int AutoSeekKV510(TAG_CMUCHANNEL* channel, int wait, int detect);
+// The title of a KV510- or QB250-family portable, its model from the title
+// unless the model reports itself.
+int QueryKV510Title(TAG_CMUCHANNEL* channel, int model);
+// The title and portable ID of a WCE810-family portable (an ID is given to
+// a portable without one).
+int QueryWinCEIdentity(TAG_CMUCHANNEL* channel);
+// The identification entries of the tables (KvFamilyOps::identify).
+int IdentifyKV510(TAG_CMUCHANNEL* channel, int model, int detect);
+int IdentifyWCE810(TAG_CMUCHANNEL* channel, int model, int detect);

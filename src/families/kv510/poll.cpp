@@ -16,8 +16,14 @@
 #include <cstring>
 #include <string>
 
-#include "internal.h"
 #include "platform/pcfile.h"
+#include "platform/clock.h"
+#include "platform/support.h"
+#include "base/chanlog.h"
+#include "base/taskrecord.h"
+#include "protocol/exchange.h"
+#include "media/serial.h"
+#include "media/uploadtarget.h"
 #include "base/outcome.h"
 
 namespace {
@@ -49,7 +55,7 @@ PollTimings ReadPollTimings(const TAG_CMUCHANNEL* channel) {
 }
 
 void SleepMs(int ms) {
-  if (ms > 0) Sleep(static_cast<DWORD>(ms));
+  if (ms > 0) kv::SeamSleep(static_cast<DWORD>(ms));
 }
 
 // Writes all of buf to fd; false on an error or a short write.

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "internal.h"
+#include "platform/support.h"
+#include "base/chanlog.h"
+#include "base/channel.h"
+#include "media/serial.h"
 #include "base/outcome.h"
 
 namespace {

@@ -4,7 +4,9 @@
 // KV510-family routines. Every family makes and removes directories with
 // the shared directory commands (families/common/dirs.cpp).
 #include "families/family.h"
-#include "internal.h"
+#include "families/common/names.h"
+#include "families/kv510/kv510.h"
+#include "families/common/listing.h"
 
 const KvFamilyOps kKV510Ops = {
     .name = "KV510",
@@ -20,6 +22,13 @@ const KvFamilyOps kKV510Ops = {
     .diskInfo = _GetFreeSpaceLineKV510,
     .programInfo = nullptr,
     .wireDir = PathAfterAddress,
+    .probe = AutoSeekKV510,
+    .seekProbe = AutoSeekKV510,
+    .identify = IdentifyKV510,
+    .setSpeed = _SetPortableKV510,
+    .isFileName = IsDOSPortableFileName,
+    .uploadDestination = PlainUploadDestination,
+    .downloadDestination = PlainDownloadDestination,
 };
 
 const KvFamilyOps kKV610Ops = {
@@ -36,6 +45,13 @@ const KvFamilyOps kKV610Ops = {
     .diskInfo = _GetPortableDeviceInfoKV610,
     .programInfo = nullptr,
     .wireDir = PathAfterAddress,
+    .probe = AutoSeekKV510,
+    .seekProbe = AutoSeekKV510,
+    .identify = IdentifyKV510,
+    .setSpeed = _SetPortableKV510,
+    .isFileName = IsDOSPortableFileName,
+    .uploadDestination = PlainUploadDestination,
+    .downloadDestination = PlainDownloadDestination,
 };
 
 const KvFamilyOps kKV310Ops = {
@@ -52,6 +68,13 @@ const KvFamilyOps kKV310Ops = {
     .diskInfo = _GetFreeSpaceLineKV510,
     .programInfo = _GetPortableInfoKV310,
     .wireDir = PathAfterAddress,
+    .probe = AutoSeekKV510,
+    .seekProbe = AutoSeekKV510,
+    .identify = IdentifyKV510,
+    .setSpeed = _SetPortableKV510,
+    .isFileName = IsDOSPortableFileName,
+    .uploadDestination = PlainUploadDestination,
+    .downloadDestination = PlainDownloadDestination,
 };
 
 const KvFamilyOps kXRM3300Ops = {
@@ -68,6 +91,13 @@ const KvFamilyOps kXRM3300Ops = {
     .diskInfo = _GetFreeSpaceLineKV510,
     .programInfo = nullptr,
     .wireDir = PathAfterAddress,
+    .probe = AutoSeekKV510,
+    .seekProbe = AutoSeekKV510,
+    .identify = IdentifyKV510,
+    .setSpeed = _SetPortableKV510,
+    .isFileName = IsDOSPortableFileName,
+    .uploadDestination = PlainUploadDestination,
+    .downloadDestination = PlainDownloadDestination,
 };
 
 const KvFamilyOps kKV510FamOps = {
@@ -77,6 +107,13 @@ const KvFamilyOps kKV510FamOps = {
     .removeDir = _RemoveDirKV610,
     .diskInfo = _NoDiskInfo,
     .wireDir = PathAfterAddress,
+    .probe = AutoSeekKV510,
+    .seekProbe = AutoSeekKV510,
+    .identify = IdentifyKV510,
+    .setSpeed = _SetPortableKV510,
+    .isFileName = IsDOSPortableFileName,
+    .uploadDestination = PlainUploadDestination,
+    .downloadDestination = PlainDownloadDestination,
 };
 
 const KvFamilyOps kQB250Ops = {
@@ -93,6 +130,13 @@ const KvFamilyOps kQB250Ops = {
     .diskInfo = _GetFreeSpaceLineKV510,
     .programInfo = nullptr,
     .wireDir = PathAfterAddress,
+    .probe = AutoSeekKV510,
+    .seekProbe = AutoSeekKV510,
+    .identify = IdentifyKV510,
+    .setSpeed = _SetPortableKV510,
+    .isFileName = IsDOSPortableFileName,
+    .uploadDestination = PlainUploadDestination,
+    .downloadDestination = PlainDownloadDestination,
 };
 
 const KvFamilyOps kQB250FamOps = {
@@ -101,6 +145,10 @@ const KvFamilyOps kQB250FamOps = {
     .removeDir = _RemoveDirKV610,
     .diskInfo = _NoDiskInfo,
     .wireDir = PathAfterAddress,
+    .seekProbe = AutoSeekKV510,
+    .isFileName = IsDOSPortableFileName,
+    .uploadDestination = PlainUploadDestination,
+    .downloadDestination = PlainDownloadDestination,
 };
 
 const KvFamilyOps kWCE810Ops = {
@@ -117,6 +165,16 @@ const KvFamilyOps kWCE810Ops = {
     .diskInfo = nullptr,
     .programInfo = nullptr,
     .wireDir = PathAfterAddressRooted,
+    .probe = AutoSeekKV510,
+    .seekProbe = AutoSeekKV510,
+    .seekRateLow = 57600,
+    .seekRateHigh = 57600,
+    .probeStoredRate = true,
+    .linkIsCheck = true,
+    .identify = IdentifyWCE810,
+    .isFileName = IsWinCEPortableFileName,
+    .uploadDestination = PlainUploadDestination,
+    .downloadDestination = PlainDownloadDestination,
 };
 
 const KvFamilyOps kWCE810FamOps = {
@@ -125,6 +183,15 @@ const KvFamilyOps kWCE810FamOps = {
     .removeDir = _RemoveDirKV610,
     .diskInfo = _NoDiskInfo,
     .wireDir = PathAfterAddressRooted,
+    .seekProbe = AutoSeekKV510,
+    .seekRateLow = 57600,
+    .seekRateHigh = 57600,
+    .probeStoredRate = true,
+    .linkIsCheck = true,
+    .identify = IdentifyWCE810,
+    .isFileName = IsWinCEPortableFileName,
+    .uploadDestination = PlainUploadDestination,
+    .downloadDestination = PlainDownloadDestination,
 };
 
 const KvFamilyOps kNoFamilyOps = {
@@ -133,4 +200,20 @@ const KvFamilyOps kNoFamilyOps = {
     .removeDir = _RemoveDirKV610,
     .diskInfo = _NoDiskInfo,
     .wireDir = PathAfterAddress,
+    .seekProbe = AutoSeekKV510,
+    .isFileName = IsAnyPortableFileName,
+    .uploadDestination = PlainUploadDestination,
+    .downloadDestination = PlainDownloadDestination,
+};
+
+const KvFamilyOps kUnknownModelOps = {
+    .name = "none",
+    .makeDir = _MakeDirKV610,
+    .removeDir = _RemoveDirKV610,
+    .diskInfo = _NoDiskInfo,
+    .wireDir = PathAfterAddress,
+    .seekProbe = AutoSeekKV510,
+    .isFileName = IsDOSPortableFileName,
+    .uploadDestination = PlainUploadDestination,
+    .downloadDestination = PlainDownloadDestination,
 };

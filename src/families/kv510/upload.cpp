@@ -12,7 +12,14 @@
 #include <cstring>
 #include <string>
 
-#include "internal.h"
+#include "platform/clock.h"
+#include "platform/support.h"
+#include "base/chanlog.h"
+#include "base/taskrecord.h"
+#include "protocol/exchange.h"
+#include "media/serial.h"
+#include "media/uploadtarget.h"
+#include "families/kv510/kv510.h"
 #include "base/outcome.h"
 #include "protocol/pacing.h"
 #include "platform/pcfile.h"
@@ -41,7 +48,7 @@ class Upload {
   int Run(const char* source, const char* destination, const char* options);
   // Every way out: the temporary file goes and the line values come back.
   void Finish() {
-    Sleep(100);
+    kv::SeamSleep(100);
     target_.Finish();
     saved_.Restore(ch_);
   }

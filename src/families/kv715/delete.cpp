@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 
-#include "internal.h"
+#include "families/kv715/kv715.h"
 #include "base/outcome.h"
 
 namespace {

@@ -15,8 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
 #include "platform/pcfile.h"
+#include "platform/clock.h"
+#include "platform/support.h"
+#include "base/chanlog.h"
+#include "base/taskrecord.h"
+#include "media/uploadtarget.h"
+#include "families/kv715/kv715.h"
+#include "families/common/listing.h"
 #include "base/outcome.h"
 #include "protocol/pacing.h"
 
@@ -147,7 +153,7 @@ Names NoteNames(TAG_CMUCHANNEL* ch, const char* source, const char* destination,
   {
     // The name as the forms record keeps it, and the listing shows it.
     char stored[260];
-    if (GetDownloadDestination(ch->nModel, source, destination, stored, sizeof stored)) kv::OutcomeName(ch, stored);
+    if (KV715DownloadDestination(source, destination, stored, sizeof stored)) kv::OutcomeName(ch, stored);
   }
   CopyTextField(ch->szDestination, sizeof ch->szDestination, options);
   TaskStatus(ch, "\nDownload from \"%s\" to \"%s%s\"...", source, ch->szPortable, n.title.c_str());
@@ -648,7 +654,7 @@ int Xmodem(TAG_CMUCHANNEL* ch, const Settings& s, const char* source, const char
       }
       --budget;
       TaskReport(ch, "Retry...");
-      Sleep((DWORD)s.timingRetry);
+      kv::SeamSleep((DWORD)s.timingRetry);
       continue;  // the same block again: nBlock has not moved
     }
     kv::PacingAccepted(ch, !retried);

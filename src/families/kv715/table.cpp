@@ -2,7 +2,9 @@
 // delete, the listing of the forms it holds; directories with the shared
 // directory commands. Its portables are not asked for disk information.
 #include "families/family.h"
-#include "internal.h"
+#include "families/common/names.h"
+#include "families/kv715/kv715.h"
+#include "families/common/listing.h"
 
 const KvFamilyOps kKV715Ops = {
     .name = "KV715",
@@ -18,6 +20,15 @@ const KvFamilyOps kKV715Ops = {
     .diskInfo = nullptr,
     .programInfo = nullptr,
     .wireDir = PathAfterAddress,
+    .probe = AutoSeekKV715,
+    .seekProbe = AutoSeekKV715,
+    .seekRateLow = 600,
+    .seekRateHigh = 19200,
+    .probeAsksTitle = true,
+    .identify = IdentifyKV715,
+    .isFileName = IsDOSPortableFileName,
+    .uploadDestination = KV715UploadDestination,
+    .downloadDestination = KV715DownloadDestination,
 };
 
 const KvFamilyOps kKV715FamOps = {
@@ -27,4 +38,13 @@ const KvFamilyOps kKV715FamOps = {
     .removeDir = _RemoveDirKV610,
     .diskInfo = _NoDiskInfo,
     .wireDir = PathAfterAddress,
+    .probe = AutoSeekKV715,
+    .seekProbe = AutoSeekKV715,
+    .seekRateLow = 600,
+    .seekRateHigh = 19200,
+    .probeAsksTitle = true,
+    .identify = IdentifyKV715,
+    .isFileName = IsDOSPortableFileName,
+    .uploadDestination = KV715UploadDestination,
+    .downloadDestination = KV715DownloadDestination,
 };

@@ -10,7 +10,13 @@
 #include <ctime>
 #include <string>
 
-#include "internal.h"
+#include "platform/support.h"
+#include "base/chanlog.h"
+#include "base/channel.h"
+#include "base/tasks.h"
+#include "base/taskrecord.h"
+#include "media/uploadtarget.h"
+#include "families/kv715/kv715.h"
 #include "base/outcome.h"
 
 namespace {
