@@ -390,11 +390,14 @@ TEST_P(Outcome, ExitStatusFirstLineAndJsonResultAgree) {
   const Result r = Run(c, text, false);
   EXPECT_EQ(r.status, c.exit) << Show(r);
   const std::string first = FirstLine(r.err);
-  if (*c.firstLine)
+  if (*c.firstLine) {
     EXPECT_TRUE(Has(first, c.firstLine)) << "first line: " << first << "\n" << Show(r);
-  else
+  } else {
     EXPECT_EQ(r.err, "") << Show(r);
-  if (c.never) EXPECT_FALSE(Has(r.err, c.never)) << Show(r);
+  }
+  if (c.never) {
+    EXPECT_FALSE(Has(r.err, c.never)) << Show(r);
+  }
   if (c.check) c.check(text, r);
 
   // With --json: the result object carries the same exit status and the
@@ -423,8 +426,12 @@ TEST_P(Outcome, ExitStatusFirstLineAndJsonResultAgree) {
   const nlohmann::json& o = result["outcome"];
   EXPECT_EQ(o.value("end", ""), c.end) << o.dump();
   const std::string end = c.end;
-  if (end == "failed") EXPECT_EQ(o.value("reason", ""), c.why) << o.dump();
-  if (end == "skipped") EXPECT_EQ(o.value("skip", ""), c.why) << o.dump();
+  if (end == "failed") {
+    EXPECT_EQ(o.value("reason", ""), c.why) << o.dump();
+  }
+  if (end == "skipped") {
+    EXPECT_EQ(o.value("skip", ""), c.why) << o.dump();
+  }
   if (end == "failed" && c.args[0] != std::string("batch") && c.exit != 4) {
     // The line on standard error is made of the outcome's reason text.
     const std::string reason = o.value("reason_text", "");
