@@ -10,9 +10,9 @@
 #include <memory>
 #include <random>
 
-#include "platform/support.h"
 #include "base/taskrecord.h"
 #include "kvcmu/kvcmu.h"
+#include "platform/support.h"
 #include "support/codec_frames.h"
 
 namespace {

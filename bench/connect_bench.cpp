@@ -9,8 +9,8 @@
 // form stream's start command.
 //
 //   build/bench/connect_bench [--runs N] [--kvcomm PATH] [--model KV-510|KV-715]
-#include <stdlib.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,8 +111,8 @@ Run Once(const std::string& bin, bool known) {
         if (IsFirstRequest(e)) break;
         // A probe is answered by the portable's report, any other request by
         // its reply (a KV-715 by its title).
-        if (!e.from_host && (e.summary.rfind("reply", 0) == 0 || e.summary.rfind("report", 0) == 0 ||
-                             e.summary.rfind("title", 0) == 0))
+        if (!e.from_host &&
+            (e.summary.rfind("reply", 0) == 0 || e.summary.rfind("report", 0) == 0 || e.summary.rfind("title", 0) == 0))
           ++r.requestsBefore;
       }
     }
@@ -134,9 +134,12 @@ int main(int argc, char** argv) {
 #endif
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
-    if (opt == "--runs") runs = std::max(1, atoi(argv[i + 1]));
-    else if (opt == "--kvcomm") bin = argv[i + 1];
-    else if (opt == "--model") gModel = argv[i + 1];
+    if (opt == "--runs")
+      runs = std::max(1, atoi(argv[i + 1]));
+    else if (opt == "--kvcomm")
+      bin = argv[i + 1];
+    else if (opt == "--model")
+      gModel = argv[i + 1];
   }
   printf("kvcomm download of 200 bytes, simulated %s at 9600 baud, median of %d runs\n", gModel.c_str(), runs);
   printf("%-28s %18s %16s %12s\n", "portable", "first request ms", "requests before", "total ms");

@@ -88,8 +88,8 @@ Figures Run(const Options& o, int cradles) {
     if (nodes.size() != 1 || !bed.Attach(nodes[0], sims.back()->SlavePath())) return f;
     buses.push_back(bus);
     const std::string batch = home.Join("b" + std::to_string(i) + ".bat");
-    kvtest::WriteFile(batch, "FILE(OVERWRITE): " + pc + "/prices.dat <> PRICES.DAT\nDIRECTION: upload\nDESTDIR: " +
-                                 pc + "/in\nFILE: ORDERS.DAT <> orders.dat\n");
+    kvtest::WriteFile(batch, "FILE(OVERWRITE): " + pc + "/prices.dat <> PRICES.DAT\nDIRECTION: upload\nDESTDIR: " + pc +
+                                 "/in\nFILE: ORDERS.DAT <> orders.dat\n");
     ini += cfg.portable_id + " = " + batch + "\n";
   }
   kvtest::WriteFile(config, ini);
@@ -115,7 +115,8 @@ Figures Run(const Options& o, int cradles) {
       for (const auto& e : fs::directory_iterator(reports)) {
         const std::string text = kvtest::ReadFile(e.path().string());
         for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-          finals += text.compare(at, nl - at, "") != 0 && text.substr(at, nl - at).find("\"statement\":") == std::string::npos;
+          finals += text.compare(at, nl - at, "") != 0 &&
+                    text.substr(at, nl - at).find("\"statement\":") == std::string::npos;
       }
     return finals;
   };
@@ -172,11 +173,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const int v = atoi(argv[i + 1]);
-    if (a == "--cradles") o.cradles = v;
-    else if (a == "--kib") o.kib = v;
-    else if (a == "--pace") o.pace = static_cast<unsigned>(v);
-    else if (a == "--runs") o.runs = v;
-    else if (a == "--settle") o.settle = v;
+    if (a == "--cradles")
+      o.cradles = v;
+    else if (a == "--kib")
+      o.kib = v;
+    else if (a == "--pace")
+      o.pace = static_cast<unsigned>(v);
+    else if (a == "--runs")
+      o.runs = v;
+    else if (a == "--settle")
+      o.settle = v;
     else {
       fprintf(stderr, "usage: dock_bench [--cradles N] [--kib K] [--pace BAUD] [--runs R] [--settle MS]\n");
       return 2;

@@ -18,9 +18,9 @@
 #include <fstream>
 #include <string>
 
-#include "platform/support.h"
-#include "media/serial.h"
 #include "kvsim.h"
+#include "media/serial.h"
+#include "platform/support.h"
 
 namespace {
 
@@ -143,7 +143,13 @@ BENCHMARK(BM_FormStream)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
-BENCHMARK(BM_Xmodem)->ArgNames({"between_ms"})->Args({20})->Args({0})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Xmodem)
+    ->ArgNames({"between_ms"})
+    ->Args({20})
+    ->Args({0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -43,9 +43,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/support.h"
 #include "kvsim.h"
 #include "line_relay.h"
+#include "platform/support.h"
 #include "protocol/pacing.h"
 
 namespace {
@@ -96,7 +96,7 @@ struct LibraryRow {
   const char* name;
   int proto, packet;
   bool upload;
-  bool zeroPauses;     // TIMING_BETWEENPACKAGES and TIMING_REPLYACK 0
+  bool zeroPauses;       // TIMING_BETWEENPACKAGES and TIMING_REPLYACK 0
   int controlBytePause;  // TIMING_CONTROLBYTE, or -1 for the default
   bool slow = false;     // runs on at most kSlowSize bytes
 };
@@ -129,7 +129,8 @@ Figures RunLibrary(const LibraryRow& row, int delayMs, size_t size) {
     if (row.zeroPauses)
       for (const char* key : {"TIMING_BETWEENPACKAGES", "TIMING_REPLYACK"})
         theReg->WriteInt("Protocol\\Multipoint\\COM", key, 0);
-    if (row.controlBytePause >= 0) theReg->WriteInt("Protocol\\Multipoint\\COM", "TIMING_CONTROLBYTE", row.controlBytePause);
+    if (row.controlBytePause >= 0)
+      theReg->WriteInt("Protocol\\Multipoint\\COM", "TIMING_CONTROLBYTE", row.controlBytePause);
     TAG_CMUPARAMS params{};
     TAG_CMUCHANNEL* ch = OpenChannel(nullptr, "A::\\", KV_MODEL_KV510);
     if (ch) {
@@ -158,8 +159,8 @@ Figures RunLibrary(const LibraryRow& row, int delayMs, size_t size) {
         // arrive: one round trip of the delay each.
         const uint64_t exchanges = sim.GetCounters().replies_out - repliesBefore;
         f.boundSeconds = lineBytes / kBytesPerSecond + exchanges * 2.0 * delayMs / 1000.0;
-        f.ok = result == 1 && (row.upload ? SameFile(back, cfg.disk_dir + "/DATA.BIN")
-                                          : SameFile(pc, cfg.disk_dir + "/COPY.BIN"));
+        f.ok = result == 1 &&
+               (row.upload ? SameFile(back, cfg.disk_dir + "/DATA.BIN") : SameFile(pc, cfg.disk_dir + "/COPY.BIN"));
       }
       CloseChannel(&params);
     }
@@ -276,11 +277,11 @@ struct PacedRow {
 struct PacedFigures {
   bool ok = false;
   double seconds = 0, tailSeconds = 0, cpuSeconds = 0;
-  int packets = 0;        // data packets, frames or blocks the portable saw
-  int refused = 0;        // of them refused as too soon
-  int learned = -1;       // the stored pause after the transfer
-  int backoffLines = 0;   // back-off entries in the library log
-  std::string settled;    // the report of the pause a transfer settled on
+  int packets = 0;       // data packets, frames or blocks the portable saw
+  int refused = 0;       // of them refused as too soon
+  int learned = -1;      // the stored pause after the transfer
+  int backoffLines = 0;  // back-off entries in the library log
+  std::string settled;   // the report of the pause a transfer settled on
 };
 
 constexpr int kHeadPackets = 32;
@@ -372,8 +373,10 @@ struct PacedRig {
     PacedFigures f;
     const std::string pc = home + "/pc.bin", back = home + "/back.bin";
     const std::string disk = cfg.disk_dir + "/DATA.BIN";
-    if (IsKv715(row.kind)) WriteFormFile(pc, size);
-    else WriteRandomFile(pc, size);
+    if (IsKv715(row.kind))
+      WriteFormFile(pc, size);
+    else
+      WriteRandomFile(pc, size);
     WriteRandomFile(disk, size);
     for (const char* stale : {"COPY.BIN", "FORMIX.DAT", "XMODEM.DAT"}) fs::remove(cfg.disk_dir + "/" + stale);
     const std::string logName = theReg->GetString("Settings", "LOGFILENAME", "");
@@ -388,7 +391,9 @@ struct PacedRig {
     switch (row.kind) {
       case Kind::kDownload: result = _DownloadFileKV510_v2(ch, pc.c_str(), "A::\\COPY.BIN", "OVERWRITE"); break;
       case Kind::kUpload: result = _UploadFileKV510_v2(ch, "A::\\DATA.BIN", back.c_str(), "OVERWRITE"); break;
-      case Kind::kFormStream: result = _DownloadFileKV715(ch, pc.c_str(), "A::\\FORMS.FRM", "Formix (Protocol On)"); break;
+      case Kind::kFormStream:
+        result = _DownloadFileKV715(ch, pc.c_str(), "A::\\FORMS.FRM", "Formix (Protocol On)");
+        break;
       case Kind::kXmodem: result = _DownloadFileKV715(ch, pc.c_str(), "A::\\FORMS.FRM", "Xmodem"); break;
     }
     const auto t1 = Clock::now();
@@ -453,16 +458,14 @@ struct PacedRig {
 };
 
 const PacedRow kPacedRows[] = {
-    {"CRC 1024 download", Kind::kDownload, 1, 1024},
-    {"CRC 1024 upload", Kind::kUpload, 1, 1024},
-    {"KV-715 form stream", Kind::kFormStream, -1, 255},
-    {"KV-715 XMODEM", Kind::kXmodem, -1, 255},
+    {"CRC 1024 download", Kind::kDownload, 1, 1024},    {"CRC 1024 upload", Kind::kUpload, 1, 1024},
+    {"KV-715 form stream", Kind::kFormStream, -1, 255}, {"KV-715 XMODEM", Kind::kXmodem, -1, 255},
     {"checksum download", Kind::kDownload, -1, 255},
 };
 
 void RunAdaptive(const std::vector<int>& delays, size_t size, const std::string& only, int slowMs, int slow715Ms) {
-  printf("adaptive pauses: %zu bytes, %u baud 8N1, hand-over %s; tail = time after the first %d data packets\n",
-         size, kBaud, gChunkUs ? (std::to_string(gChunkUs) + " us chunks").c_str() : "byte by byte", kHeadPackets);
+  printf("adaptive pauses: %zu bytes, %u baud 8N1, hand-over %s; tail = time after the first %d data packets\n", size,
+         kBaud, gChunkUs ? (std::to_string(gChunkUs) + " us chunks").c_str() : "byte by byte", kHeadPackets);
   printf("%-22s %6s %9s %9s %7s %9s %9s %7s %8s\n", "transfer", "delay", "0: s", "0: tail", "0: share", "shipped: s",
          "tail", "share", "tail/0");
   for (int delay : delays) {
@@ -490,7 +493,8 @@ void RunAdaptive(const std::vector<int>& delays, size_t size, const std::string&
     if (only.empty() || std::string("lrzsz XMODEM-1K").find(only) != std::string::npos) {
       const Figures l = RunLrzsz(false, delay, size);
       if (l.ok)
-        printf("%-22s %4d ms %9.2f %9s %8.3f\n", "lrzsz XMODEM-1K", delay, l.seconds, "", size / (l.seconds * kBytesPerSecond));
+        printf("%-22s %4d ms %9.2f %9s %8.3f\n", "lrzsz XMODEM-1K", delay, l.seconds, "",
+               size / (l.seconds * kBytesPerSecond));
       else
         printf("%-22s %4d ms   failed\n", "lrzsz XMODEM-1K", delay);
       fflush(stdout);
@@ -499,10 +503,10 @@ void RunAdaptive(const std::vector<int>& delays, size_t size, const std::string&
   if (slowMs <= 0) return;
   // The slow portable: two transfers in a row to the same portable (the
   // second starts from what the first learned), shipped pauses, no delay.
-  printf("\nslow portable: a packet sooner than %d ms (KV-715: %d ms) after the reply to the one before is refused\n", slowMs,
-         slow715Ms);
-  printf("%-22s %4s %4s %8s %8s %8s %8s %8s %9s  %s\n", "transfer", "run", "ok", "seconds", "packets", "refused",
-         "log", "learned", "/slow", "report");
+  printf("\nslow portable: a packet sooner than %d ms (KV-715: %d ms) after the reply to the one before is refused\n",
+         slowMs, slow715Ms);
+  printf("%-22s %4s %4s %8s %8s %8s %8s %8s %9s  %s\n", "transfer", "run", "ok", "seconds", "packets", "refused", "log",
+         "learned", "/slow", "report");
   for (const PacedRow& row : kPacedRows) {
     if (row.kind == Kind::kDownload && row.proto < 0) continue;  // the checksum form does not adapt by default
     if (!only.empty() && std::string(row.name).find(only) == std::string::npos) continue;
@@ -514,8 +518,9 @@ void RunAdaptive(const std::vector<int>& delays, size_t size, const std::string&
       // A KV-715 transfer that broke off leaves the portable inside it until
       // its own time-out (10 s without a byte).
       if (!f.ok && IsKv715(row.kind)) std::this_thread::sleep_for(std::chrono::seconds(11));
-      printf("%-22s %4d %4s %8.2f %8d %8d %8d %8d %9.2f  %s\n", row.name, run, f.ok ? "yes" : "NO", f.seconds, f.packets,
-             f.refused, f.backoffLines, f.learned, f.learned >= 0 ? static_cast<double>(f.learned) / slow : 0.0,
+      printf("%-22s %4d %4s %8.2f %8d %8d %8d %8d %9.2f  %s\n", row.name, run, f.ok ? "yes" : "NO", f.seconds,
+             f.packets, f.refused, f.backoffLines, f.learned,
+             f.learned >= 0 ? static_cast<double>(f.learned) / slow : 0.0,
              f.settled.empty() ? "-" : f.settled.substr(f.settled.find("The portable")).c_str());
       fflush(stdout);
     }
@@ -543,12 +548,18 @@ int main(int argc, char** argv) {
       return 2;
     }
     const std::string val = argv[i + 1];
-    if (opt == "--size") size = std::stoul(val);
-    else if (opt == "--slow") slowMs = std::max(0, std::stoi(val));
-    else if (opt == "--slow715") slow715Ms = std::max(0, std::stoi(val));
-    else if (opt == "--only") only = val;
-    else if (opt == "--runs") runs = std::max(1, std::stoi(val));
-    else if (opt == "--chunk-us") gChunkUs = std::max(0, std::stoi(val));
+    if (opt == "--size")
+      size = std::stoul(val);
+    else if (opt == "--slow")
+      slowMs = std::max(0, std::stoi(val));
+    else if (opt == "--slow715")
+      slow715Ms = std::max(0, std::stoi(val));
+    else if (opt == "--only")
+      only = val;
+    else if (opt == "--runs")
+      runs = std::max(1, std::stoi(val));
+    else if (opt == "--chunk-us")
+      gChunkUs = std::max(0, std::stoi(val));
     else if (opt == "--delays") {
       delays.clear();
       for (size_t p = 0; p < val.size();) {
@@ -557,9 +568,10 @@ int main(int argc, char** argv) {
         p = q == std::string::npos ? val.size() : q + 1;
       }
     } else {
-      fprintf(stderr,
-              "usage: line_bench [--size BYTES] [--delays 0,5,20] [--only TEXT] [--runs N] [--chunk-us US]\n"
-              "       line_bench --adaptive [--slow MS] [--slow715 MS] [--size BYTES] [--delays 0,5,20] [--only TEXT]\n");
+      fprintf(
+          stderr,
+          "usage: line_bench [--size BYTES] [--delays 0,5,20] [--only TEXT] [--runs N] [--chunk-us US]\n"
+          "       line_bench --adaptive [--slow MS] [--slow715 MS] [--size BYTES] [--delays 0,5,20] [--only TEXT]\n");
       return 2;
     }
   }
@@ -580,9 +592,10 @@ int main(int argc, char** argv) {
       {"checksum download, default pauses", -1, 255, false, false, -1, true},
       {"checksum upload, default pauses", -1, 255, true, false, -1, true},
   };
-  printf("%zu bytes of random data, %u baud 8N1, hand-over %s, %d run(s) each: median share of the line rate, "
-         "bound/time, CPU s/MiB\n",
-         size, kBaud, gChunkUs ? (std::to_string(gChunkUs) + " us chunks").c_str() : "byte by byte", runs);
+  printf(
+      "%zu bytes of random data, %u baud 8N1, hand-over %s, %d run(s) each: median share of the line rate, "
+      "bound/time, CPU s/MiB\n",
+      size, kBaud, gChunkUs ? (std::to_string(gChunkUs) + " us chunks").c_str() : "byte by byte", runs);
   printf("%-52s %6s %8s %8s %7s %7s %8s %9s\n", "transfer", "delay", "bytes", "seconds", "share", "bound", "cpu/MiB",
          "send cpu");
   auto report = [&](const char* name, int delay, size_t size, const std::function<Figures()>& run) {

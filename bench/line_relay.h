@@ -140,7 +140,9 @@ class LineRelay {
       auto wait = std::chrono::nanoseconds(std::chrono::milliseconds(20));
       const auto now = Clock::now();
       for (const Way& w : way_)
-        if (!w.q.empty()) wait = std::max(std::chrono::nanoseconds(0), std::min(wait, std::chrono::nanoseconds(w.q.front().first - now)));
+        if (!w.q.empty())
+          wait =
+              std::max(std::chrono::nanoseconds(0), std::min(wait, std::chrono::nanoseconds(w.q.front().first - now)));
       pollfd p[2] = {{end_[0].fd, POLLIN, 0}, {end_[1].fd, POLLIN, 0}};
       const timespec ts{0, static_cast<long>(wait.count())};
       ::ppoll(p, 2, &ts, nullptr);

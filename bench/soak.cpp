@@ -45,9 +45,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/support.h"
 #include "base/taskrecord.h"
 #include "kvsim.h"
+#include "platform/support.h"
 
 namespace {
 
@@ -346,8 +346,8 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("soak: %d trials, seed %llu, %d jobs, %.0f s\n", o.trials, static_cast<unsigned long long>(o.seed),
               o.jobs, seconds);
-  std::printf("%-9s %-9s %9s %14s %7s %8s %8s %10s %6s\n", "form", "transfer", "identical", "failed cleanly",
-              "silent", "longer", "shorter", "cancelling", "other");
+  std::printf("%-9s %-9s %9s %14s %7s %8s %8s %10s %6s\n", "form", "transfer", "identical", "failed cleanly", "silent",
+              "longer", "shorter", "cancelling", "other");
   bool ok = jobsOk && lines == 2 * o.trials;
   for (const char* form : {"checksum", "crc"}) {
     int formSilent = 0;

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/support.h"
 #include "kvsim.h"
+#include "platform/support.h"
 
 namespace {
 

@@ -14,14 +14,14 @@
 //   build/bench/usb_bench
 #include <benchmark/benchmark.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
 
-#include "platform/support.h"
 #include "media/usb.h"
+#include "platform/support.h"
 #include "support/kvcomm_process.h"
 #include "support/ptypair.h"
 #include "support/tempdir.h"

@@ -207,7 +207,11 @@ void BM_IdleWait(benchmark::State& state) {
   state.counters["cpu_ms"] = cpuMs / static_cast<double>(state.iterations());
   state.counters["wakeups"] = static_cast<double>(wakeups) / static_cast<double>(state.iterations());
 }
-BENCHMARK_TEMPLATE(BM_IdleWait, true)->Name("IdleWait/poll_wakeup")->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_IdleWait, true)
+    ->Name("IdleWait/poll_wakeup")
+    ->Arg(5000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_IdleWait, false)
     ->Name("IdleWait/sleep_1ms_loop")
     ->Arg(5000)

@@ -22,14 +22,12 @@ static int Finish(kvcmu_channel* ch, const char* what) {
     printf("notification %4d %-16s %lld %s\n", n.code, kvcmu_code_name(n.code), n.value, n.text);
     if (n.code == 104 || n.code == 105) {
       kvcmu_entry e;
-      if (kvcmu_entry_of(&n, &e))
-        printf("  entry %-12s %s %lld\n", e.name, e.directory ? "<dir>" : "     ", e.size);
+      if (kvcmu_entry_of(&n, &e)) printf("  entry %-12s %s %lld\n", e.name, e.directory ? "<dir>" : "     ", e.size);
     }
     if (n.code == 2 && n.outcome == KVCMU_OUTCOME_SKIPPED)
       printf("%s: skipped (%s): %s\n", what, kvcmu_skip_name(n.detail.skip), n.text);
     if (n.code == 2 && (n.outcome == KVCMU_OUTCOME_FAILED || n.outcome == KVCMU_OUTCOME_CANCELED)) {
-      fprintf(stderr, "%s: %s (%s): %s\n", what, kvcmu_outcome_name(n.outcome), kvcmu_reason_name(n.reason),
-              n.text);
+      fprintf(stderr, "%s: %s (%s): %s\n", what, kvcmu_outcome_name(n.outcome), kvcmu_reason_name(n.reason), n.text);
       ok = 0;
     }
   }

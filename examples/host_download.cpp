@@ -46,8 +46,7 @@ LRESULT HostProc(HWND, UINT message, WPARAM code, LPARAM lParam) {
 void Dispatch(const MSG& m) {
   DispatchHostMessage(&m);
   if (m.message != WM_KVCMU || !m.lParam) return;
-  if ((m.wParam >= KVN_ERROR && m.wParam <= KVN_STATUS) || m.wParam == KVN_CONNECTED ||
-      m.wParam == KVN_ADDRESS_FOUND)
+  if ((m.wParam >= KVN_ERROR && m.wParam <= KVN_STATUS) || m.wParam == KVN_CONNECTED || m.wParam == KVN_ADDRESS_FOUND)
     ReleaseHostRecord(m.lParam);
   else if (m.wParam == KVN_DIR_CHAIN)
     ReleaseDirChain(m.lParam);

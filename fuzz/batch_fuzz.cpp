@@ -23,8 +23,8 @@ bool Terminated(const char* field, size_t size) { return memchr(field, '\0', siz
 
 // The options text: known words, each followed by a comma, in their fixed order.
 bool KnownOptions(const char* options) {
-  static const char* kWords[] = {"OVERWRITE,", "APPEND,", "UPDATE,", "CHECKROM,", "XMODEM,", "ADDR-PREFIX,",
-                                 "DEL-IFSUCCESS,"};
+  static const char* kWords[] = {"OVERWRITE,", "APPEND,",      "UPDATE,",       "CHECKROM,",
+                                 "XMODEM,",    "ADDR-PREFIX,", "DEL-IFSUCCESS,"};
   const char* p = options;
   for (const char* w : kWords)
     if (strncmp(p, w, strlen(w)) == 0) p += strlen(w);

@@ -11,15 +11,15 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/support.h"
 #include "kvcmu/kvcmu.h"
+#include "platform/support.h"
 
 namespace {
 
 const int kModels[] = {151, 141, 190, 800, 250, 300, 100, 208, 207, 200, 0, 999};
-const int kCmds[] = {PC_GETVERSION, PC_TRANXDATA,  PC_AUTOSEEK_KV510, PC_POLLING, PC_GETDISK,
-                     PC_GETDIR,     PC_ENDTRANX,   PC_PAUSE,          PC_ACK,     PC_DOWNLOAD_KV510,
-                     PC_UPLOAD_KV510, PC_GETPORTABLE_ID};
+const int kCmds[] = {PC_GETVERSION, PC_TRANXDATA,      PC_AUTOSEEK_KV510, PC_POLLING,
+                     PC_GETDISK,    PC_GETDIR,         PC_ENDTRANX,       PC_PAUSE,
+                     PC_ACK,        PC_DOWNLOAD_KV510, PC_UPLOAD_KV510,   PC_GETPORTABLE_ID};
 const char kAddresses[] = "AB0Y6*";
 
 CAppLogfile* QuietLog() {

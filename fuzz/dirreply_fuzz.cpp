@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/support.h"
 #include "families/common/listing.h"
+#include "platform/support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

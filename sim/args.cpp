@@ -23,14 +23,18 @@ std::string Unescape(const std::string& s) {
       continue;
     }
     const char c = s[++i];
-    if (c == 'n') out.push_back('\n');
-    else if (c == 'r') out.push_back('\r');
-    else if (c == 't') out.push_back('\t');
+    if (c == 'n')
+      out.push_back('\n');
+    else if (c == 'r')
+      out.push_back('\r');
+    else if (c == 't')
+      out.push_back('\t');
     else if (c == 'x' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
              std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out.push_back(static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16)));
       i += 2;
-    } else out.push_back(c);
+    } else
+      out.push_back(c);
   }
   return out;
 }
@@ -70,16 +74,26 @@ bool ParseFaults(const std::string& list, Faults& f, std::string& error) {
       return true;
     };
     bool ok;
-    if (key == "rx-corrupt") ok = prob(f.to_portable.corrupt);
-    else if (key == "rx-drop") ok = prob(f.to_portable.drop);
-    else if (key == "rx-insert") ok = prob(f.to_portable.insert);
-    else if (key == "tx-corrupt") ok = prob(f.to_host.corrupt);
-    else if (key == "tx-drop") ok = prob(f.to_host.drop);
-    else if (key == "tx-insert") ok = prob(f.to_host.insert);
-    else if (key == "drop-reply") ok = count(f.drop_reply);
-    else if (key == "nak-data") ok = count(f.nak_data);
-    else if (key == "silent-after") ok = count(f.silent_after);
-    else if (key == "close-after") ok = count(f.close_after);
+    if (key == "rx-corrupt")
+      ok = prob(f.to_portable.corrupt);
+    else if (key == "rx-drop")
+      ok = prob(f.to_portable.drop);
+    else if (key == "rx-insert")
+      ok = prob(f.to_portable.insert);
+    else if (key == "tx-corrupt")
+      ok = prob(f.to_host.corrupt);
+    else if (key == "tx-drop")
+      ok = prob(f.to_host.drop);
+    else if (key == "tx-insert")
+      ok = prob(f.to_host.insert);
+    else if (key == "drop-reply")
+      ok = count(f.drop_reply);
+    else if (key == "nak-data")
+      ok = count(f.nak_data);
+    else if (key == "silent-after")
+      ok = count(f.silent_after);
+    else if (key == "close-after")
+      ok = count(f.close_after);
     else if (key == "endless-upload") {
       ok = val.empty() || val == "1" || val == "0";
       f.endless_upload = val != "0";
@@ -197,25 +211,38 @@ bool ParseArgs(const std::vector<std::string>& args, Config& cfg, std::string& e
           return false;
         }
         cfg.address = val[0];
-      } else if (flag("--multipoint")) cfg.multipoint = true;
-      else if (flag("--no-report")) cfg.seek_report = false;
-      else if (value("--title")) cfg.title = Unescape(val);
-      else if (value("--id")) cfg.portable_id = Unescape(val);
-      else if (value("--baud")) cfg.baud = static_cast<uint32_t>(number(0, 460800));
-      else if (value("--max-baud")) cfg.max_baud = static_cast<uint32_t>(number(0, 460800));
-      else if (value("--disk")) cfg.disk_dir = val;
-      else if (value("--rom")) cfg.rom_dir = val;
+      } else if (flag("--multipoint"))
+        cfg.multipoint = true;
+      else if (flag("--no-report"))
+        cfg.seek_report = false;
+      else if (value("--title"))
+        cfg.title = Unescape(val);
+      else if (value("--id"))
+        cfg.portable_id = Unescape(val);
+      else if (value("--baud"))
+        cfg.baud = static_cast<uint32_t>(number(0, 460800));
+      else if (value("--max-baud"))
+        cfg.max_baud = static_cast<uint32_t>(number(0, 460800));
+      else if (value("--disk"))
+        cfg.disk_dir = val;
+      else if (value("--rom"))
+        cfg.rom_dir = val;
       else if (value("--kv610-disk")) {
         if (val.size() < 3 || val[1] != '=') {
           error = "bad disk (want L=v1,v2,v3,v4,v5): " + val;
           return false;
         }
         cfg.disks.push_back(Disk{val[0], val.substr(2)});
-      } else if (value("--free")) cfg.free_kb = static_cast<uint64_t>(number(0, 1LL << 40));
-      else if (flag("--ack")) cfg.proto = -1;
-      else if (value("--proto")) cfg.proto = static_cast<int>(number(-1, 255));
-      else if (value("--packet")) cfg.packet = static_cast<int>(number(16, 4096));
-      else if (value("--poll")) cfg.poll_records.push_back(Unescape(val));
+      } else if (value("--free"))
+        cfg.free_kb = static_cast<uint64_t>(number(0, 1LL << 40));
+      else if (flag("--ack"))
+        cfg.proto = -1;
+      else if (value("--proto"))
+        cfg.proto = static_cast<int>(number(-1, 255));
+      else if (value("--packet"))
+        cfg.packet = static_cast<int>(number(16, 4096));
+      else if (value("--poll"))
+        cfg.poll_records.push_back(Unescape(val));
       else if (value("--poll-file")) {
         std::ifstream in(val, std::ios::binary);
         if (!in) {
@@ -224,24 +251,40 @@ bool ParseArgs(const std::vector<std::string>& args, Config& cfg, std::string& e
         }
         std::string line;
         while (std::getline(in, line)) cfg.poll_records.push_back(line + (in.eof() ? "" : "\n"));
-      } else if (flag("--no-end-mark")) cfg.poll_end_mark = false;
-      else if (value("--info")) cfg.info_text = Unescape(val);
-      else if (value("--delete-ok")) cfg.kv715_delete_ok = Unescape(val);
-      else if (value("--delete-fail")) cfg.kv715_delete_fail = Unescape(val);
-      else if (value("--formix-file")) cfg.kv715_formix_file = val;
-      else if (value("--xmodem-file")) cfg.kv715_xmodem_file = val;
-      else if (flag("--long-header")) cfg.kv715_long_header = true;
-      else if (value("--dir-chunk")) cfg.dir_chunk = static_cast<int>(number(16, 3000));
-      else if (value("--pace")) cfg.pace = static_cast<uint32_t>(number(0, 4000000));
-      else if (value("--turnaround")) cfg.turnaround_ms = static_cast<int>(number(0, 600000));
-      else if (value("--delay")) cfg.line_delay_ms = static_cast<int>(number(0, 60000));
-      else if (value("--slow")) cfg.slow_ms = static_cast<int>(number(0, 60000));
-      else if (value("--frame-timeout")) cfg.frame_timeout_ms = static_cast<int>(number(10, 600000));
+      } else if (flag("--no-end-mark"))
+        cfg.poll_end_mark = false;
+      else if (value("--info"))
+        cfg.info_text = Unescape(val);
+      else if (value("--delete-ok"))
+        cfg.kv715_delete_ok = Unescape(val);
+      else if (value("--delete-fail"))
+        cfg.kv715_delete_fail = Unescape(val);
+      else if (value("--formix-file"))
+        cfg.kv715_formix_file = val;
+      else if (value("--xmodem-file"))
+        cfg.kv715_xmodem_file = val;
+      else if (flag("--long-header"))
+        cfg.kv715_long_header = true;
+      else if (value("--dir-chunk"))
+        cfg.dir_chunk = static_cast<int>(number(16, 3000));
+      else if (value("--pace"))
+        cfg.pace = static_cast<uint32_t>(number(0, 4000000));
+      else if (value("--turnaround"))
+        cfg.turnaround_ms = static_cast<int>(number(0, 600000));
+      else if (value("--delay"))
+        cfg.line_delay_ms = static_cast<int>(number(0, 60000));
+      else if (value("--slow"))
+        cfg.slow_ms = static_cast<int>(number(0, 60000));
+      else if (value("--frame-timeout"))
+        cfg.frame_timeout_ms = static_cast<int>(number(10, 600000));
       else if (value("--fault")) {
         if (!ParseFaults(val, cfg.faults, error)) return false;
-      } else if (value("--seed")) cfg.faults.seed = static_cast<uint64_t>(number(0, INT64_MAX));
-      else if (value("--transcript")) cfg.transcript_file = val;
-      else if (value("--transcript-limit")) cfg.transcript_limit = static_cast<size_t>(number(10, 1LL << 40));
+      } else if (value("--seed"))
+        cfg.faults.seed = static_cast<uint64_t>(number(0, INT64_MAX));
+      else if (value("--transcript"))
+        cfg.transcript_file = val;
+      else if (value("--transcript-limit"))
+        cfg.transcript_limit = static_cast<size_t>(number(10, 1LL << 40));
       else {
         error = "unknown option: " + args[i];
         return false;

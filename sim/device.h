@@ -30,7 +30,9 @@ struct Output {
   int64_t since_reply_ms = -1;
 
   // A slow portable (Config::slow_ms) refuses a packet that began too soon.
-  bool TooSoon(const Config& cfg) const { return cfg.slow_ms > 0 && since_reply_ms >= 0 && since_reply_ms < cfg.slow_ms; }
+  bool TooSoon(const Config& cfg) const {
+    return cfg.slow_ms > 0 && since_reply_ms >= 0 && since_reply_ms < cfg.slow_ms;
+  }
 
   void Host(Bytes raw, std::string summary, bool bad = false) {
     items.push_back(Item{true, std::move(raw), std::move(summary), bad});

@@ -37,7 +37,9 @@ std::string ToText(const Bytes& b) { return std::string(b.begin(), b.end()); }
 bool WildMatch(const std::string& pat, const std::string& name) {
   if (pat.empty() || pat == "*.*" || pat == "*") return true;
   size_t p = 0, n = 0, star = std::string::npos, mark = 0;
-  auto eq = [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b)); };
+  auto eq = [](char a, char b) {
+    return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+  };
   while (n < name.size()) {
     if (p < pat.size() && (pat[p] == '?' || eq(pat[p], name[n]))) {
       ++p;
@@ -188,7 +190,9 @@ class Kv510Device : public Device {
     Reply(out, code, d, std::to_string(status) + (text.empty() ? "" : " " + text));
   }
   void Ack(Output& out) { out.Reply(Bytes{kACK}, "ack"); }
-  void Nak(Output& out, const std::string& why = "") { out.Reply(Bytes{kNAK}, why.empty() ? "nak" : "nak (" + why + ")"); }
+  void Nak(Output& out, const std::string& why = "") {
+    out.Reply(Bytes{kNAK}, why.empty() ? "nak" : "nak (" + why + ")");
+  }
   void Nak2(Output& out, const std::string& text) { out.Reply(BuildNak2(text), "nak2 " + text); }
 
   void OnFrame(const HostFrame& f, Output& out) {
@@ -198,8 +202,10 @@ class Kv510Device : public Device {
         out.Host(f.raw, "bad frame: " + f.error + (f.code.empty() ? "" : " (" + f.code + ")"), true);
         // A data packet that failed its check is refused so the host resends it.
         if (f.code == "Y" && (download_.active || upload_.active)) {
-          if (download_.active) Nak(out, "bad packet");
-          else UploadRequest(f, 'N', out);
+          if (download_.active)
+            Nak(out, "bad packet");
+          else
+            UploadRequest(f, 'N', out);
         }
         return;
       case HostFrame::kAck:
@@ -224,12 +230,13 @@ class Kv510Device : public Device {
         if (cfg_.multipoint && f.address != own) return;
         Poll(out);
         return;
-      case HostFrame::kCommand:
-        break;
+      case HostFrame::kCommand: break;
     }
     std::string summary = "cmd " + f.code;
-    if (f.code == "Y") summary += " " + std::to_string(f.data.size()) + " bytes";
-    else if (!f.data.empty()) summary += " " + Quote(f.data);
+    if (f.code == "Y")
+      summary += " " + std::to_string(f.data.size()) + " bytes";
+    else if (!f.data.empty())
+      summary += " " + Quote(f.data);
     if (f.rom) summary += " /ROM";
     if (f.crc) summary += " crc";
     if (cfg_.multipoint && f.address != own) {
@@ -241,7 +248,8 @@ class Kv510Device : public Device {
     if (f.code != "Z") last_closed_ = false;
     last_dir_reply_.clear();
     Command(f, out);
-    if (f.code == "<DIR>" && !out.items.empty() && !out.items.back().from_host) last_dir_reply_ = out.items.back().bytes;
+    if (f.code == "<DIR>" && !out.items.empty() && !out.items.back().from_host)
+      last_dir_reply_ = out.items.back().bytes;
   }
 
   void OnEcho(bool ack, Output& out) {
@@ -324,7 +332,8 @@ class Kv510Device : public Device {
     auto ram = rom ? std::nullopt : ResolvePortablePath(cfg_.disk_dir, name, true);
     if (ram && fs::is_regular_file(*ram, ec)) return Status(out, "J", 0, std::to_string(fs::file_size(*ram, ec)));
     auto in_rom = ResolvePortablePath(cfg_.rom_dir, name, true);
-    if (in_rom && fs::is_regular_file(*in_rom, ec)) return Status(out, "J", 2, std::to_string(fs::file_size(*in_rom, ec)));
+    if (in_rom && fs::is_regular_file(*in_rom, ec))
+      return Status(out, "J", 2, std::to_string(fs::file_size(*in_rom, ec)));
     Status(out, "J", 1);
   }
 
@@ -371,8 +380,7 @@ class Kv510Device : public Device {
   void Data(const HostFrame& f, Output& out) {
     if (!upload_.active && !download_.active) return Nak(out, "no transfer");
     ++data_packets_;
-    if (cfg_.faults.nak_data && data_packets_ == static_cast<uint64_t>(cfg_.faults.nak_data))
-      return Nak(out, "fault");
+    if (cfg_.faults.nak_data && data_packets_ == static_cast<uint64_t>(cfg_.faults.nak_data)) return Nak(out, "fault");
     // A slow portable is slow at taking data: a packet that follows the reply
     // to the one before too soon is refused.
     const bool soon = data_replied_ && out.TooSoon(cfg_);
@@ -416,10 +424,10 @@ class Kv510Device : public Device {
     bool active = false;
     bool crc = false;
     Bytes data;
-    size_t offset = 0;        // bytes the host has acknowledged
-    int pending = -1;         // bytes of the packet awaiting acknowledgement
-    bool pending_end = false; // the packet awaiting acknowledgement is "Z"
-    bool counted = false;     // the end packet went out (CRC form)
+    size_t offset = 0;         // bytes the host has acknowledged
+    int pending = -1;          // bytes of the packet awaiting acknowledgement
+    bool pending_end = false;  // the packet awaiting acknowledgement is "Z"
+    bool counted = false;      // the end packet went out (CRC form)
     size_t budget = 249;
     uint8_t address = 'A';
   };
@@ -557,8 +565,10 @@ class Kv510Device : public Device {
     const std::string dir = cut == std::string::npos ? "" : request.substr(0, cut);
     const std::string pattern = cut == std::string::npos ? request : request.substr(cut + 1);
     std::optional<fs::path> p;
-    if (dir.find_first_not_of('\\') == std::string::npos) p = fs::path(cfg_.disk_dir);
-    else p = ResolvePortablePath(cfg_.disk_dir, dir, true);
+    if (dir.find_first_not_of('\\') == std::string::npos)
+      p = fs::path(cfg_.disk_dir);
+    else
+      p = ResolvePortablePath(cfg_.disk_dir, dir, true);
     std::vector<std::string> records;
     std::error_code ec;
     if (p && !cfg_.disk_dir.empty() && fs::is_directory(*p, ec)) {
@@ -572,8 +582,10 @@ class Kv510Device : public Device {
         std::error_code e2;
         const bool is_dir = e.is_directory(e2);
         const std::string size = is_dir ? "0" : std::to_string(e.file_size(e2));
-        if (wince) records.push_back(n + ":" + size + ":" + (is_dir ? "10" : "20") + ":" + FileDate(e.path()) + "|");
-        else records.push_back(n + "," + size + "," + (is_dir ? "10" : "20") + "," + FileDate(e.path()) + ";");
+        if (wince)
+          records.push_back(n + ":" + size + ":" + (is_dir ? "10" : "20") + ":" + FileDate(e.path()) + "|");
+        else
+          records.push_back(n + "," + size + "," + (is_dir ? "10" : "20") + "," + FileDate(e.path()) + ";");
       }
     }
     listing_ = Chunk(records, "", static_cast<size_t>(std::max(32, cfg_.dir_chunk)));

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -140,8 +140,10 @@ class Kv715Device : public Device {
     // The family keeps its files in one folder: a name with a folder in it
     // names nothing, and a host that sends one is at fault.
     if ((letter == 'X' || letter == 'P') && arg.find_first_of("\\/") != std::string::npos) {
-      out.Host(raw, std::string("kv715 ") + (letter == 'X' ? "upload" : "delete") + " \"" + arg +
-                        "\" (no folders on this portable)", true);
+      out.Host(raw,
+               std::string("kv715 ") + (letter == 'X' ? "upload" : "delete") + " \"" + arg +
+                   "\" (no folders on this portable)",
+               true);
       if (letter == 'X') {
         out.Reply(Bytes{kNAK}, "nak (no such file)");
       } else {
@@ -177,16 +179,19 @@ class Kv715Device : public Device {
       after_etx_ = false;
       frame_.push_back(b);
       ++data_frames_;
-      const bool fault = (cfg_.faults.nak_data && data_frames_ == static_cast<uint64_t>(cfg_.faults.nak_data)) ||
-                         frame_too_soon_;
+      const bool fault =
+          (cfg_.faults.nak_data && data_frames_ == static_cast<uint64_t>(cfg_.faults.nak_data)) || frame_too_soon_;
       const bool ok = (sum_ & 0xFF) == b && !fault;
-      out.Host(frame_, "formix frame " + std::to_string(frame_.size()) + " bytes" + (ok || fault ? "" : " (check byte error)"),
+      out.Host(frame_,
+               "formix frame " + std::to_string(frame_.size()) + " bytes" + (ok || fault ? "" : " (check byte error)"),
                !ok && !fault);
       frame_.clear();
       data_replied_ = true;
       if (!ok) stream_.resize(frame_start_);  // a refused frame is not kept
-      if (ok) out.Reply(Bytes{kACK}, "ack");
-      else out.Reply(Bytes{kNAK}, frame_too_soon_ ? "nak (too soon)" : fault ? "nak (fault)" : "nak");
+      if (ok)
+        out.Reply(Bytes{kACK}, "ack");
+      else
+        out.Reply(Bytes{kNAK}, frame_too_soon_ ? "nak (too soon)" : fault ? "nak (fault)" : "nak");
       frame_too_soon_ = false;
       return;
     }
@@ -206,8 +211,10 @@ class Kv715Device : public Device {
       Bytes raw{kEOT};
       {
         if (!frame_.empty())
-          out.Host(frame_, "formix data " + std::to_string(frame_.size()) + " bytes" +
-                               (etx_outside_ ? " (ETX outside a frame)" : ""), etx_outside_);
+          out.Host(frame_,
+                   "formix data " + std::to_string(frame_.size()) + " bytes" +
+                       (etx_outside_ ? " (ETX outside a frame)" : ""),
+                   etx_outside_);
         else if (etx_outside_)
           out.Host(Bytes{}, "formix ETX outside a frame", true);
         forms_ = FormNames(stream_);

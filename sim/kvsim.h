@@ -36,10 +36,10 @@ struct Faults {
   int drop_reply = 0;      // the Nth reply is not sent
   int delay_reply = 0;     // the Nth reply is sent `delay_ms` late
   int delay_ms = 0;
-  int nak_data = 0;      // the Nth data packet (or block, or upload request) is answered NAK and not kept
-  int end_count_delta = 0;  // the upload's end packet counts this many bytes more than the file has
-  int silent_after = 0;  // after N received packets nothing more is answered
-  int close_after = 0;   // after N received packets the line is closed
+  int nak_data = 0;             // the Nth data packet (or block, or upload request) is answered NAK and not kept
+  int end_count_delta = 0;      // the upload's end packet counts this many bytes more than the file has
+  int silent_after = 0;         // after N received packets nothing more is answered
+  int close_after = 0;          // after N received packets the line is closed
   bool endless_upload = false;  // a hostile portable: an upload sends the file
                                 // over and over, never its end packet
   uint64_t seed = 1;
@@ -53,43 +53,43 @@ struct Disk {
 };
 
 struct Config {
-  std::string model = "KV-510";  // catalogue name ("KV-510") or model ID ("151")
-  char address = 'A';            // the portable's address letter
-  bool multipoint = false;       // answer only packets that carry our address
-  bool seek_report = true;       // AutoSeek answer carries address and model
-  std::string title;             // version title; empty: the model's default
-  std::string portable_id;       // WinCE family: the stored portable ID
-  uint32_t baud = 9600;          // rate listened at; 0 answers at any rate (the
-                                 // KV715 family: any of 600 to 19200 only)
-  uint32_t max_baud = 115200;    // highest rate a set-comm request may choose
-  std::string disk_dir;          // host directory holding the RAM disk
-  std::string rom_dir;           // host directory holding the ROM; empty: none
-  std::vector<Disk> disks;       // KV-610 disks
-  uint64_t free_kb = 4096;       // free space, units of 1024 bytes
-  int proto = -1;                // announced protocol number; -1 answers a bare ACK
-  int packet = 255;              // announced packet size
+  std::string model = "KV-510";           // catalogue name ("KV-510") or model ID ("151")
+  char address = 'A';                     // the portable's address letter
+  bool multipoint = false;                // answer only packets that carry our address
+  bool seek_report = true;                // AutoSeek answer carries address and model
+  std::string title;                      // version title; empty: the model's default
+  std::string portable_id;                // WinCE family: the stored portable ID
+  uint32_t baud = 9600;                   // rate listened at; 0 answers at any rate (the
+                                          // KV715 family: any of 600 to 19200 only)
+  uint32_t max_baud = 115200;             // highest rate a set-comm request may choose
+  std::string disk_dir;                   // host directory holding the RAM disk
+  std::string rom_dir;                    // host directory holding the ROM; empty: none
+  std::vector<Disk> disks;                // KV-610 disks
+  uint64_t free_kb = 4096;                // free space, units of 1024 bytes
+  int proto = -1;                         // announced protocol number; -1 answers a bare ACK
+  int packet = 255;                       // announced packet size
   std::vector<std::string> poll_records;  // polled data; an empty record answers EOT once
-  bool poll_end_mark = true;     // after the records, a packet ending with 1A
-  std::string info_text;         // program info reply; empty: "<model> MAIN V1.00"
+  bool poll_end_mark = true;              // after the records, a packet ending with 1A
+  std::string info_text;                  // program info reply; empty: "<model> MAIN V1.00"
   std::string kv715_delete_ok = "OK\nFile deleted";
   std::string kv715_delete_fail = "ERR\nFile not found";
   std::string kv715_formix_file = "FORMIX.DAT";  // where a form stream is stored
   std::string kv715_xmodem_file = "XMODEM.DAT";  // where an XMODEM file is stored
-  uint8_t kv715_xmodem_start = 0x15;      // the XMODEM receiver's start signal: NAK; 'C' asks for CRC blocks
-  uint8_t kv715_xmodem_end_reply = 0x06;  // the answer to the XMODEM EOT: ACK keeps the file, anything else not
-  bool kv715_long_header = false;  // upload header with a four-digit year
-  std::vector<uint8_t> kv715_upload_frame;  // sent as the upload frame instead of the file's; empty: the file's
+  uint8_t kv715_xmodem_start = 0x15;             // the XMODEM receiver's start signal: NAK; 'C' asks for CRC blocks
+  uint8_t kv715_xmodem_end_reply = 0x06;         // the answer to the XMODEM EOT: ACK keeps the file, anything else not
+  bool kv715_long_header = false;                // upload header with a four-digit year
+  std::vector<uint8_t> kv715_upload_frame;       // sent as the upload frame instead of the file's; empty: the file's
   uint8_t kv715_upload_end = 0x04;  // the answer to the host's ACK of the upload frame: EOT ends the upload
-  int dir_chunk = 200;             // data bytes of one directory reply at most
-  uint32_t pace = 0;               // emulated line rate (8N1); 0: no pacing
-  int turnaround_ms = 0;           // delay before each reply
-  int line_delay_ms = 0;           // one-way delay of the line: a reply comes a round trip later
-  int frame_timeout_ms = 1000;     // silence that drops a partial frame
-  int slow_ms = 0;                 // a slow portable: a data packet (or block, frame, upload request)
-                                   // that begins sooner than this after the reply to the one before
-                                   // is refused (NAK, not kept); 0 keeps up with any host
+  int dir_chunk = 200;              // data bytes of one directory reply at most
+  uint32_t pace = 0;                // emulated line rate (8N1); 0: no pacing
+  int turnaround_ms = 0;            // delay before each reply
+  int line_delay_ms = 0;            // one-way delay of the line: a reply comes a round trip later
+  int frame_timeout_ms = 1000;      // silence that drops a partial frame
+  int slow_ms = 0;                  // a slow portable: a data packet (or block, frame, upload request)
+                                    // that begins sooner than this after the reply to the one before
+                                    // is refused (NAK, not kept); 0 keeps up with any host
   Faults faults;
-  std::string transcript_file;  // optional log of every frame
+  std::string transcript_file;       // optional log of every frame
   size_t transcript_limit = 100000;  // entries kept in memory; the oldest go first
 };
 
@@ -104,24 +104,24 @@ struct TranscriptEntry {
 };
 
 struct Counters {
-  uint64_t frames_in = 0;       // frames received from the host
-  uint64_t bad_frames = 0;      // frames that failed their check
-  uint64_t replies_out = 0;     // replies written to the host
+  uint64_t frames_in = 0;    // frames received from the host
+  uint64_t bad_frames = 0;   // frames that failed their check
+  uint64_t replies_out = 0;  // replies written to the host
   uint64_t bytes_in = 0;
   uint64_t bytes_out = 0;
-  uint64_t ignored_bytes = 0;   // received while the host ran at another rate
-  uint64_t dropped_replies = 0; // withheld by fault injection or silence
-  uint64_t downloads = 0;       // files completely received
-  uint64_t uploads = 0;         // files completely sent
+  uint64_t ignored_bytes = 0;    // received while the host ran at another rate
+  uint64_t dropped_replies = 0;  // withheld by fault injection or silence
+  uint64_t downloads = 0;        // files completely received
+  uint64_t uploads = 0;          // files completely sent
 };
 
 struct Status {
   uint32_t listen_baud = 0;  // the rate the portable listens at now
   uint32_t host_baud = 0;    // the rate the host side runs at
   std::string portable_id;
-  std::string clock;            // last time set by the host, 14 digits
+  std::string clock;               // last time set by the host, 14 digits
   std::vector<std::string> forms;  // form names of the last form stream
-  std::string last_run;         // last program started
+  std::string last_run;            // last program started
   bool line_open = false;
 };
 

@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
   }
   std::printf("%s\n", sim.SlavePath().c_str());
   std::fflush(stdout);
-  std::fprintf(stderr, "kvsim: %s at %u baud on %s\n", kvsim::ModelName(kvsim::ModelId(cfg.model)).c_str(),
-               cfg.baud, sim.SlavePath().c_str());
+  std::fprintf(stderr, "kvsim: %s at %u baud on %s\n", kvsim::ModelName(kvsim::ModelId(cfg.model)).c_str(), cfg.baud,
+               sim.SlavePath().c_str());
   if (const std::string warning = kvsim::ConfigWarning(cfg); !warning.empty())
     std::fprintf(stderr, "kvsim: %s\n", warning.c_str());
   int sig = 0;

@@ -2,8 +2,8 @@
 // rate checking, line pacing, fault injection and the transcript.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,10 +33,10 @@ struct RateEntry {
 };
 
 const RateEntry kRates[] = {
-    {B50, 50},       {B75, 75},       {B110, 110},     {B134, 134},     {B150, 150},     {B200, 200},
-    {B300, 300},     {B600, 600},     {B1200, 1200},   {B1800, 1800},   {B2400, 2400},   {B4800, 4800},
-    {B9600, 9600},   {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400},
-    {B460800, 460800},
+    {B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
+    {B200, 200},     {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
+    {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+    {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
 };
 
 uint32_t RateOf(speed_t s) {
@@ -112,7 +112,8 @@ struct Simulator::Impl {
   void Record(bool from_host, const Bytes& bytes, const std::string& summary,
               std::optional<Clock::time_point> at = std::nullopt) {
     TranscriptEntry e;
-    e.ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(at.value_or(Clock::now()) - t0).count());
+    e.ms = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(at.value_or(Clock::now()) - t0).count());
     e.from_host = from_host;
     e.bytes = bytes;
     e.summary = summary;
@@ -126,7 +127,8 @@ struct Simulator::Impl {
       transcript.push_back(std::move(e));
       const size_t limit = std::max<size_t>(cfg.transcript_limit, 10);
       if (transcript.size() > limit)
-        transcript.erase(transcript.begin(), transcript.begin() + static_cast<long>(transcript.size() - limit * 9 / 10));
+        transcript.erase(transcript.begin(),
+                         transcript.begin() + static_cast<long>(transcript.size() - limit * 9 / 10));
     }
     tcv.notify_all();
   }
@@ -163,7 +165,9 @@ struct Simulator::Impl {
         if (errno != EAGAIN) break;
         // A host that reads nothing fills the line; give the reply up.
         if (Clock::now() - progress > std::chrono::seconds(2)) break;
-        struct pollfd p {master, POLLOUT, 0};
+        struct pollfd p {
+          master, POLLOUT, 0
+        };
         ::poll(&p, 1, 50);
         continue;
       }
@@ -184,7 +188,8 @@ struct Simulator::Impl {
         ++packets_in;
         if (it.bad) ++counters.bad_frames;
         Record(true, it.bytes, it.summary);
-        if (cfg.faults.close_after && packets_in >= static_cast<uint64_t>(cfg.faults.close_after)) out.close_line = true;
+        if (cfg.faults.close_after && packets_in >= static_cast<uint64_t>(cfg.faults.close_after))
+          out.close_line = true;
         continue;
       }
       ++replies;

@@ -13,10 +13,15 @@ constexpr size_t kMaxFrame = 9000;
 
 bool IsCrcControl(uint8_t b) {
   switch (b) {
-    case 0x02: case 0x03: case 0x04: case 0x05: case 0x06: case 0x11: case 0x13: case 0x15:
-      return true;
-    default:
-      return false;
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x05:
+    case 0x06:
+    case 0x11:
+    case 0x13:
+    case 0x15: return true;
+    default: return false;
   }
 }
 
@@ -184,10 +189,14 @@ bool HostParser::FinishChecksum(HostFrame& out) {
     uint8_t b = out.raw[i];
     if (b == kBackslash && i + 4 < n) {
       uint8_t x = out.raw[++i];
-      if (x == kBackslash) b = x;
-      else if (x >= 0x80 && x <= 0x9F) b = x - 0x80;
-      else if (x >= 0x20 && x <= 0x7F) b = x + 0x80;
-      else b = x;
+      if (x == kBackslash)
+        b = x;
+      else if (x >= 0x80 && x <= 0x9F)
+        b = x - 0x80;
+      else if (x >= 0x20 && x <= 0x7F)
+        b = x + 0x80;
+      else
+        b = x;
     }
     out.data.push_back(b);
   }

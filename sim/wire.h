@@ -36,20 +36,20 @@ bool IsAddressChar(uint8_t c);
 // One unit the host sent, as recognised by the parser.
 struct HostFrame {
   enum Kind {
-    kCommand,   // 02 1B code data checksum address|80, or the CRC form
-    kAutoSeek,  // ... 07 address|80
-    kWinCESeek, // 07 AA
-    kPoll,      // 02 address|80
-    kAck,       // 06
-    kNak,       // 15
-    kBad,       // a frame that failed its check or was malformed
+    kCommand,    // 02 1B code data checksum address|80, or the CRC form
+    kAutoSeek,   // ... 07 address|80
+    kWinCESeek,  // 07 AA
+    kPoll,       // 02 address|80
+    kAck,        // 06
+    kNak,        // 15
+    kBad,        // a frame that failed its check or was malformed
   };
   Kind kind = kBad;
-  std::string code;  // wire code ("v", "<GFSS>", ...) of a command
-  Bytes data;        // unescaped data of a command (without the ROM suffix)
-  size_t encoded = 0;  // bytes the data took on the wire, escapes counted
-  bool rom = false;  // the data ended with "/ROM"
-  bool crc = false;  // the command came in the CRC form
+  std::string code;     // wire code ("v", "<GFSS>", ...) of a command
+  Bytes data;           // unescaped data of a command (without the ROM suffix)
+  size_t encoded = 0;   // bytes the data took on the wire, escapes counted
+  bool rom = false;     // the data ended with "/ROM"
+  bool crc = false;     // the command came in the CRC form
   uint8_t address = 0;  // plain address character, 0 when none
   std::string error;    // why a kBad frame was rejected
   Bytes raw;            // the bytes of the frame as received

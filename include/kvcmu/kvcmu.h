@@ -282,7 +282,8 @@ KVCMU_API int PortableHasFolders(int model);
 // connection task (AutoSeek). log is shared with the channel and must outlive
 // the thread channel. Null when the path is invalid or the port cannot be
 // opened.
-KVCMU_API TAG_CMUPARAMS* CreateThreadChannel(HWND hWnd, const char* portName, const char* portablePath, CAppLogfile* log);
+KVCMU_API TAG_CMUPARAMS* CreateThreadChannel(HWND hWnd, const char* portName, const char* portablePath,
+                                             CAppLogfile* log);
 // Asks the worker to stop: the running task is cancelled, queued tasks are
 // dropped (a queued "batch completed" still posts code 51). Returns 1.
 KVCMU_API int ShutdownThreadChannel(TAG_CMUPARAMS* params);
@@ -368,11 +369,11 @@ KVCMU_API int _SetPortableKV510(TAG_CMUCHANNEL* channel, TAG_SETPORTABLEDATA* re
 // (may be null): "OVERWRITE", "UPDATE", "CHECKROM". callerValue comes back
 // with the "refresh dir" task.
 KVCMU_API int DownloadFile(TAG_CMUPARAMS* params, const char* source, const char* destination, const char* options,
-                 void* callerValue);
+                           void* callerValue);
 // Fetches the portable file source to the PC file destination (a POSIX
 // path; not checked here). options: "OVERWRITE", "APPEND", "ADDR-PREFIX".
 KVCMU_API int UploadFile(TAG_CMUPARAMS* params, const char* source, const char* destination, const char* options,
-               void* callerValue);
+                         void* callerValue);
 // Deletes a portable file; a non-zero callerValue is sent back with
 // KVN_FILE_DELETED (216) once the file is gone.
 KVCMU_API int DeletePortableFile(TAG_CMUPARAMS* params, const char* portablePath, void* callerValue);
@@ -387,7 +388,8 @@ KVCMU_API int PollData(TAG_CMUPARAMS* params, const char* pcFile, const char* op
 // stopped on request; 0 otherwise. Sets the current task's state: 1 done or
 // skipped, 2 stopped, 3 broken off. The channel's frame form and packet size
 // are the same afterwards as before.
-KVCMU_API int _DownloadFileKV510_v2(TAG_CMUCHANNEL* channel, const char* source, const char* destination, const char* options);
+KVCMU_API int _DownloadFileKV510_v2(TAG_CMUCHANNEL* channel, const char* source, const char* destination,
+                                    const char* options);
 // KV510-family upload of the portable file source to the PC path destination.
 // The data gather in a temporary file (mode 0600) that is always removed;
 // the destination changes only after a complete transfer whose byte count
@@ -397,8 +399,10 @@ KVCMU_API int _DownloadFileKV510_v2(TAG_CMUCHANNEL* channel, const char* source,
 // where every '/' and control byte of the title and port becomes '_'. 1 when
 // stored, declined at the overwrite question, or stopped on request; 0
 // otherwise. Task state: 1 stored, 2 stopped, 3 broken off.
-KVCMU_API int _UploadFileKV510_v2(TAG_CMUCHANNEL* channel, const char* source, const char* destination, const char* options);
-KVCMU_API int _PollDataKV510(TAG_CMUCHANNEL* channel, const char* portablePath, const char* pcFile, const char* options);
+KVCMU_API int _UploadFileKV510_v2(TAG_CMUCHANNEL* channel, const char* source, const char* destination,
+                                  const char* options);
+KVCMU_API int _PollDataKV510(TAG_CMUCHANNEL* channel, const char* portablePath, const char* pcFile,
+                             const char* options);
 KVCMU_API int _DeleteFileKV510(TAG_CMUCHANNEL* channel, const char* name);
 KVCMU_API int _RunFileKV510(TAG_CMUCHANNEL* channel, const char* path);
 

@@ -74,7 +74,7 @@ enum {
 enum {
   KVCMU_OUTCOME_NONE = 0, /* not a task end */
   KVCMU_OUTCOME_DONE = 1,
-  KVCMU_OUTCOME_SKIPPED = 2, /* nothing was wrong, nothing was done (a declined overwrite, "UPDATE") */
+  KVCMU_OUTCOME_SKIPPED = 2,  /* nothing was wrong, nothing was done (a declined overwrite, "UPDATE") */
   KVCMU_OUTCOME_CANCELED = 3, /* stopped on request */
   KVCMU_OUTCOME_FAILED = 4
 };
@@ -92,15 +92,15 @@ enum {
 /* Why a task failed (the reason code; the KV_REASON_ values of outcome.h). */
 enum {
   KVCMU_REASON_NONE = 0,
-  KVCMU_REASON_NO_PORTABLE = 1,       /* no portable answered, or not the one expected */
-  KVCMU_REASON_LINE_BROKEN = 2,       /* the port or line failed */
-  KVCMU_REASON_PORTABLE_REFUSED = 3,  /* the portable refused the command */
-  KVCMU_REASON_PORTABLE_ANSWER = 4,   /* the portable's answer says it was not done */
-  KVCMU_REASON_PC_FILE = 5,           /* a PC file cannot be opened, read or written */
-  KVCMU_REASON_CHECK_FAILED = 6,      /* what came fails its check */
-  KVCMU_REASON_TIMEOUT = 7,           /* the portable stopped answering */
-  KVCMU_REASON_NOT_SUPPORTED = 8,     /* the model has no such operation or option */
-  KVCMU_REASON_INVALID_REQUEST = 9,   /* refused before anything was sent */
+  KVCMU_REASON_NO_PORTABLE = 1,      /* no portable answered, or not the one expected */
+  KVCMU_REASON_LINE_BROKEN = 2,      /* the port or line failed */
+  KVCMU_REASON_PORTABLE_REFUSED = 3, /* the portable refused the command */
+  KVCMU_REASON_PORTABLE_ANSWER = 4,  /* the portable's answer says it was not done */
+  KVCMU_REASON_PC_FILE = 5,          /* a PC file cannot be opened, read or written */
+  KVCMU_REASON_CHECK_FAILED = 6,     /* what came fails its check */
+  KVCMU_REASON_TIMEOUT = 7,          /* the portable stopped answering */
+  KVCMU_REASON_NOT_SUPPORTED = 8,    /* the model has no such operation or option */
+  KVCMU_REASON_INVALID_REQUEST = 9,  /* refused before anything was sent */
   KVCMU_REASON_OTHER = 10
 };
 
@@ -112,8 +112,8 @@ typedef struct kvcmu_outcome {
   int skip;   /* with SKIPPED: KVCMU_SKIP_... */
   int reason; /* with FAILED: KVCMU_REASON_... */
   int task_code;
-  long long bytes; /* file bytes the task moved */
-  char task[128];  /* the task's name ("download file") */
+  long long bytes;           /* file bytes the task moved */
+  char task[128];            /* the task's name ("download file") */
   char name[KVCMU_PATH_MAX]; /* the file or folder the outcome is about */
   char reason_text[512];     /* the reason in words */
   char answer[512];          /* the portable's own answer text */

@@ -209,4 +209,3 @@ class KVCMU_API CAppLogfile {
  private:
   Impl* impl_;
 };
-

@@ -321,9 +321,10 @@ struct TAG_BATCHDEFN {
 // KV_BATCH_SKIPPED.
 enum : int {
   KV_BATCH_RUNNING = 0,
-  KV_BATCH_OK = 1,       // done
-  KV_BATCH_FAILED = 2,   // it added to the batch's error count
-  KV_BATCH_SKIPPED = 3,  // nothing done on purpose: a transfer declined or left by "UPDATE", a DELETE not run after a failed transfer
+  KV_BATCH_OK = 1,      // done
+  KV_BATCH_FAILED = 2,  // it added to the batch's error count
+  KV_BATCH_SKIPPED =
+      3,  // nothing done on purpose: a transfer declined or left by "UPDATE", a DELETE not run after a failed transfer
   KV_BATCH_IGNORED = 4,  // a statement that does nothing (PORT:, PROTOCOL:, ...)
 };
 enum : int { KV_BATCH_DOWNLOAD = 1, KV_BATCH_UPLOAD = 2 };
@@ -331,12 +332,12 @@ enum : int { KV_BATCH_DOWNLOAD = 1, KV_BATCH_UPLOAD = 2 };
 struct TAG_BATCHSTATEMENT {
   TAG_CMUPARAMS* pParams;  // the thread channel the batch runs on
   TAG_BATCHDEFN* pBatch;
-  int32_t nLine;       // line of the batch file, from 1
-  int32_t nOutcome;    // KV_BATCH_RUNNING, then the outcome
-  int32_t nErrors;     // what the statement added to the error count
-  int32_t nDirection;  // a FILE statement's direction (KV_BATCH_DOWNLOAD, KV_BATCH_UPLOAD), else 0
-  int64_t nBytes;      // file bytes the statement's transfer moved (its last progress position)
-  char szText[1024];   // the statement without leading blanks and line end
+  int32_t nLine;            // line of the batch file, from 1
+  int32_t nOutcome;         // KV_BATCH_RUNNING, then the outcome
+  int32_t nErrors;          // what the statement added to the error count
+  int32_t nDirection;       // a FILE statement's direction (KV_BATCH_DOWNLOAD, KV_BATCH_UPLOAD), else 0
+  int64_t nBytes;           // file bytes the statement's transfer moved (its last progress position)
+  char szText[1024];        // the statement without leading blanks and line end
   TAG_TASKOUTCOME outcome;  // how the statement ended, in full (outcome.h)
 };
 

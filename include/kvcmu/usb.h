@@ -92,8 +92,8 @@ struct KvUsbDevice {
   std::string usbPath;  // where it sits on the bus (sort key), such as 1-2:1.0
   unsigned vendor = 0;
   unsigned product = 0;
-  std::string serial;   // the USB serial number, or empty
-  bool active = true;   // its tty node exists
+  std::string serial;  // the USB serial number, or empty
+  bool active = true;  // its tty node exists
 };
 typedef std::vector<KvUsbDevice> KvUsbDeviceSet;
 

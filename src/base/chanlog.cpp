@@ -1,6 +1,7 @@
 // Channel log entries: to the log the host gave the channel, else to the
 // library log.
 #include "base/chanlog.h"
+
 #include "base/tasks.h"
 
 void ChannelLog(const TAG_CMUCHANNEL* channel, const char* format, ...) {

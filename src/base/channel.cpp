@@ -1,11 +1,12 @@
 // Channel services every layer calls: raising a stop flag, the names of
 // control codes, the verbose-log test and the line-activity notification.
+#include "base/channel.h"
+
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 
-#include "base/channel.h"
 #include "kvcmu/kvcmu.h"
 
 void RaiseChannelFlag(TAG_CMUCHANNEL* channel, uint8_t& flag) {
@@ -41,15 +42,12 @@ bool IsVerboseLog(const TAG_CMUCHANNEL* channel) {
     case PC_GETPORTABLEINFO:
     case PC_AUTOSEEK_KV510:
     case PC_AUTOSEEK_KV715:
-    case PC_GETVERSION:
-      return channel->bLogSeek != 0;
+    case PC_GETVERSION: return channel->bLogSeek != 0;
     case PC_GETDIR:
     case PC_GETDIR_DIR:
     case PC_GETFILELENGTH:
-    case PC_GETFREESPACE:
-      return channel->bLogDir != 0;
-    default:
-      return channel->bLogPacket != 0;
+    case PC_GETFREESPACE: return channel->bLogDir != 0;
+    default: return channel->bLogPacket != 0;
   }
 }
 

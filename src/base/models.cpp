@@ -1,12 +1,12 @@
 // Model catalogue: model IDs with their names and families, the short codes
 // of AutoSeek reports, and the title lists that turn a portable's title into
 // a model.
+#include "base/models.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include "base/models.h"
 
 namespace {
 
@@ -17,11 +17,20 @@ struct ModelEntry {
 
 // In the order GetPortableModelID compares names.
 const ModelEntry kModels[] = {
-    {KV_MODEL_KV310, "KV-310"},     {KV_MODEL_LX380, "LX-380"},      {KV_MODEL_KV410, "KV-410"},
-    {KV_MODEL_KV430, "KV-430"},     {KV_MODEL_LX430, "LX-430"},      {KV_MODEL_KV510, "KV-510"},
-    {KV_MODEL_POWERKV510, "Power KV-510"}, {KV_MODEL_KV610, "KV-610"}, {KV_MODEL_KV705, "KV-705"},
-    {KV_MODEL_KV715, "KV-715"},     {KV_MODEL_WINCE, "WinCE"},       {KV_MODEL_NM250, "NM-250"},
-    {KV_MODEL_XRM3300, "XRM-3300"}, {KV_MODEL_XRM3300G, "XRM-3300G"},
+    {KV_MODEL_KV310, "KV-310"},
+    {KV_MODEL_LX380, "LX-380"},
+    {KV_MODEL_KV410, "KV-410"},
+    {KV_MODEL_KV430, "KV-430"},
+    {KV_MODEL_LX430, "LX-430"},
+    {KV_MODEL_KV510, "KV-510"},
+    {KV_MODEL_POWERKV510, "Power KV-510"},
+    {KV_MODEL_KV610, "KV-610"},
+    {KV_MODEL_KV705, "KV-705"},
+    {KV_MODEL_KV715, "KV-715"},
+    {KV_MODEL_WINCE, "WinCE"},
+    {KV_MODEL_NM250, "NM-250"},
+    {KV_MODEL_XRM3300, "XRM-3300"},
+    {KV_MODEL_XRM3300G, "XRM-3300G"},
 };
 
 const char kUnknown[] = "Unknown";
@@ -87,12 +96,19 @@ int GetPortableModelID(const char* name) {
 
 int IsKV510fam(int model) {
   switch (model) {
-    case KV_MODEL_KV310: case KV_MODEL_LX380: case KV_MODEL_KV410: case KV_MODEL_KV430: case KV_MODEL_LX430:
-    case KV_MODEL_KV510: case KV_MODEL_POWERKV510: case KV_MODEL_KV610: case KV_MODEL_WINCE:
-    case KV_MODEL_XRM3300: case KV_MODEL_XRM3300G: case KV_FAM_KV510:
-      return 1;
-    default:
-      return 0;
+    case KV_MODEL_KV310:
+    case KV_MODEL_LX380:
+    case KV_MODEL_KV410:
+    case KV_MODEL_KV430:
+    case KV_MODEL_LX430:
+    case KV_MODEL_KV510:
+    case KV_MODEL_POWERKV510:
+    case KV_MODEL_KV610:
+    case KV_MODEL_WINCE:
+    case KV_MODEL_XRM3300:
+    case KV_MODEL_XRM3300G:
+    case KV_FAM_KV510: return 1;
+    default: return 0;
   }
 }
 

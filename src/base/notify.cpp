@@ -6,17 +6,18 @@
 // The primary status line (code 3207) is shared by every channel of the
 // process: a window that owns it keeps it for at least a second, and windows
 // that asked meanwhile take their turns in order.
+#include "base/notify.h"
+
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "platform/state.h"
-#include "platform/clock.h"
-#include "platform/support.h"
-#include "base/notify.h"
 #include "base/chanlog.h"
-#include "base/tasks.h"
 #include "base/outcome.h"
+#include "base/tasks.h"
+#include "platform/clock.h"
+#include "platform/state.h"
+#include "platform/support.h"
 
 namespace {
 

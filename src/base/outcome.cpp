@@ -10,10 +10,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/support.h"
-#include "base/notify.h"
 #include "base/chanlog.h"
+#include "base/notify.h"
 #include "base/tasks.h"
+#include "platform/support.h"
 
 namespace {
 
@@ -92,11 +92,11 @@ void OutcomeSkip(TAG_CMUCHANNEL* ch, int why, const char* text) {
   Building& b = Of(ch);
   if (b.decided) return;
   Decide(b, KV_END_SKIPPED, why, KV_REASON_NONE);
-  const char* said = text ? text
-                    : why == KV_SKIP_DECLINED    ? "declined at the overwrite question"
-                    : why == KV_SKIP_UPDATE      ? "not newer than the destination (UPDATE)"
-                    : why == KV_SKIP_SAME_LENGTH ? "the destination holds a file of the same length"
-                                                 : "nothing to do";
+  const char* said = text                         ? text
+                     : why == KV_SKIP_DECLINED    ? "declined at the overwrite question"
+                     : why == KV_SKIP_UPDATE      ? "not newer than the destination (UPDATE)"
+                     : why == KV_SKIP_SAME_LENGTH ? "the destination holds a file of the same length"
+                                                  : "nothing to do";
   Put(b.o.szReason, said);
 }
 
@@ -139,8 +139,8 @@ void OutcomeWarn(TAG_CMUCHANNEL* ch, const char* format, ...) {
     line = buf;
   }
   ++b.o.nWarnings;
-  if (all.find(line) != std::string::npos && (all == line || all.rfind("\n" + line) != std::string::npos ||
-                                              all.rfind(line + "\n", 0) == 0))
+  if (all.find(line) != std::string::npos &&
+      (all == line || all.rfind("\n" + line) != std::string::npos || all.rfind(line + "\n", 0) == 0))
     return;  // the same warning again: counted, listed once
   Put(b.o.szWarning, all.empty() ? line : all + "\n" + line);
 }

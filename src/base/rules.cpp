@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/support.h"
 #include "base/outcome.h"
 #include "base/ruletext.h"
+#include "platform/support.h"
 
 int CopyRuleText(const std::string& text, char* out, int size) {
   if (!out || size <= 0) return 0;

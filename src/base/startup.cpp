@@ -13,13 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/chanlog.h"
+#include "base/notify.h"
+#include "base/tasks.h"
+#include "platform/hostwin.h"
 #include "platform/pcfile.h"
 #include "platform/state.h"
 #include "platform/support.h"
-#include "platform/hostwin.h"
-#include "base/notify.h"
-#include "base/chanlog.h"
-#include "base/tasks.h"
 
 static CString TempFolder();
 

@@ -1,11 +1,12 @@
 // Task-record helpers shared by the operations and the family routines: the
 // name fields, the option words, the task state of a transfer's end, the
 // destination-name rule and the transfer statistics.
+#include "base/taskrecord.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "base/taskrecord.h"
 #include "platform/support.h"
 
 namespace {

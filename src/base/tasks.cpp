@@ -1,11 +1,12 @@
 // Task submission: queueing a task record on a thread channel and releasing
 // the queue to its worker (engine/threadchannel.cpp runs it).
+#include "base/tasks.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
 #include "base/taskqueue.h"
-#include "base/tasks.h"
 #include "platform/clock.h"
 
 namespace {

@@ -3,7 +3,6 @@
 
 #include "kvcmu/kvcmu.h"
 
-
 // Queues a new task record (zero-filled, needs-previous set) for the caller
 // to fill in; the worker sees it after the next KickTaskQueue. An ignored
 // submission ("autoseek2" while a task runs or waits, anything while a poll
@@ -25,11 +24,11 @@ void ParamsLog(const TAG_CMUPARAMS* params, const char* format, ...) __attribute
 // one operation; the refreshes are KVN_REFRESH_DIR and KVN_REFRESH_HOST_DIR,
 // the status-line text "Error!" is KVN_STATUS1.
 enum : int {
-  KVT_AUTOSEEK = 200,      // "autoseek, connect", "dir autoseek, connect"
-  KVT_AUTOSEEK2 = 201,     // "autoseek2": before the own task of an operation
-  KVT_SETPORTABLE = 310,   // "setup portable"
-  KVT_TRANSFER = 350,      // "download file", "upload file", "get portable info (KV-310)"
-  KVT_POLL = 510,          // "poll data"
-  KVT_DELETEFILE = 610,    // "delete portable file"
-  KVT_BATCH = 3131,        // "batch process"
+  KVT_AUTOSEEK = 200,     // "autoseek, connect", "dir autoseek, connect"
+  KVT_AUTOSEEK2 = 201,    // "autoseek2": before the own task of an operation
+  KVT_SETPORTABLE = 310,  // "setup portable"
+  KVT_TRANSFER = 350,     // "download file", "upload file", "get portable info (KV-310)"
+  KVT_POLL = 510,         // "poll data"
+  KVT_DELETEFILE = 610,   // "delete portable file"
+  KVT_BATCH = 3131,       // "batch process"
 };

@@ -7,25 +7,12 @@
 // with GetParamString; a parameter longer than a task record's name field
 // is refused with an error naming the line, never cut.
 #include "batch/batch.h"
-#include "platform/pcfile.h"
-#include "platform/support.h"
-#include "base/notify.h"
-#include "base/chanlog.h"
-#include "base/channel.h"
-#include "base/tasks.h"
-#include "base/taskrecord.h"
-#include "media/uploadtarget.h"
-#include "engine/seek.h"
-#include "engine/operations.h"
-#include "batch/batchtask.h"
-#include "base/outcome.h"
 
-#include <unistd.h>
-
-#include <strings.h>
 #include <ctype.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +21,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/chanlog.h"
+#include "base/channel.h"
+#include "base/notify.h"
+#include "base/outcome.h"
+#include "base/taskrecord.h"
+#include "base/tasks.h"
+#include "batch/batchtask.h"
+#include "engine/operations.h"
+#include "engine/seek.h"
+#include "media/uploadtarget.h"
+#include "platform/pcfile.h"
+#include "platform/support.h"
 
 namespace kv {
 namespace {
@@ -42,8 +41,8 @@ constexpr size_t kNameField = sizeof(TAG_CMUTASK::szFirstName);  // 260: 259 cha
 constexpr size_t kMaxLine = 1023;                                // characters of a line
 
 // The option words of "FILE(...):", in the order they enter the options text.
-constexpr const char* kOptionWords[] = {"OVERWRITE", "APPEND", "UPDATE", "CHECKROM", "XMODEM", "ADDR-PREFIX",
-                                        "DEL-IFSUCCESS"};
+constexpr const char* kOptionWords[] = {"OVERWRITE", "APPEND",      "UPDATE",       "CHECKROM",
+                                        "XMODEM",    "ADDR-PREFIX", "DEL-IFSUCCESS"};
 
 std::mutex gHookLock;
 KvBatchHook gHook = nullptr;
@@ -302,8 +301,7 @@ class Interpreter {
     const BYTE own = GetPortableAddress(ch_, false);
     if (own == 0 || toupper(static_cast<unsigned char>(prefix[0])) == toupper(own)) return false;
     CountError();
-    TaskError(ch_, "Another portable than %c::\\ in line %d (one address per channel): '%.100s'\n", own, line_,
-              stmt_);
+    TaskError(ch_, "Another portable than %c::\\ in line %d (one address per channel): '%.100s'\n", own, line_, stmt_);
     return true;
   }
 
@@ -393,8 +391,8 @@ class Interpreter {
     if (upload_ && WritesBatchFile(destination, source)) {
       CountError();
       NoteTransferFailure();
-      TaskError(ch_, "\"%s\" is the running batch file, refused as the destination in line %d\n",
-                destination.c_str(), line_);
+      TaskError(ch_, "\"%s\" is the running batch file, refused as the destination in line %d\n", destination.c_str(),
+                line_);
       return Step::kDone;
     }
     rec_->nCode = KVT_TRANSFER;
@@ -475,9 +473,9 @@ void Pause(TAG_CMUCHANNEL* ch) { CommDelay(ch, 100, true); }
 }  // namespace
 
 const BatchActions& LibraryBatchActions() {
-  static const BatchActions actions = {OpenBatchFile,  RemoveBatchFile,   DownloadFileTask,
+  static const BatchActions actions = {OpenBatchFile,  RemoveBatchFile,        DownloadFileTask,
                                        UploadFileTask, DeletePortableFileTask, _SetPortableKV510,
-                                       StoreFastSpeed, ApplyFastSpeed,    Pause};
+                                       StoreFastSpeed, ApplyFastSpeed,         Pause};
   return actions;
 }
 
@@ -569,11 +567,11 @@ int RunBatch(TAG_CMUCHANNEL* ch, TAG_CMUTASK* batchTask, TAG_BATCHDEFN* batch, c
         info.outcome.nSkip = KV_SKIP_NONE;
         if (!info.outcome.nReason) info.outcome.nReason = KV_REASON_OTHER;
       }
-      info.nOutcome = info.nErrors > 0                          ? KV_BATCH_FAILED
-                      : step == Step::kSkipped                  ? KV_BATCH_SKIPPED
-                      : info.outcome.nEnd == KV_END_SKIPPED     ? KV_BATCH_SKIPPED
-                      : step == Step::kIgnored                  ? KV_BATCH_IGNORED
-                                                                : KV_BATCH_OK;
+      info.nOutcome = info.nErrors > 0                      ? KV_BATCH_FAILED
+                      : step == Step::kSkipped              ? KV_BATCH_SKIPPED
+                      : info.outcome.nEnd == KV_END_SKIPPED ? KV_BATCH_SKIPPED
+                      : step == Step::kIgnored              ? KV_BATCH_IGNORED
+                                                            : KV_BATCH_OK;
       CallHook(info);
     }
     if (step == Step::kEndBatch) break;

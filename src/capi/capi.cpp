@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "capi/capi_internal.h"
-#include "platform/state.h"
-#include "platform/support.h"
 #include "base/notify.h"
 #include "base/taskrecord.h"
+#include "capi/capi_internal.h"
 #include "kvcmu/kvcmu_c.h"
+#include "platform/state.h"
+#include "platform/support.h"
 
 namespace kvcapi {
 
@@ -60,8 +60,8 @@ bool TextFits(const char* what, const char* text, size_t field, bool required) {
   }
   const size_t length = strnlen(text, field);
   if (length >= field) {
-    Fail(KVCMU_ERR_TOO_LONG, "%s is too long: %zu characters or more, at most %zu (\"%.40s...\")", what,
-         strlen(text), field - 1, text);
+    Fail(KVCMU_ERR_TOO_LONG, "%s is too long: %zu characters or more, at most %zu (\"%.40s...\")", what, strlen(text),
+         field - 1, text);
     return false;
   }
   if (required && length == 0) {
@@ -177,9 +177,10 @@ int32_t Int32At(LPARAM record, size_t offset) {
 static_assert(KVCMU_OUTCOME_DONE == int(KV_END_DONE) && KVCMU_OUTCOME_SKIPPED == int(KV_END_SKIPPED) &&
                   KVCMU_OUTCOME_CANCELED == int(KV_END_CANCELED) && KVCMU_OUTCOME_FAILED == int(KV_END_FAILED),
               "the outcomes are the library's");
-static_assert(KVCMU_SKIP_DECLINED == int(KV_SKIP_DECLINED) && KVCMU_SKIP_NOTHING == int(KV_SKIP_NOTHING), "the skips are the library's");
-static_assert(KVCMU_REASON_NO_PORTABLE == int(KV_REASON_NO_PORTABLE) && KVCMU_REASON_TIMEOUT == int(KV_REASON_TIMEOUT) &&
-                  KVCMU_REASON_OTHER == int(KV_REASON_OTHER),
+static_assert(KVCMU_SKIP_DECLINED == int(KV_SKIP_DECLINED) && KVCMU_SKIP_NOTHING == int(KV_SKIP_NOTHING),
+              "the skips are the library's");
+static_assert(KVCMU_REASON_NO_PORTABLE == int(KV_REASON_NO_PORTABLE) &&
+                  KVCMU_REASON_TIMEOUT == int(KV_REASON_TIMEOUT) && KVCMU_REASON_OTHER == int(KV_REASON_OTHER),
               "the reasons are the library's");
 static_assert(KVCMU_BATCH_SKIPPED == int(KV_BATCH_SKIPPED) && KVCMU_BATCH_IGNORED == int(KV_BATCH_IGNORED),
               "the statement outcomes are the library's");
@@ -198,7 +199,9 @@ void CopyOutcome(kvcmu_outcome* out, const TAG_TASKOUTCOME& o) {
   CopyTextField(out->protocol, sizeof out->protocol, o.szProtocol);
 }
 
-const char* RecordText(LPARAM lParam) { return lParam ? reinterpret_cast<const TAG_HOSTRECORD*>(lParam)->szText : nullptr; }
+const char* RecordText(LPARAM lParam) {
+  return lParam ? reinterpret_cast<const TAG_HOSTRECORD*>(lParam)->szText : nullptr;
+}
 
 // Turns one WM_KVCMU message into notifications, on the pump thread. Posted
 // payloads are released by the caller; sent ones live only during the call.
@@ -212,9 +215,7 @@ void Take(Channel* ch, WPARAM wParam, LPARAM lParam, bool sent) {
     case KVN_REPORT:
     case KVN_STATUS0:
     case KVN_STATUS1:
-    case KVN_STATUS:
-      n = Note(code, sent, 0, RecordText(lParam));
-      break;
+    case KVN_STATUS: n = Note(code, sent, 0, RecordText(lParam)); break;
     case KVN_CONNECTED: {  // model ID at bytes 4-7, title from byte 16
       const int model = lParam ? Int32At(lParam, 4) : 0;
       n = Note(code, sent, model, RecordText(lParam));
@@ -303,8 +304,7 @@ void Take(Channel* ch, WPARAM wParam, LPARAM lParam, bool sent) {
       ch->taskError.clear();
       break;
     }
-    case KVN_BATCH:
-      break;  // lParam is the batch record
+    case KVN_BATCH: break;  // lParam is the batch record
     case KVN_BATCH_SIGNAL: {
       std::lock_guard<std::mutex> lock(ch->m);
       if (ch->batch && lParam == reinterpret_cast<LPARAM>(ch->batch.get())) {
@@ -313,9 +313,7 @@ void Take(Channel* ch, WPARAM wParam, LPARAM lParam, bool sent) {
       }
       break;
     }
-    default:
-      n.value = static_cast<long long>(lParam);
-      break;
+    default: n.value = static_cast<long long>(lParam); break;
   }
   Push(ch, n);
 }
@@ -421,7 +419,8 @@ std::string WhyNotOpened(const Channel& ch, const std::vector<std::string>& told
       why = "the USB devices cannot be read (" + KvGetUSBSource() + ")";
     } else if (index >= static_cast<int>(set.size())) {
       why = "no USB portable with index " + std::to_string(index) + " (" + std::to_string(set.size()) + " present";
-      for (size_t i = 0; i < set.size(); ++i) why += (i ? ", " : ": ") + GetUSBPortName(static_cast<int>(i)) + " " + set[i].tty;
+      for (size_t i = 0; i < set.size(); ++i)
+        why += (i ? ", " : ": ") + GetUSBPortName(static_cast<int>(i)) + " " + set[i].tty;
       why += ")";
     }
   } else if (!ch.device.empty()) {
@@ -625,8 +624,7 @@ int kvcmu_download(kvcmu_channel* handle, const char* pc_file, const char* porta
       !PortablePathArg("kvcmu_download: the portable path", portable_path) ||
       !TextFits("kvcmu_download: the options", options, KV_TASK_OPTIONS_SIZE, false))
     return 0;
-  if (access(pc_file, R_OK) != 0)
-    return Fail(KVCMU_ERR_ARGUMENT, "kvcmu_download: %s: %s", pc_file, strerror(errno));
+  if (access(pc_file, R_OK) != 0) return Fail(KVCMU_ERR_ARGUMENT, "kvcmu_download: %s: %s", pc_file, strerror(errno));
   return WithParams(handle, "kvcmu_download", [&](Channel& ch) {
     return Queued(DownloadFile(ch.params, pc_file, portable_path, options, nullptr), "kvcmu_download", ch.port);
   });

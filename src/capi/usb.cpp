@@ -1,5 +1,7 @@
 // The C interface's USB calls (kvcmu_c.h): the present portables and a
 // watch of arrivals and removals, its handles numbers in a guarded table.
+#include "kvcmu/usb.h"
+
 #include <atomic>
 #include <deque>
 #include <map>
@@ -9,7 +11,6 @@
 
 #include "base/taskrecord.h"
 #include "capi/capi_internal.h"
-#include "kvcmu/usb.h"
 #include "kvcmu/kvcmu_c.h"
 
 using kvcapi::Fail;

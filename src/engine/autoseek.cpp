@@ -8,18 +8,18 @@
 #include <string>
 #include <unordered_set>
 
-#include "platform/clock.h"
-#include "platform/support.h"
-#include "base/notify.h"
 #include "base/chanlog.h"
 #include "base/channel.h"
-#include "base/tasks.h"
-#include "protocol/exchange.h"
-#include "media/serial.h"
-#include "engine/seek.h"
-#include "engine/families.h"
-#include "families/common/seekstep.h"
+#include "base/notify.h"
 #include "base/outcome.h"
+#include "base/tasks.h"
+#include "engine/families.h"
+#include "engine/seek.h"
+#include "families/common/seekstep.h"
+#include "media/serial.h"
+#include "platform/clock.h"
+#include "platform/support.h"
+#include "protocol/exchange.h"
 
 namespace {
 
@@ -351,8 +351,8 @@ struct SeekRun {
         case KV_MODEL_XRM3300:
         case KV_MODEL_XRM3300G: {
           ch->fVersion = 0;
-          const char* title = ch->nModel == KV_MODEL_KV430   ? "KV430"
-                              : ch->nModel == KV_MODEL_LX430 ? "LX430"
+          const char* title = ch->nModel == KV_MODEL_KV430     ? "KV430"
+                              : ch->nModel == KV_MODEL_LX430   ? "LX430"
                               : ch->nModel == KV_MODEL_XRM3300 ? "XRM3300"
                                                                : "XRM3300G";
           CopyText(ch->szTitle, sizeof ch->szTitle, title);
@@ -401,7 +401,8 @@ struct SeekRun {
   }
 
   int Run() {
-    pause = ch->bUsb ? ChannelPortInt(ch, "TIMING_BETWEENPACKAGES", 0) : ChannelPortInt(ch, "TIMING_BETWEENPACKAGES", 50);
+    pause =
+        ch->bUsb ? ChannelPortInt(ch, "TIMING_BETWEENPACKAGES", 0) : ChannelPortInt(ch, "TIMING_BETWEENPACKAGES", 50);
     wakeup = ChannelPortInt(ch, "TIMING_WAKEUP", 3000);
     ch->bNoErrorReport = 1;
     ChannelLog(ch, "AutoSeek, make connection to portable...\n");

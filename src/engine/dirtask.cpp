@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "base/chanlog.h"
-#include "base/tasks.h"
 #include "base/taskrecord.h"
-#include "engine/seek.h"
-#include "engine/operations.h"
+#include "base/tasks.h"
 #include "engine/families.h"
+#include "engine/operations.h"
+#include "engine/seek.h"
 #include "families/common/listing.h"
 
 int GetPortableDir(TAG_CMUPARAMS* params, const char* path, void* user) {

@@ -10,14 +10,14 @@
 #include <cstring>
 #include <string>
 
-#include "platform/pcfile.h"
 #include "base/chanlog.h"
-#include "base/tasks.h"
-#include "base/taskrecord.h"
-#include "engine/seek.h"
-#include "engine/operations.h"
-#include "engine/families.h"
 #include "base/outcome.h"
+#include "base/taskrecord.h"
+#include "base/tasks.h"
+#include "engine/families.h"
+#include "engine/operations.h"
+#include "engine/seek.h"
+#include "platform/pcfile.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include "base/chanlog.h"
 #include "base/tasks.h"
-#include "families/kv510/kv510.h"
-#include "engine/seek.h"
-#include "engine/operations.h"
 #include "engine/families.h"
+#include "engine/operations.h"
+#include "engine/seek.h"
+#include "families/kv510/kv510.h"
 
 namespace {
 

@@ -4,14 +4,14 @@
 #include <cstring>
 #include <string>
 
-#include "platform/support.h"
 #include "base/chanlog.h"
-#include "base/tasks.h"
-#include "base/taskrecord.h"
-#include "engine/seek.h"
-#include "engine/operations.h"
-#include "engine/families.h"
 #include "base/outcome.h"
+#include "base/taskrecord.h"
+#include "base/tasks.h"
+#include "engine/families.h"
+#include "engine/operations.h"
+#include "engine/seek.h"
+#include "platform/support.h"
 
 namespace {
 
@@ -66,7 +66,8 @@ int MakePortableDirTask(TAG_CMUCHANNEL* channel) {
   // A folder on a model whose other commands name no folders could be
   // made but never used: refused before anything is sent.
   if (channel && channel->nModel && !PortableHasFolders(channel->nModel) && !IsKV715fam(channel->nModel)) {
-    const std::string dir = FamilyOps(channel->nModel).wireDir(channel->pCurTask ? channel->pCurTask->szSecondName : "");
+    const std::string dir =
+        FamilyOps(channel->nModel).wireDir(channel->pCurTask ? channel->pCurTask->szSecondName : "");
     TaskError(channel, "A %s has no folders: directory \"%s\" not created\n", GetPortableModelName(channel->nModel),
               dir.c_str());
     channel->bTaskOk = 0;

@@ -1,7 +1,8 @@
 // The exported name rules (kvcmu/rules.h): each asks the table of model's
 // family.
-#include "engine/families.h"
 #include "kvcmu/rules.h"
+
+#include "engine/families.h"
 
 int IsPortableFileName(int model, const char* name) {
   if (!name || !*name) return 0;

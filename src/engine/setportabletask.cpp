@@ -5,11 +5,11 @@
 #include <string>
 
 #include "base/chanlog.h"
-#include "base/tasks.h"
-#include "engine/seek.h"
-#include "engine/operations.h"
-#include "engine/families.h"
 #include "base/outcome.h"
+#include "base/tasks.h"
+#include "engine/families.h"
+#include "engine/operations.h"
+#include "engine/seek.h"
 
 int SetPortableTask(TAG_CMUCHANNEL* ch) {
   TAG_SETPORTABLEDATA request{};
@@ -20,8 +20,7 @@ int SetPortableTask(TAG_CMUCHANNEL* ch) {
     result = family.setPortable(ch, &request);
     if (!result) MessageBeep(MB_ICONWARNING);
   } else {
-    kv::OutcomeFail(ch, KV_REASON_NOT_SUPPORTED, "a %s has no line or clock setting",
-                    GetPortableModelName(ch->nModel));
+    kv::OutcomeFail(ch, KV_REASON_NOT_SUPPORTED, "a %s has no line or clock setting", GetPortableModelName(ch->nModel));
     MessageBeep(MB_ICONWARNING);
   }
   ch->bTaskOk = result == 1;

@@ -25,15 +25,15 @@
 #include <mutex>
 #include <thread>
 
-#include "base/taskqueue.h"
-#include "platform/support.h"
 #include "base/notify.h"
-#include "base/tasks.h"
-#include "base/taskrecord.h"
-#include "protocol/exchange.h"
-#include "engine/tasks.h"
-#include "engine/seek.h"
 #include "base/outcome.h"
+#include "base/taskqueue.h"
+#include "base/taskrecord.h"
+#include "base/tasks.h"
+#include "engine/seek.h"
+#include "engine/tasks.h"
+#include "platform/support.h"
+#include "protocol/exchange.h"
 
 // ---------------------------------------------------------------------------
 // The opaque objects of a thread channel.
@@ -322,7 +322,8 @@ int DeleteThreadChannelWait(TAG_CMUPARAMS* params, int waitMs) {
         ParamsLog(params, "thread-channel busy at its deletion: the line is broken off\n");
         RaiseChannelFlag(ch, ch->bAbort);
       }
-      ended = worker->cv.wait_for(lock, std::chrono::milliseconds(waitMs - grace), [worker] { return worker->finished; });
+      ended =
+          worker->cv.wait_for(lock, std::chrono::milliseconds(waitMs - grace), [worker] { return worker->finished; });
     }
     if (!ended) {
       // The worker is stuck in a task (a host that does not answer a

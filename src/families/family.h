@@ -77,16 +77,16 @@ inline bool SeeksAt(const KvFamilyOps& family, DWORD rate) {
 
 // The tables of the families, each in its folder. A model of a family that
 // lacks some of its routines has its own table of that family.
-extern const KvFamilyOps kKV510Ops;     // KV-410, KV-430, LX-430, KV-510, Power KV-510
-extern const KvFamilyOps kKV610Ops;     // KV-610
-extern const KvFamilyOps kKV310Ops;     // KV-310, LX-380: no file transfers
-extern const KvFamilyOps kXRM3300Ops;   // XRM-3300, XRM-3300G: no run
-extern const KvFamilyOps kKV510FamOps;  // a KV510-family member not yet known
-extern const KvFamilyOps kQB250Ops;     // NM-250
-extern const KvFamilyOps kQB250FamOps;  // a QB250-family member not yet known
-extern const KvFamilyOps kWCE810Ops;    // WinCE
-extern const KvFamilyOps kWCE810FamOps; // a WCE810-family member not yet known
-extern const KvFamilyOps kKV715Ops;     // KV-705, KV-715
-extern const KvFamilyOps kKV715FamOps;  // a KV715-family member not yet known
-extern const KvFamilyOps kNoFamilyOps;  // no model: nothing but directories
+extern const KvFamilyOps kKV510Ops;         // KV-410, KV-430, LX-430, KV-510, Power KV-510
+extern const KvFamilyOps kKV610Ops;         // KV-610
+extern const KvFamilyOps kKV310Ops;         // KV-310, LX-380: no file transfers
+extern const KvFamilyOps kXRM3300Ops;       // XRM-3300, XRM-3300G: no run
+extern const KvFamilyOps kKV510FamOps;      // a KV510-family member not yet known
+extern const KvFamilyOps kQB250Ops;         // NM-250
+extern const KvFamilyOps kQB250FamOps;      // a QB250-family member not yet known
+extern const KvFamilyOps kWCE810Ops;        // WinCE
+extern const KvFamilyOps kWCE810FamOps;     // a WCE810-family member not yet known
+extern const KvFamilyOps kKV715Ops;         // KV-705, KV-715
+extern const KvFamilyOps kKV715FamOps;      // a KV715-family member not yet known
+extern const KvFamilyOps kNoFamilyOps;      // no model: nothing but directories
 extern const KvFamilyOps kUnknownModelOps;  // a model not known: as no model, with DOS names

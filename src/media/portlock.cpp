@@ -1,5 +1,4 @@
 #include "media/portlock.h"
-#include "platform/fsutil.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -13,12 +12,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 
+#include "platform/fsutil.h"
 #include "platform/state.h"
 #include "platform/support.h"
 
@@ -31,9 +31,9 @@ constexpr size_t kLockFileMax = 64;
 struct Held {
   dev_t dev = 0;
   ino_t ino = 0;
-  std::string lockFile;  // made by this descriptor; empty when shared
-  bool reserved = false; // taken by the host (KvLockPort) for a channel to come
-  bool shared = false;   // a channel's descriptor shares the reservation
+  std::string lockFile;   // made by this descriptor; empty when shared
+  bool reserved = false;  // taken by the host (KvLockPort) for a channel to come
+  bool shared = false;    // a channel's descriptor shares the reservation
 };
 
 std::mutex& HeldLock() {
@@ -246,8 +246,8 @@ bool Lock(int fd, const std::string& device, bool reserve, std::string* reason) 
   }
   // The lock file's name is kept also when it was ours already (left by an
   // earlier open of this process), so that the last release removes it.
-  HeldByFd()[fd] = Held{st.st_dev, st.st_ino, made.empty() && LockFilePid(file) == getpid() ? file : made, reserve,
-                        false};
+  HeldByFd()[fd] =
+      Held{st.st_dev, st.st_ino, made.empty() && LockFilePid(file) == getpid() ? file : made, reserve, false};
   return true;
 }
 

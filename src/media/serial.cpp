@@ -5,6 +5,8 @@
 // Descriptors are non-blocking. A wait sleeps in poll() on the port and on
 // the channel's wake-up descriptor, which RaiseChannelFlag signals, so a stop
 // request ends it at once and an idle channel costs no CPU.
+#include "media/serial.h"
+
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -14,22 +16,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "platform/state.h"
-#include "platform/clock.h"
-#include "platform/support.h"
 #include "base/chanlog.h"
 #include "base/channel.h"
 #include "base/taskrecord.h"
-#include "media/serial.h"
-#include "media/portlock.h"
 #include "media/dcb.h"
+#include "media/portlock.h"
+#include "platform/clock.h"
+#include "platform/state.h"
+#include "platform/support.h"
 
 namespace {
 
@@ -111,8 +112,8 @@ struct IcountField {
   DWORD bit;
 };
 constexpr IcountField kIcountFields[5] = {
-    {&serial_icounter_struct::frame, CE_FRAME},         {&serial_icounter_struct::overrun, CE_OVERRUN},
-    {&serial_icounter_struct::parity, CE_RXPARITY},     {&serial_icounter_struct::brk, CE_BREAK},
+    {&serial_icounter_struct::frame, CE_FRAME},        {&serial_icounter_struct::overrun, CE_OVERRUN},
+    {&serial_icounter_struct::parity, CE_RXPARITY},    {&serial_icounter_struct::brk, CE_BREAK},
     {&serial_icounter_struct::buf_overrun, CE_RXOVER},
 };
 
@@ -259,10 +260,8 @@ bool IsLineBreakingError(DWORD code) {
     case ENOENT:
     case EACCES:
     case EPERM:
-    case EBUSY:
-      return true;
-    default:
-      return false;
+    case EBUSY: return true;
+    default: return false;
   }
 }
 

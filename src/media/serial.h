@@ -66,7 +66,6 @@ bool IsLineBreakingError(DWORD code);
 // hold are taken from the channel's dcb); 1 on success.
 int GetSerialState(TAG_CMUCHANNEL* channel, DCB* dcb);
 
-
 // Line error bits of ReportLineErrors.
 enum : DWORD {
   CE_RXOVER = 0x0001,

@@ -2,19 +2,20 @@
 // question asked) before anything is received, the temporary file the data
 // gather in, and the final replace or append, so that the destination is
 // either what it was or the complete new file.
+#include "media/uploadtarget.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "base/chanlog.h"
+#include "base/outcome.h"
+#include "base/taskrecord.h"
+#include "platform/fsutil.h"
 #include "platform/pcfile.h"
 #include "platform/support.h"
-#include "base/chanlog.h"
-#include "base/taskrecord.h"
-#include "media/uploadtarget.h"
-#include "base/outcome.h"
-#include "platform/fsutil.h"
 
 namespace kv {
 

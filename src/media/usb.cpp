@@ -1,6 +1,8 @@
 // The USB medium: port names "USBn", opening and closing a USB portable's
 // tty with the settle time between them, the device list and the monitor
 // thread that turns the notifier's records into host notifications.
+#include "media/usb.h"
+
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/resource.h>
@@ -15,13 +17,12 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/state.h"
-#include "platform/clock.h"
-#include "platform/support.h"
 #include "base/notify.h"
-#include "media/usb.h"
 #include "media/portlock.h"
 #include "media/usb_enum.h"
+#include "platform/clock.h"
+#include "platform/state.h"
+#include "platform/support.h"
 
 namespace {
 

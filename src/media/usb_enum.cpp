@@ -13,8 +13,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/support.h"
 #include "media/portlock.h"
+#include "platform/support.h"
 
 namespace kv {
 

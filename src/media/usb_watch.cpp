@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/state.h"
 #include "media/usb_enum.h"
+#include "platform/state.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // Monotonic millisecond clock and sleep, and the clock seam.
+#include "platform/clock.h"
+
 #include <time.h>
 
 #include <atomic>
 #include <cerrno>
-
-#include "platform/clock.h"
 
 DWORD GetTickCount() {
   timespec ts;

@@ -11,6 +11,8 @@
 // While blocked, the sender answers messages sent to its own windows, so two
 // threads sending to each other do not dead-lock. A window that is destroyed,
 // or whose owner thread ends, wakes its blocked senders with 0.
+#include "platform/hostwin.h"
+
 #include <strings.h>
 
 #include <atomic>
@@ -26,7 +28,6 @@
 #include <vector>
 
 #include "platform/support.h"
-#include "platform/hostwin.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/state.h"
 #include "platform/clock.h"
-#include "platform/support.h"
 #include "platform/fsutil.h"
+#include "platform/state.h"
+#include "platform/support.h"
 
 namespace {
 constexpr size_t kFlushBytes = 32 * 1024;

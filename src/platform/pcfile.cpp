@@ -105,8 +105,10 @@ bool Publish(Staging& s, const std::string& target) {
     const std::string folder = FolderOf(target), base = target.substr(target.find_last_of('/') + 1);
     for (int attempt = 0; attempt < 100 && s.name.empty(); ++attempt) {
       std::string name = StagingName(folder, base);
-      if (linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) s.name = name;
-      else if (errno != EEXIST) return false;
+      if (linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        s.name = name;
+      else if (errno != EEXIST)
+        return false;
     }
     if (s.name.empty()) return false;
   }

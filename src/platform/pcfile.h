@@ -40,9 +40,9 @@ int OpenContainedFile(const std::string& folder, const std::string& relative, st
 // that every link sees the new data (as is a file in a folder where no new
 // file may be made). Anything else is refused.
 struct PcDestination {
-  std::string path;       // where the data go: the name given, or a link's target
-  bool exists = false;    // a regular file is there
-  bool inPlace = false;   // several hard links (or a closed folder): written in place
+  std::string path;      // where the data go: the name given, or a link's target
+  bool exists = false;   // a regular file is there
+  bool inPlace = false;  // several hard links (or a closed folder): written in place
   mode_t mode = 0;
   uid_t uid = 0;
   gid_t gid = 0;

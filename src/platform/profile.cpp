@@ -35,9 +35,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fsutil.h"
 #include "platform/state.h"
 #include "platform/support.h"
-#include "platform/fsutil.h"
 
 namespace {
 
@@ -364,9 +364,7 @@ struct CAppProfile::Impl {
 
 // The database is opened (and its folder made) by the first operation, not
 // here: a store that is never used leaves no trace.
-CAppProfile::CAppProfile(const char* company, const char* product) : impl_(new Impl) {
-  impl_->Point(company, product);
-}
+CAppProfile::CAppProfile(const char* company, const char* product) : impl_(new Impl) { impl_->Point(company, product); }
 
 CAppProfile::~CAppProfile() {
   impl_->Close();

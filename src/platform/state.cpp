@@ -1,6 +1,8 @@
 // Process-wide state of the library: the protocol lock, the exchange
 // registry and its semaphore, the USB locks, and where the product keeps its
 // files.
+#include "platform/state.h"
+
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -15,7 +17,6 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/state.h"
 #include "platform/support.h"
 
 namespace kv {

@@ -59,7 +59,6 @@ CString ResolveComDevice(const char* portName);
 void StartOnFirstUse();
 void SetFirstUseRoutine(void (*routine)());
 
-
 // Product folder: KVCOMM_HOME, else $XDG_CONFIG_HOME/kvcomm (~/.config/kvcomm).
 // An empty variable counts as unset. The settings store lives here. Empty
 // when none of them names a folder (no KVCOMM_HOME, no XDG variable, and

@@ -2,6 +2,8 @@
 // text search, sorted string arrays and stacks, name splitting and name
 // tests, statement parameters, error texts and file helpers. The rules of
 // each are stated at its declaration in platform/support.h.
+#include "platform/support.h"
+
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -13,9 +15,8 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/state.h"
-#include "platform/support.h"
 #include "platform/fsutil.h"
+#include "platform/state.h"
 
 // ---------------------------------------------------------------------------
 // Numbers and text

@@ -1,6 +1,8 @@
 // The channel: one connection to one portable, and the primitive exchange
 // on it (send a command, raw bytes or a control byte; wait for a reply and
 // have it decoded; pause), plus the host-side syntax of portable paths.
+#include "base/channel.h"
+
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -12,13 +14,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/clock.h"
 #include "base/chanlog.h"
-#include "base/channel.h"
-#include "protocol/exchange.h"
-#include "protocol/channel.h"
-#include "media/serial.h"
 #include "base/outcome.h"
+#include "media/serial.h"
+#include "platform/clock.h"
+#include "protocol/channel.h"
+#include "protocol/exchange.h"
 #include "protocol/pacing.h"
 
 namespace {

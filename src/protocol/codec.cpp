@@ -1,18 +1,19 @@
 // Command catalogue and packet codec: the host-side command codes with their
 // names and wire codes, the two packet framings (standard and KV715), the
 // reply decoder of the standard framing, and the CRC register operations.
+#include "protocol/codec.h"
+
 #include <strings.h>
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
-#include "platform/state.h"
-#include "platform/support.h"
 #include "base/chanlog.h"
 #include "base/channel.h"
 #include "base/taskrecord.h"
-#include "protocol/codec.h"
+#include "platform/state.h"
+#include "platform/support.h"
 #include "protocol/crc.h"
 
 namespace {
@@ -75,13 +76,25 @@ enum class Framing { kNone, kStandard, kKV715 };
 
 Framing FramingOf(int model) {
   switch (model) {
-    case 100: case 131: case 138: case 141: case 143: case 146: case 151: case 152:
-    case 161: case 190: case 250: case 300: case 800: case 830: case 831:
-      return Framing::kStandard;
-    case 200: case 207: case 208:
-      return Framing::kKV715;
-    default:
-      return Framing::kNone;
+    case 100:
+    case 131:
+    case 138:
+    case 141:
+    case 143:
+    case 146:
+    case 151:
+    case 152:
+    case 161:
+    case 190:
+    case 250:
+    case 300:
+    case 800:
+    case 830:
+    case 831: return Framing::kStandard;
+    case 200:
+    case 207:
+    case 208: return Framing::kKV715;
+    default: return Framing::kNone;
   }
 }
 
@@ -93,10 +106,15 @@ constexpr int kRomSuffixLen = 4;
 
 bool IsCrcControlByte(BYTE b) {
   switch (b) {
-    case 0x02: case 0x03: case 0x04: case 0x05: case 0x06: case 0x11: case 0x13: case 0x15:
-      return true;
-    default:
-      return false;
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x05:
+    case 0x06:
+    case 0x11:
+    case 0x13:
+    case 0x15: return true;
+    default: return false;
   }
 }
 
@@ -206,12 +224,9 @@ int GetCmdDataPackage(TAG_CMUCHANNEL* channel, int cmd, const void* data, int le
   channel->txBuf[0] = 0;
   channel->nCmd = cmd;
   switch (FramingOf(channel->nModel)) {
-    case Framing::kStandard:
-      return BuildCmdPackage(channel, cmd, data, len, rom);
-    case Framing::kKV715:
-      return BuildCmdPackageKV715(channel, cmd, data, len);
-    case Framing::kNone:
-      break;
+    case Framing::kStandard: return BuildCmdPackage(channel, cmd, data, len, rom);
+    case Framing::kKV715: return BuildCmdPackageKV715(channel, cmd, data, len);
+    case Framing::kNone: break;
   }
   return 0;
 }
@@ -241,12 +256,8 @@ int BuildCmdPackage(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool
       tx[n++] = 0xFF;
       tx[n++] = 0xFF;
       return ch->nPacketLen = n;
-    case PC_ACK:
-      tx[n++] = KV_ACK;
-      return ch->nPacketLen = n;
-    case PC_NAK:
-      tx[n++] = KV_NAK;
-      return ch->nPacketLen = n;
+    case PC_ACK: tx[n++] = KV_ACK; return ch->nPacketLen = n;
+    case PC_NAK: tx[n++] = KV_NAK; return ch->nPacketLen = n;
     case PC_AUTOSEEK_KV510:
       if (IsWCE810fam(ch->nModel)) {
         tx[n++] = 0x07;
@@ -262,8 +273,7 @@ int BuildCmdPackage(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool
       tx[n++] = KV_STX;
       tx[n++] = addr;
       return ch->nPacketLen = n;
-    default:
-      break;
+    default: break;
   }
 
   const int wireLen = static_cast<int>(strlen(wire));
@@ -275,7 +285,8 @@ int BuildCmdPackage(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool
   // The data budget: nMaxData encoded bytes, clipped to what txBuf holds
   // beside the header, the "/ROM" suffix and the longest trailer.
   const int sourceLen = DataLength(data, len);
-  const int room = KV_TXBUF_SIZE - (2 + wireLen) - (rom ? kRomSuffixLen : 0) - (crcForm ? kMaxCrcTrailer : kChecksumTrailer);
+  const int room =
+      KV_TXBUF_SIZE - (2 + wireLen) - (rom ? kRomSuffixLen : 0) - (crcForm ? kMaxCrcTrailer : kChecksumTrailer);
   const int maxData = ch->nMaxData;
   const int budget = maxData < room ? maxData : room;
   if (sourceLen > 0 && budget < 2) {
@@ -359,10 +370,8 @@ int BuildCmdPackageKV715(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len)
       memcpy(tx, k, sizeof k);
       return ch->nPacketLen = sizeof k;
     }
-    case PC_UPLOAD_KV715:
-      return escapeCommand('X');
-    case PC_DELETEFILE:
-      return escapeCommand('P');
+    case PC_UPLOAD_KV715: return escapeCommand('X');
+    case PC_DELETEFILE: return escapeCommand('P');
     case PC_TRANXDATA_XMODEM: {
       // Checksum XMODEM: SOH, n, FF - n, 128 data bytes padded with 00, sum.
       // A length of -1 is not read up to a NUL: the block is padding only.
@@ -379,8 +388,7 @@ int BuildCmdPackageKV715(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len)
       ch->nDataTaken = real;
       return ch->nPacketLen = n;
     }
-    default:
-      return ch->nPacketLen = 0;
+    default: return ch->nPacketLen = 0;
   }
 }
 
@@ -391,12 +399,9 @@ int BuildCmdPackageKV715(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len)
 int DecodeCommData(TAG_CMUCHANNEL* channel, BYTE& code) {
   if (!channel) return 0;
   switch (FramingOf(channel->nModel)) {
-    case Framing::kStandard:
-      return DecodeReplyPackage(channel, code);
-    case Framing::kKV715:
-      return 1;  // read raw by the KV715 routines
-    case Framing::kNone:
-      break;
+    case Framing::kStandard: return DecodeReplyPackage(channel, code);
+    case Framing::kKV715: return 1;  // read raw by the KV715 routines
+    case Framing::kNone: break;
   }
   return 0;
 }
@@ -512,7 +517,8 @@ int DecodeReplyPackage(TAG_CMUCHANNEL* ch, BYTE& code) {
         memcpy(ch->szNakText, rx, kept);
         ch->szNakText[kept] = 0;
         ChannelLog(ch, "NAK2: %s\n", ch->szNakText);
-        if (textLen == 15 && strncasecmp(reinterpret_cast<const char*>(rx), "Unknown command", 15) == 0) ch->bUnknownCmd = 1;
+        if (textLen == 15 && strncasecmp(reinterpret_cast<const char*>(rx), "Unknown command", 15) == 0)
+          ch->bUnknownCmd = 1;
         ch->nReplyLen = kept;
       }
     } else {

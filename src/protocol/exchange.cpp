@@ -12,6 +12,8 @@
 //
 // Everything other threads read of a channel (its registry slot,
 // dwExchStart, dwAvgExchange, nSoloRatio) is written under the protocol lock.
+#include "protocol/exchange.h"
+
 #include <strings.h>
 
 #include <algorithm>
@@ -21,14 +23,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/state.h"
-#include "platform/clock.h"
 #include "base/chanlog.h"
-#include "base/tasks.h"
-#include "base/taskrecord.h"
-#include "protocol/exchange.h"
-#include "media/serial.h"
 #include "base/outcome.h"
+#include "base/taskrecord.h"
+#include "base/tasks.h"
+#include "media/serial.h"
+#include "platform/clock.h"
+#include "platform/state.h"
 #include "protocol/pacing.h"
 
 namespace {

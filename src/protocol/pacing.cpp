@@ -11,16 +11,17 @@
 // its first transfer (the KV715 family's XMODEM allows three retries a
 // transfer) and none once the value is learned.
 #include "pacing.h"
-#include "platform/state.h"
-#include "base/chanlog.h"
-#include "base/channel.h"
-#include "media/uploadtarget.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "base/chanlog.h"
+#include "base/channel.h"
+#include "media/uploadtarget.h"
+#include "platform/state.h"
 
 namespace kv {
 

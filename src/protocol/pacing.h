@@ -33,8 +33,8 @@ extern const char kAdaptiveKey[];
 
 // What the frames of the running transfer check their data with.
 enum class FrameCheck {
-  kStrong,          // CRC or check byte: adaptive by default
-  kNegotiated,      // the KV510 family: as announced (bCrcProtocol); the checksum form is not adaptive by default
+  kStrong,      // CRC or check byte: adaptive by default
+  kNegotiated,  // the KV510 family: as announced (bCrcProtocol); the checksum form is not adaptive by default
 };
 
 class PacingScope {

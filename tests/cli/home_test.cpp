@@ -4,10 +4,9 @@
 // an empty temporary tree (also its working directory) and finds that tree
 // empty afterwards; kvcomm also leaves a default store and log that are
 // already there as they were.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
@@ -28,9 +27,7 @@ namespace fs = std::filesystem;
 // The default folders of a user, all inside one temporary tree.
 class DefaultTree {
  public:
-  DefaultTree() {
-    fs::create_directories(Cwd());
-  }
+  DefaultTree() { fs::create_directories(Cwd()); }
   std::string Cwd() const { return dir_.Join("cwd"); }
   std::string Join(const std::string& name) const { return dir_.Join(name); }
   // HOME, the XDG folders and KVCOMM_HOME (when home is not empty) for a
@@ -76,7 +73,7 @@ class DefaultTree {
 // Runs argv in cwd with env; the exit status (-1 when it did not exit) and
 // its standard output.
 int RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd,
-        std::string* out) {
+               std::string* out) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return -1;
   const pid_t pid = fork();

@@ -23,15 +23,17 @@ class KvcommBatchTest : public KvcommTest {
 TEST_F(KvcommBatchTest, ShowsEveryStatementAndSumsUp) {
   StartSim(Config());
   kvtest::WriteFile(pc_ + "/out.dat", std::string(1500, 'o'));
-  const std::string text = "; both ways\nECHO: start\nFILE(OVERWRITE): out.dat <> OUT.DAT\nDIRECTION: upload\n"
-                           "DESTDIR: " + pc_ + "\nFILE: HELLO.TXT <> hello.txt\nPORT: COM9\n";
+  const std::string text =
+      "; both ways\nECHO: start\nFILE(OVERWRITE): out.dat <> OUT.DAT\nDIRECTION: upload\n"
+      "DESTDIR: " +
+      pc_ + "\nFILE: HELLO.TXT <> hello.txt\nPORT: COM9\n";
   const Result r = Kv({"batch", Batch(text)});
   EXPECT_EQ(r.status, 0) << Show(r);
   EXPECT_EQ(kvtest::ReadFile(disk_ + "/OUT.DAT"), std::string(1500, 'o'));
   EXPECT_EQ(kvtest::ReadFile(pc_ + "/hello.txt"), "hello portable\r\n");
-  for (const char* f : {"[2] ECHO: start\n>start\n[2] ok\n", "[3] FILE(OVERWRITE): out.dat <> OUT.DAT\n",
-                        "[3] ok (1500 bytes down)\n", "[4] DIRECTION: upload: ok\n", "[6] ok (16 bytes up)\n",
-                        "[7] PORT: COM9: ignored\n"})
+  for (const char* f :
+       {"[2] ECHO: start\n>start\n[2] ok\n", "[3] FILE(OVERWRITE): out.dat <> OUT.DAT\n", "[3] ok (1500 bytes down)\n",
+        "[4] DIRECTION: upload: ok\n", "[6] ok (16 bytes up)\n", "[7] PORT: COM9: ignored\n"})
     EXPECT_TRUE(Has(r.err, f)) << f << "\n" << Show(r);  // status lines: standard error
   EXPECT_TRUE(Has(r.out, "Batch summary: 6 statements run, 0 failed, 0 skipped; 1500 bytes down, 16 bytes up; "))
       << Show(r);
@@ -44,8 +46,9 @@ TEST_F(KvcommBatchTest, AFailedStatementFailsTheRun) {
   EXPECT_EQ(kvtest::ReadFile(disk_ + "/HELLO.TXT"), "hello portable\r\n") << "the delete was skipped";
   EXPECT_TRUE(Has(r.err, "[1] FILE: nothere.txt\n")) << Show(r);
   // Each reason beside its statement, none after the summary.
-  EXPECT_TRUE(Has(r.err, "[1] failed: Open file failed: \"" + pc_ + "/nothere.txt\": No such file or directory\n"
-                         "[2] DELETE: HELLO.TXT\n"))
+  EXPECT_TRUE(Has(r.err, "[1] failed: Open file failed: \"" + pc_ +
+                             "/nothere.txt\": No such file or directory\n"
+                             "[2] DELETE: HELLO.TXT\n"))
       << Show(r);
   EXPECT_TRUE(Has(r.err, "[2] skipped: error occurred in file transfer, delete is canceled\n")) << Show(r);
   EXPECT_TRUE(Has(r.err, "[3] failed: Open file failed: \"" + pc_ + "/nothere2.txt\"")) << Show(r);
@@ -90,20 +93,24 @@ TEST_F(KvcommBatchTest, JsonGivesAnObjectPerStatementAndASummaryLast) {
   for (const std::string& line : lines) EXPECT_TRUE(Json::Valid(line)) << line;
   std::vector<std::string> statements;
   for (const std::string& line : lines)
-    if (Has(line, "{\"event\":\"statement\"")) statements.push_back(line.substr(0, 20) + line.substr(line.find(',', 21)));  // without "t"
+    if (Has(line, "{\"event\":\"statement\""))
+      statements.push_back(line.substr(0, 20) + line.substr(line.find(',', 21)));  // without "t"
   ASSERT_EQ(statements.size(), 3u) << r.out;
   EXPECT_EQ(statements[0],
             "{\"event\":\"statement\",\"line\":1,\"text\":\"FILE: j.dat <> J.DAT\",\"outcome\":\"ok\",\"errors\":0,"
             "\"end\":\"done\",\"name\":\"A::\\\\J.DAT\",\"direction\":\"download\",\"bytes\":300}");
   EXPECT_TRUE(Has(statements[1], "\"line\":2,\"text\":\"DELETE: HELLO.TXT\",\"outcome\":\"ok\""));
-  EXPECT_TRUE(Has(statements[2], "\"outcome\":\"failed\",\"errors\":2,\"end\":\"failed\",\"reason\":\"pc-file\","
-                                 "\"reason_text\":\"Open file failed: \\\"" + pc_ + "/gone.dat\\\": No such file or directory\""))
+  EXPECT_TRUE(Has(statements[2],
+                  "\"outcome\":\"failed\",\"errors\":2,\"end\":\"failed\",\"reason\":\"pc-file\","
+                  "\"reason_text\":\"Open file failed: \\\"" +
+                      pc_ + "/gone.dat\\\": No such file or directory\""))
       << statements[2];
   // The summary, then the result that ends every JSON stream.
   ASSERT_GE(lines.size(), 2u);
   const std::string& summary = lines[lines.size() - 2];
   EXPECT_TRUE(Has(summary, "{\"event\":\"summary\",\"t\":")) << summary;
-  EXPECT_TRUE(Has(summary, "\"statements\":3,\"failed\":1,\"skipped\":0,\"bytes_down\":300,\"bytes_up\":0,")) << summary;
+  EXPECT_TRUE(Has(summary, "\"statements\":3,\"failed\":1,\"skipped\":0,\"bytes_down\":300,\"bytes_up\":0,"))
+      << summary;
   EXPECT_TRUE(Has(summary, ",\"canceled\":false,\"ok\":false,\"exit\":1}")) << summary;
   EXPECT_TRUE(Has(lines.back(), "{\"event\":\"result\",\"t\":")) << lines.back();
   EXPECT_TRUE(Has(lines.back(), "\"command\":\"batch\",\"ok\":false,\"exit\":1,")) << lines.back();

@@ -50,8 +50,14 @@ TEST_F(KvcommTest, UsageErrorsAndHelp) {
       {{"dir", "Z::\\"}, 2, false, "not a portable path"},
       {{"--portable", "Q", "seek"}, 2, false, "not a portable path prefix"},
       {{"settime", "2025"}, 2, false, "14 digits"},
-      {{"settime", "99999999999999"}, 2, false, "not a valid time (YYYYMMDDhhmmss, the year 1980 to 2099): 99999999999999"},
-      {{"settime", "00000101000000"}, 2, false, "not a valid time (YYYYMMDDhhmmss, the year 1980 to 2099): 00000101000000"},
+      {{"settime", "99999999999999"},
+       2,
+       false,
+       "not a valid time (YYYYMMDDhhmmss, the year 1980 to 2099): 99999999999999"},
+      {{"settime", "00000101000000"},
+       2,
+       false,
+       "not a valid time (YYYYMMDDhhmmss, the year 1980 to 2099): 00000101000000"},
       {{"settime", "20230229120000"}, 2, false, "not a valid time"},
       {{"setbaud", "fast"}, 2, false, "positive number"},
       {{"info", "AB"}, 2, false, "one letter"},
@@ -67,8 +73,8 @@ TEST_F(KvcommTest, UsageErrorsAndHelp) {
       EXPECT_EQ(r.out, "") << "a usage error writes nothing on standard output";
     }
   }
-  for (const char* name : {"seek", "info", "dir", "download", "upload", "delete", "run", "poll", "settime",
-                           "setbaud", "settings", "sim", "demo"}) {
+  for (const char* name : {"seek", "info", "dir", "download", "upload", "delete", "run", "poll", "settime", "setbaud",
+                           "settings", "sim", "demo"}) {
     const Result r = RunKvcomm({name, "--help"}, home_);
     EXPECT_EQ(r.status, 0) << name << Show(r);
     EXPECT_NE(r.out.find(std::string("usage: kvcomm [options] ") + name), std::string::npos) << Show(r);
@@ -202,11 +208,17 @@ TEST_F(KvcommTest, DownloadAndOverwriteAnswers) {
       {"new file", {"download", pc_ + "/ORDERS.DAT", "A::\\ORDERS.DAT"}, 0, data, ""},
       {"exists, no answer: No", {"download", pc_ + "/NEW.DAT", "A::\\ORDERS.DAT"}, 3, data, "exists, not downloaded"},
       {"exists, --no", {"-n", "download", pc_ + "/NEW.DAT", "ORDERS.DAT"}, 3, data, "exists, not downloaded"},
-      {"exists, UPDATE", {"--options=UPDATE", "download", pc_ + "/ORDERS.DAT", "ORDERS.DAT"}, 3, data,
+      {"exists, UPDATE",
+       {"--options=UPDATE", "download", pc_ + "/ORDERS.DAT", "ORDERS.DAT"},
+       3,
+       data,
        "exists, not downloaded (UPDATE"},
       {"exists, --yes", {"download", "-y", pc_ + "/NEW.DAT", "ORDERS.DAT"}, 0, "new contents", ""},
       {"OVERWRITE option", {"--options", "OVERWRITE", "download", pc_ + "/ORDERS.DAT", "ORDERS.DAT"}, 0, data, ""},
-      {"missing PC file", {"download", pc_ + "/NONE.DAT", "A::\\ORDERS.DAT"}, 1, data,
+      {"missing PC file",
+       {"download", pc_ + "/NONE.DAT", "A::\\ORDERS.DAT"},
+       1,
+       data,
        "kvcomm: cannot open " + pc_ + "/NONE.DAT: No such file or directory\n"},
   };
   for (const Case& c : cases) {
@@ -264,7 +276,8 @@ TEST_F(KvcommTest, UploadFetchesTheFileWhole) {
 
   const Result missing = Kv({"upload", "A::\\NONE.DAT", pc_ + "/none.dat"});
   EXPECT_EQ(missing.status, 1) << Show(missing);
-  EXPECT_EQ(missing.err, "kvcomm: A::\\NONE.DAT: upload failed: File \"A::\\NONE.DAT\" not found in the portable!\n") << Show(missing);
+  EXPECT_EQ(missing.err, "kvcomm: A::\\NONE.DAT: upload failed: File \"A::\\NONE.DAT\" not found in the portable!\n")
+      << Show(missing);
   EXPECT_FALSE(fs::exists(pc_ + "/none.dat"));
 }
 
@@ -424,16 +437,20 @@ TEST_F(KvcommTest, JsonStreamIsOneObjectPerLine) {
         "\"command\":\"dir\",\"ok\":true,\"exit\":0,\"status\":\"done\""},
        0},
       {{"-j", "download", pc_ + "/J.DAT", "A::\\J.DAT"},
-       {"\"code\":3212,\"value\":1000}", "\"code\":3213,\"value\":1000}", "\"done\":1,\"skipped\":0,\"failed\":0,\"bytes\":1000"},
+       {"\"code\":3212,\"value\":1000}", "\"code\":3213,\"value\":1000}",
+        "\"done\":1,\"skipped\":0,\"failed\":0,\"bytes\":1000"},
        0},
       {{"--json", "upload", "A::\\NONE.DAT", pc_ + "/x"},
-       {"{\"event\":\"error\",\"t\":", "\"code\":3205,\"source\":\"library\",\"message\":\"File \\\"A::\\\\NONE.DAT\\\" not found",
+       {"{\"event\":\"error\",\"t\":",
+        "\"code\":3205,\"source\":\"library\",\"message\":\"File \\\"A::\\\\NONE.DAT\\\" not found",
         "\"ok\":false,\"exit\":1"},
        1},
       {{"--json", "download", pc_ + "/NONE.DAT", "A::\\J.DAT"},
        {"\"source\":\"kvcomm\",\"message\":\"cannot open " + pc_ + "/NONE.DAT: No such file or directory\",\"file\":"},
        1},
-      {{"--json", "--device", dir_.Join("no-such-tty"), "seek"}, {"\"device\":\"" + dir_.Join("no-such-tty") + "\""}, 5},
+      {{"--json", "--device", dir_.Join("no-such-tty"), "seek"},
+       {"\"device\":\"" + dir_.Join("no-such-tty") + "\""},
+       5},
       {{"--json", "--port", "FOO", "seek"}, {"FOO: not a port name"}, 2},
   };
   for (const Case& c : cases) {
@@ -497,7 +514,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SilentCase{"dir", {"dir"}, "Retrieve directory failed!"},
                       SilentCase{"info", {"info"}, "Retrieve disk info failed!"},
                       SilentCase{"download", {"download", "PC/UP.DAT", "UP.DAT"}, "Start download failed!"},
-                      SilentCase{"upload", {"upload", "HELLO.TXT", "PC/hello.txt"}, "File \"A::\\HELLO.TXT\" not found in the portable!"},
+                      SilentCase{"upload",
+                                 {"upload", "HELLO.TXT", "PC/hello.txt"},
+                                 "File \"A::\\HELLO.TXT\" not found in the portable!"},
                       SilentCase{"delete", {"delete", "HELLO.TXT"}, "Delete file failed!"},
                       SilentCase{"run", {"run", "MAIN.EXE"}, "Run file failed!"},
                       SilentCase{"settime", {"settime", "20250102030405"}, "Set portable failed!"},
@@ -510,7 +529,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(KvcommTest, SimCommandServesAnotherRun) {
   ASSERT_EQ(RunKvcomm({"settings", "set", "Ports", "COM2", dir_.Join("ttyUSB0")}, home_).status, 0);
   Process sim({"--port", "COM2", "sim", "--model", "KV-610", "--disk", disk_}, home_);
-  ASSERT_TRUE(sim.ReadUntil([](const Result& r) { return r.err.find("try: kvcomm --device") != std::string::npos; }, 20000));
+  ASSERT_TRUE(
+      sim.ReadUntil([](const Result& r) { return r.err.find("try: kvcomm --device") != std::string::npos; }, 20000));
   ASSERT_EQ(RunKvcomm({"settings", "set", "Protocol\\Multipoint\\COM2", "TIMING_WAKEUP", "50"}, home_).status, 0);
   // The port is mapped to the simulator's device in the store.
   const Result seek = RunKvcomm({"--port", "COM2", "seek"}, home_);
@@ -532,20 +552,23 @@ TEST_F(KvcommTest, AMappingOfAKilledSimulatorIsRefused) {
   std::string device;
   {
     Process sim({"--port", "COM2", "sim"}, home_);
-    ASSERT_TRUE(sim.ReadUntil([](const Result& r) { return r.err.find("Ctrl-C ends it") != std::string::npos; }, 20000));
+    ASSERT_TRUE(
+        sim.ReadUntil([](const Result& r) { return r.err.find("Ctrl-C ends it") != std::string::npos; }, 20000));
     sim.Signal(SIGKILL);
     const Result r = sim.Wait(20000);
     device = r.out.substr(0, r.out.find('\n'));
   }
   const Result stale = RunKvcomm({"--port", "COM2", "seek"}, home_);
   EXPECT_EQ(stale.status, 5) << Show(stale);
-  EXPECT_EQ(Lines(stale.err)[0].rfind("kvcomm: " + device + " (COM2): mapped to a simulator that has ended (process ", 0),
-            0u)
+  EXPECT_EQ(
+      Lines(stale.err)[0].rfind("kvcomm: " + device + " (COM2): mapped to a simulator that has ended (process ", 0), 0u)
       << Show(stale);
-  EXPECT_EQ(Lines(stale.err)[1], "kvcomm: map the port again: kvcomm settings set Ports COM2 " + dir_.Join("ttyUSB0")) << Show(stale);
+  EXPECT_EQ(Lines(stale.err)[1], "kvcomm: map the port again: kvcomm settings set Ports COM2 " + dir_.Join("ttyUSB0"))
+      << Show(stale);
   ASSERT_EQ(RunKvcomm({"settings", "set", "Ports", "COM2", dir_.Join("ttyUSB0")}, home_).status, 0);
   const Result mapped = RunKvcomm({"--port", "COM2", "seek"}, home_);
-  EXPECT_EQ(Lines(mapped.err)[0], "kvcomm: " + dir_.Join("ttyUSB0") + " (COM2): No such file or directory") << Show(mapped);
+  EXPECT_EQ(Lines(mapped.err)[0], "kvcomm: " + dir_.Join("ttyUSB0") + " (COM2): No such file or directory")
+      << Show(mapped);
 }
 
 // Without a disk directory the simulated portable still reports a disk and
@@ -562,8 +585,8 @@ TEST_F(KvcommTest, SimCommandWarnsWithoutADisk) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Process sim(c.args, home_);
-    ASSERT_TRUE(sim.ReadUntil([](const Result& r) { return r.err.find("Ctrl-C ends it\n") != std::string::npos; },
-                              20000));
+    ASSERT_TRUE(
+        sim.ReadUntil([](const Result& r) { return r.err.find("Ctrl-C ends it\n") != std::string::npos; }, 20000));
     sim.Signal(SIGTERM);
     const Result r = sim.Wait(20000);
     EXPECT_EQ(r.status, 0) << Show(r);
@@ -583,7 +606,6 @@ TEST_F(KvcommTest, DemoPasses) {
   const Result mapped = RunKvcomm({"settings", "get", "Ports", "COM1"}, home_);
   EXPECT_EQ(mapped.status, 1) << Show(mapped);
 }
-
 
 // ===========================================================================
 // Local mistakes: found before the line is touched, in one line that names
@@ -645,25 +667,52 @@ TEST_F(KvcommTest, LocalMistakesFailWithoutTouchingTheLine) {
     bool opensLine;  // the port checks open the tty (and send nothing)
   };
   const Case cases[] = {
-      {"missing file", {"download", pc_ + "/orders.dat", "A::\\ORDERS.DAT"},
-       "kvcomm: cannot open " + pc_ + "/orders.dat: No such file or directory", 1, false},
+      {"missing file",
+       {"download", pc_ + "/orders.dat", "A::\\ORDERS.DAT"},
+       "kvcomm: cannot open " + pc_ + "/orders.dat: No such file or directory",
+       1,
+       false},
       {"directory", {"download", pc_, "A::\\ORDERS.DAT"}, "kvcomm: " + pc_ + ": Is a directory", 1, false},
-      {"FIFO", {"download", pc_ + "/fifo", "A::\\ORDERS.DAT"}, "kvcomm: " + pc_ + "/fifo: not a regular file", 1, false},
-      {"bad name", {"download", pc_ + "/GOOD.DAT", "A::\\ORDERS-LONG.DAT"},
-       "kvcomm: ORDERS-LONG.DAT: not a portable file name (8.3, letters, digits and ! # $ % & ' ( ) - @ ^ _ ` { } ~)", 2,
+      {"FIFO",
+       {"download", pc_ + "/fifo", "A::\\ORDERS.DAT"},
+       "kvcomm: " + pc_ + "/fifo: not a regular file",
+       1,
        false},
-      {"folder on a KV-510", {"dir", "A::\\NOSUCHDIR"},
-       "kvcomm: A::\\NOSUCHDIR\\: a KV-510 has no folders (its files are all in A::\\)", 2, false},
-      {"two addresses", {"upload", "A::\\HELLO.TXT", "B::\\MAIN.EXE", pc_},
-       "kvcomm: B::\\MAIN.EXE: another portable than A::\\ (one address per run)", 2, false},
-      {"upload into a missing folder", {"upload", "A::\\HELLO.TXT", pc_ + "/none/hello.txt"},
-       "kvcomm: cannot create " + pc_ + "/none/hello.txt: No such file or directory", 1, false},
-      {"bad port", {"--port", "FOO", "seek"}, "kvcomm: FOO: not a port name (COM1, COM2, ... or USB0, USB1, ...)", 2,
+      {"bad name",
+       {"download", pc_ + "/GOOD.DAT", "A::\\ORDERS-LONG.DAT"},
+       "kvcomm: ORDERS-LONG.DAT: not a portable file name (8.3, letters, digits and ! # $ % & ' ( ) - @ ^ _ ` { } ~)",
+       2,
        false},
-      {"device not a tty", {"--device", dir_.Join("plain-file"), "seek"},
-       "kvcomm: " + dir_.Join("plain-file") + " (COM1): not a terminal device", 5, false},
-      {"missing device", {"--port", "COM9", "--device", dir_.Join("no-such-tty"), "seek"},
-       "kvcomm: " + dir_.Join("no-such-tty") + " (COM9): No such file or directory", 5, false},
+      {"folder on a KV-510",
+       {"dir", "A::\\NOSUCHDIR"},
+       "kvcomm: A::\\NOSUCHDIR\\: a KV-510 has no folders (its files are all in A::\\)",
+       2,
+       false},
+      {"two addresses",
+       {"upload", "A::\\HELLO.TXT", "B::\\MAIN.EXE", pc_},
+       "kvcomm: B::\\MAIN.EXE: another portable than A::\\ (one address per run)",
+       2,
+       false},
+      {"upload into a missing folder",
+       {"upload", "A::\\HELLO.TXT", pc_ + "/none/hello.txt"},
+       "kvcomm: cannot create " + pc_ + "/none/hello.txt: No such file or directory",
+       1,
+       false},
+      {"bad port",
+       {"--port", "FOO", "seek"},
+       "kvcomm: FOO: not a port name (COM1, COM2, ... or USB0, USB1, ...)",
+       2,
+       false},
+      {"device not a tty",
+       {"--device", dir_.Join("plain-file"), "seek"},
+       "kvcomm: " + dir_.Join("plain-file") + " (COM1): not a terminal device",
+       5,
+       false},
+      {"missing device",
+       {"--port", "COM9", "--device", dir_.Join("no-such-tty"), "seek"},
+       "kvcomm: " + dir_.Join("no-such-tty") + " (COM9): No such file or directory",
+       5,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -790,9 +839,10 @@ TEST_F(KvcommTest, APortInUseIsRefusedWithItsHolder) {
   kvtest::WriteFile(lockFile, "      " + std::to_string(getpid()) + "\n");
   const Result held = Kv({"seek"});
   EXPECT_EQ(held.status, 5) << Show(held);
-  EXPECT_EQ(Lines(held.err)[0], "kvcomm: " + dev + " (COM1): in use by process " + std::to_string(getpid()) + " (" +
-                                    kvtest::ReadFile("/proc/self/comm").substr(0, kvtest::ReadFile("/proc/self/comm").size() - 1) +
-                                    "), lock file " + lockFile)
+  EXPECT_EQ(Lines(held.err)[0],
+            "kvcomm: " + dev + " (COM1): in use by process " + std::to_string(getpid()) + " (" +
+                kvtest::ReadFile("/proc/self/comm").substr(0, kvtest::ReadFile("/proc/self/comm").size() - 1) +
+                "), lock file " + lockFile)
       << Show(held);
   // A lock file whose process has gone is stale.
   const pid_t gone = fork();
@@ -814,8 +864,9 @@ TEST_F(KvcommTest, AnotherAddressIsRefusedOrReached) {
   StartSim(Config());
   const Result other = Kv({"upload", "B::\\HELLO.TXT", pc_ + "/hello.txt"});
   EXPECT_EQ(other.status, 1) << Show(other);
-  EXPECT_EQ(other.err, "kvcomm: " + sim_->SlavePath() + " (COM1): the portable answers at address A, not B (A::\\ names "
-                       "its files)\n")
+  EXPECT_EQ(other.err, "kvcomm: " + sim_->SlavePath() +
+                           " (COM1): the portable answers at address A, not B (A::\\ names "
+                           "its files)\n")
       << Show(other);
   EXPECT_FALSE(fs::exists(pc_ + "/hello.txt"));
 
@@ -907,8 +958,9 @@ TEST_F(KvcommTest, TimeoutBoundsTheConnection) {
   ASSERT_TRUE(silent.ok());
   const Result r = RunKvcomm({"--timeout", "1.5", "--device", silent.slavePath(), "seek"}, home_);
   EXPECT_EQ(r.status, 4) << Show(r);
-  EXPECT_EQ(Lines(r.err)[0].rfind("kvcomm: " + silent.slavePath() + " (COM1): no portable answered within 1.5 s (tried ", 0),
-            0u)
+  EXPECT_EQ(
+      Lines(r.err)[0].rfind("kvcomm: " + silent.slavePath() + " (COM1): no portable answered within 1.5 s (tried ", 0),
+      0u)
       << Show(r);
 }
 
@@ -971,18 +1023,17 @@ TEST_F(KvcommTest, ProgressBarFitsANarrowTerminalAndFollowsResizes) {
   kvtest::WriteFile(pc_ + "/WIDE.DAT", std::string(4000, 'w'));
   bool resized = false;
   size_t resizedAt = 0;
-  const Result r = RunOnTerminal(
-      With({"--yes", "download", pc_ + "/WIDE.DAT", "A::\\WIDE.DAT"}), home_, "", "", 60000, 100,
-      [&](int master, pid_t pid, const std::string& out) {
-        if (resized || out.find("#") == std::string::npos) return;
-        winsize ws{};
-        ws.ws_row = 24;
-        ws.ws_col = 40;
-        ioctl(master, TIOCSWINSZ, &ws);
-        kill(pid, SIGWINCH);
-        resized = true;
-        resizedAt = out.size();
-      });
+  const Result r = RunOnTerminal(With({"--yes", "download", pc_ + "/WIDE.DAT", "A::\\WIDE.DAT"}), home_, "", "", 60000,
+                                 100, [&](int master, pid_t pid, const std::string& out) {
+                                   if (resized || out.find("#") == std::string::npos) return;
+                                   winsize ws{};
+                                   ws.ws_row = 24;
+                                   ws.ws_col = 40;
+                                   ioctl(master, TIOCSWINSZ, &ws);
+                                   kill(pid, SIGWINCH);
+                                   resized = true;
+                                   resizedAt = out.size();
+                                 });
   ASSERT_EQ(r.status, 0) << Show(r);
   ASSERT_TRUE(resized) << Show(r);
   bool wideBar = false;

@@ -33,8 +33,8 @@ class DockOnUdevBed : public ::testing::Test {
  protected:
   void SetUp() override {
     KV_REQUIRE_CRADLE_BED();
-    for (const auto& [key, value] : {std::pair<const char*, const char*>{"TIMING_WAKEUP", "50"},
-                                     {"TIMING_TIMEOUT", "1000"}})
+    for (const auto& [key, value] :
+         {std::pair<const char*, const char*>{"TIMING_WAKEUP", "50"}, {"TIMING_TIMEOUT", "1000"}})
       ASSERT_EQ(0, Run({"settings", "set", "Protocol\\Multipoint\\USB", key, value}).status);
   }
   Result Run(const std::vector<std::string>& args) {
@@ -139,7 +139,8 @@ TEST_F(DockOnUdevBed, EightCradlesAtOnceTwoTakenOutMidBatch) {
           return data >= 3;
         },
         60000))
-        << p->model << "\n" << dock.Snapshot().err << ::testing::PrintToString(Finals());
+        << p->model << "\n"
+        << dock.Snapshot().err << ::testing::PrintToString(Finals());
   for (Portable* p : {&slow1, &slow2}) {
     bed_.Unplug(p->bus);
     p->sim->Stop();
@@ -169,8 +170,8 @@ TEST_F(DockOnUdevBed, EightCradlesAtOnceTwoTakenOutMidBatch) {
   Portable& later = Add("WinCE", "P0009", "1-7", kFt232r, 1000);
   WriteConfig(8);
   dock.Signal(SIGHUP);  // the newcomer's batch is in the configuration read again
-  ASSERT_TRUE(dock.ReadUntil([](const Result& r) { return r.err.find("configuration read again") != std::string::npos; },
-                             30000))
+  ASSERT_TRUE(dock.ReadUntil(
+      [](const Result& r) { return r.err.find("configuration read again") != std::string::npos; }, 30000))
       << dock.Snapshot().err;
   bed_.Plug(later.bus);
   ASSERT_TRUE(WaitForFinals(dock, 9)) << dock.Snapshot().err;
@@ -287,14 +288,15 @@ TEST_F(DockOnUdevBed, RunsWithAnEmptyEnvironmentAndAStateFolder) {
     Process none(command({}, {"dock", config_}), home_.path(), {}, true);
     const Result r = none.Wait(30000);
     EXPECT_EQ(2, r.status) << r.err;
-    EXPECT_THAT(r.err, HasSubstr("no state folder: give --home DIR, or run it as a systemd service with StateDirectory="));
+    EXPECT_THAT(r.err,
+                HasSubstr("no state folder: give --home DIR, or run it as a systemd service with StateDirectory="));
   }
   Process dock(command({"STATE_DIRECTORY=" + state}, {"dock", config_}), home_.path(), {}, true);
   ASSERT_TRUE(dock.ReadUntil([](const Result& r) { return r.err.find("serving cradles") != std::string::npos; }, 30000))
       << dock.Snapshot().err;
   bed_.Plug(p.bus);
-  ASSERT_TRUE(dock.ReadUntil(
-      [](const Result& r) { return r.err.find("kvcomm dock: 1-5") != std::string::npos; }, 60000))
+  ASSERT_TRUE(
+      dock.ReadUntil([](const Result& r) { return r.err.find("kvcomm dock: 1-5") != std::string::npos; }, 60000))
       << dock.Snapshot().err;
   dock.Signal(SIGTERM);
   const Result r = dock.Wait(60000);
@@ -308,14 +310,14 @@ TEST_F(DockOnUdevBed, RunsWithAnEmptyEnvironmentAndAStateFolder) {
   EXPECT_EQ(ReadFile(p.disk + "/ORDERS.DAT"), ReadFile(p.pc + "/in/orders.dat"));
 
   Process watch(command({}, {"--json", "usb", "watch"}), home_.path(), {}, true);
-  ASSERT_TRUE(watch.ReadUntil([](const Result& w) { return w.out.find("\"usb-devices\"") != std::string::npos; },
-                              30000))
+  ASSERT_TRUE(
+      watch.ReadUntil([](const Result& w) { return w.out.find("\"usb-devices\"") != std::string::npos; }, 30000))
       << watch.Snapshot().err;
   const auto later = bed_.Add(kCh340, "1-6");
   ASSERT_EQ(1u, later.size());
   bed_.Plug("1-6");
-  EXPECT_TRUE(watch.ReadUntil(
-      [&](const Result& w) { return w.out.find("\"usb-arrived\"") != std::string::npos; }, 30000))
+  EXPECT_TRUE(
+      watch.ReadUntil([&](const Result& w) { return w.out.find("\"usb-arrived\"") != std::string::npos; }, 30000))
       << watch.Snapshot().out << watch.Snapshot().err;
   watch.Signal(SIGINT);
   const Result w = watch.Wait(20000);

@@ -1,9 +1,8 @@
 // What kvcomm tells its caller: the exit status of a run ended by a signal
 // (128 + the signal), the counts of the JSON result each in its own field,
 // and the early checks naming every bad source, not only the first.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>

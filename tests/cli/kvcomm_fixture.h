@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -13,8 +14,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstring>
@@ -51,9 +50,8 @@ class Process : public kvtest::Process {
 // a person at a terminal runs it; answer is typed once prompt appears.
 // columns: the terminal's width (0: none set); during is called with the
 // master, the child and what came so far after each read.
-inline Result RunOnTerminal(const std::vector<std::string>& args, const std::string& home,
-                            const std::string& prompt, const std::string& answer, int timeoutMs = 60000,
-                            unsigned short columns = 0,
+inline Result RunOnTerminal(const std::vector<std::string>& args, const std::string& home, const std::string& prompt,
+                            const std::string& answer, int timeoutMs = 60000, unsigned short columns = 0,
                             const std::function<void(int, pid_t, const std::string&)>& during = nullptr) {
   Result r;
   int master = -1, slave = -1;

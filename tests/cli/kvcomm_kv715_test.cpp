@@ -72,7 +72,9 @@ class KvcommKv715 : public ::testing::Test {
     all.insert(all.end(), args.begin(), args.end());
     return RunKvcomm(all, home_, 120000);
   }
-  void PcFile(const std::string& name, const std::string& data) { std::ofstream(pc_ + "/" + name, std::ios::binary) << data; }
+  void PcFile(const std::string& name, const std::string& data) {
+    std::ofstream(pc_ + "/" + name, std::ios::binary) << data;
+  }
 
   kvtest::TempDir dir_{"kvcomm-kv715"};
   std::string home_, disk_, pc_;
@@ -93,7 +95,8 @@ TEST_F(KvcommKv715, SeekDirDownloadUploadDelete) {
   EXPECT_TRUE(Has(r.err, "by the form stream)")) << r.err;
   r = Kv({"dir"});
   ASSERT_EQ(r.status, 0) << Show(r);
-  EXPECT_TRUE(Has(r.out, "Directory of A::\\\n  NAME  TYPE\n  MAIN  file\n  SUB   file\n  ROP   file\n3 files\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Directory of A::\\\n  NAME  TYPE\n  MAIN  file\n  SUB   file\n  ROP   file\n3 files\n"))
+      << r.out;
 
   // Any other file by XMODEM; the listing then holds its name.
   PcFile("plain.bin", std::string(300, 'p'));

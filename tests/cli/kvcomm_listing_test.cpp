@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Families, KvcommListingTest, ::testing::Values("KV-510"
 // and a C1 control character is escaped on the terminal.
 TEST_F(KvcommTest, Utf8IsKeptAndOtherBytesAreShownAsHex) {
   kvtest::WriteFile(disk_ + "/\xd1\x86\xd0\xb5\xd0\xbd\xd1\x8b.dat", "12345");  // "цены.dat"
-  kvtest::WriteFile(disk_ + "/caf\xe9.dat", "1");                                // Latin-1 "café.dat"
+  kvtest::WriteFile(disk_ + "/caf\xe9.dat", "1");                               // Latin-1 "café.dat"
   kvsim::Config cfg = Config();
   cfg.model = "WinCE";
   cfg.title = "WinCE Caf\xc3\xa9 \xe2\x82\xac\xc2\x85";  // "WinCE Café €" and U+0085
@@ -172,7 +172,8 @@ TEST_F(KvcommTest, Utf8IsKeptAndOtherBytesAreShownAsHex) {
   const Result tty = RunOnTerminal(With({"dir"}), home_, "", "");
   ASSERT_EQ(tty.status, 0) << Show(tty);
   EXPECT_NE(tty.out.find("  \xd1\x86\xd0\xb5\xd0\xbd\xd1\x8b.dat        5  "), std::string::npos)
-      << "the UTF-8 name, aligned by its characters:\n" << tty.out;
+      << "the UTF-8 name, aligned by its characters:\n"
+      << tty.out;
   EXPECT_NE(tty.out.find("  caf\\xe9.dat     1  "), std::string::npos) << tty.out;
   EXPECT_EQ(tty.out.find("caf\xe9"), std::string::npos) << tty.out;
 

@@ -3,17 +3,15 @@
 // failure) the exit status, the first line on standard error and the JSON
 // result all say what the library's outcome of the task says. Each case
 // runs twice on a fresh simulator and disk: once as text, once with --json.
-#include <signal.h>
-
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -102,193 +100,391 @@ const Bytes kFormFile = {0x02, 'F', 'O', 'R', 'M', '1', 0x03, '\r', '\n', 0x02, 
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       // ---- KV-715 family --------------------------------------------------
-      {"Kv715DeleteOfAMissingFileTellsThePortablesAnswer", "KV-715", Nothing,
-       {"delete", "A::\\NOPE.DAT"}, 1, "failed", "portable-answer",
+      {"Kv715DeleteOfAMissingFileTellsThePortablesAnswer",
+       "KV-715",
+       Nothing,
+       {"delete", "A::\\NOPE.DAT"},
+       1,
+       "failed",
+       "portable-answer",
        "kvcomm: A::\\NOPE.DAT: delete failed: File not found"},
-      {"Kv715DeleteTellsFileDeleted", "KV-715",
+      {"Kv715DeleteTellsFileDeleted",
+       "KV-715",
        [](const Place& p, kvsim::Config&) { Write(p.disk + "/OLD.DAT", "x"); },
-       {"delete", "A::\\OLD.DAT"}, 0, "done", "", "kvcomm: A::\\OLD.DAT: the portable answered: File deleted"},
-      {"Kv715UploadWithABadCheckByteFails", "KV-715",
+       {"delete", "A::\\OLD.DAT"},
+       0,
+       "done",
+       "",
+       "kvcomm: A::\\OLD.DAT: the portable answered: File deleted"},
+      {"Kv715UploadWithABadCheckByteFails",
+       "KV-715",
        [](const Place& p, kvsim::Config& c) {
          Write(p.disk + "/INV.DAT", "x");
          c.kv715_upload_frame = UploadFrame("INV     123126231122", "data", false);
        },
-       {"upload", "A::\\INV.DAT", "{pc}/inv.dat"}, 1, "failed", "check-failed",
+       {"upload", "A::\\INV.DAT", "{pc}/inv.dat"},
+       1,
+       "failed",
+       "check-failed",
        "kvcomm: A::\\INV.DAT: upload failed: Error: Data checking (check sum, BCC) failed!"},
-      {"Kv715UploadWithoutHeaderFails", "KV-715",
+      {"Kv715UploadWithoutHeaderFails",
+       "KV-715",
        [](const Place& p, kvsim::Config& c) {
          Write(p.disk + "/INV.DAT", "x");
          // A start of header whose text runs on without the STX.
          c.kv715_upload_frame = UploadFrame(std::string(40, 'H'), "data");
        },
-       {"upload", "A::\\INV.DAT", "{pc}/inv.dat"}, 1, "failed", "check-failed",
+       {"upload", "A::\\INV.DAT", "{pc}/inv.dat"},
+       1,
+       "failed",
+       "check-failed",
        "kvcomm: A::\\INV.DAT: upload failed: Error: Header not found!"},
-      {"Kv715UploadWithAnIllegalYearWarnsAndStores", "KV-715",
+      {"Kv715UploadWithAnIllegalYearWarnsAndStores",
+       "KV-715",
        [](const Place& p, kvsim::Config& c) {
          Write(p.disk + "/INV.DAT", "x");
          c.kv715_upload_frame = UploadFrame("INV     123150231122", "data");
        },
-       {"upload", "A::\\INV.DAT", "{pc}/inv.dat"}, 0, "done", "",
-       "kvcomm: A::\\INV.DAT: warning: Error: illegal year number (2n): 50", nullptr,
+       {"upload", "A::\\INV.DAT", "{pc}/inv.dat"},
+       0,
+       "done",
+       "",
+       "kvcomm: A::\\INV.DAT: warning: Error: illegal year number (2n): 50",
+       nullptr,
        [](const Place& p, const Result&) { EXPECT_EQ(Read(p.pc + "/inv.dat"), "data"); }},
-      {"Kv715UploadWithAnUnknownHeaderWarnsAndStores", "KV-715",
+      {"Kv715UploadWithAnUnknownHeaderWarnsAndStores",
+       "KV-715",
        [](const Place& p, kvsim::Config& c) {
          Write(p.disk + "/INV.DAT", "x");
          c.kv715_upload_frame = UploadFrame("INV     1231", "data");
        },
-       {"upload", "A::\\INV.DAT", "{pc}/inv.dat"}, 0, "done", "",
+       {"upload", "A::\\INV.DAT", "{pc}/inv.dat"},
+       0,
+       "done",
+       "",
        "kvcomm: A::\\INV.DAT: warning: Error: Unknown header format!"},
-      {"Kv715UploadNamesTheFileTheLibraryWrote", "KV-715",
+      {"Kv715UploadNamesTheFileTheLibraryWrote",
+       "KV-715",
        [](const Place& p, kvsim::Config&) { Write(p.disk + "/INVENTRY", "stock"); },
-       {"upload", "A::\\INVENTRY", "{pc}/"}, 0, "done", "", "kvcomm: A::\\INVENTRY -> ", "TIMING_CONTROLBYTE",
+       {"upload", "A::\\INVENTRY", "{pc}/"},
+       0,
+       "done",
+       "",
+       "kvcomm: A::\\INVENTRY -> ",
+       "TIMING_CONTROLBYTE",
        [](const Place& p, const Result& r) {
          EXPECT_TRUE(Has(FirstLine(r.err), p.pc + "/INVENTRY.TXT: 5 B in ")) << r.err;
          EXPECT_EQ(Read(p.pc + "/INVENTRY.TXT"), "stock");
        }},
-      {"Kv715UploadToStandardOutput", "KV-715",
+      {"Kv715UploadToStandardOutput",
+       "KV-715",
        [](const Place& p, kvsim::Config&) { Write(p.disk + "/INVENTRY", "stock"); },
-       {"upload", "A::\\INVENTRY", "-"}, 0, "done", "", "kvcomm: A::\\INVENTRY -> standard output: 5 B",
-       nullptr, [](const Place&, const Result& r) { EXPECT_EQ(r.out, "stock"); }, /*jsonExit=*/2},
-      {"Kv715UploadDeclinedIsASkip", "KV-715",
+       {"upload", "A::\\INVENTRY", "-"},
+       0,
+       "done",
+       "",
+       "kvcomm: A::\\INVENTRY -> standard output: 5 B",
+       nullptr,
+       [](const Place&, const Result& r) { EXPECT_EQ(r.out, "stock"); },
+       /*jsonExit=*/2},
+      {"Kv715UploadDeclinedIsASkip",
+       "KV-715",
        [](const Place& p, kvsim::Config&) {
          Write(p.disk + "/INVENTRY", "stock");
          Write(p.pc + "/INVENTRY.TXT", "mine");
        },
-       {"--no", "upload", "A::\\INVENTRY", "{pc}/"}, 3, "skipped", "declined",
-       "/INVENTRY.TXT: exists, not uploaded (declined", nullptr,
+       {"--no", "upload", "A::\\INVENTRY", "{pc}/"},
+       3,
+       "skipped",
+       "declined",
+       "/INVENTRY.TXT: exists, not uploaded (declined",
+       nullptr,
        [](const Place& p, const Result&) { EXPECT_EQ(Read(p.pc + "/INVENTRY.TXT"), "mine"); }},
-      {"Kv715SetTimeIsNotSupported", "KV-715", Nothing, {"settime", "20261231120000"}, 1, "failed",
-       "not-supported", "settime failed: a KV-715 has no line or clock setting"},
-      {"Kv715PollIsNotSupported", "KV-715", Nothing, {"poll", "{pc}/polled.txt"}, 1, "failed", "not-supported",
+      {"Kv715SetTimeIsNotSupported",
+       "KV-715",
+       Nothing,
+       {"settime", "20261231120000"},
+       1,
+       "failed",
+       "not-supported",
+       "settime failed: a KV-715 has no line or clock setting"},
+      {"Kv715PollIsNotSupported",
+       "KV-715",
+       Nothing,
+       {"poll", "{pc}/polled.txt"},
+       1,
+       "failed",
+       "not-supported",
        "poll failed: a KV-715 has no polling"},
-      {"Kv715RunIsNotSupported", "KV-715", Nothing, {"run", "A::\\PROG.EXE"}, 1, "failed", "not-supported",
+      {"Kv715RunIsNotSupported",
+       "KV-715",
+       Nothing,
+       {"run", "A::\\PROG.EXE"},
+       1,
+       "failed",
+       "not-supported",
        "kvcomm: A::\\PROG.EXE: run failed: a KV-715 has no program start"},
-      {"Kv715MkdirIsNotSupported", "KV-715", Nothing, {"mkdir", "A::\\FORMS"}, 1, "failed", "not-supported",
+      {"Kv715MkdirIsNotSupported",
+       "KV-715",
+       Nothing,
+       {"mkdir", "A::\\FORMS"},
+       1,
+       "failed",
+       "not-supported",
        "kvcomm: A::\\FORMS: mkdir failed: a KV-715 has no folders"},
-      {"Kv715FormFileGoesByTheFormStream", "KV-715",
-       [](const Place& p, kvsim::Config&) { Write(p.pc + "/form.dat", std::string(kFormFile.begin(), kFormFile.end())); },
-       {"download", "{pc}/form.dat", "A::\\FORM.DAT"}, 0, "done", "", "kvcomm: ", nullptr,
+      {"Kv715FormFileGoesByTheFormStream",
+       "KV-715",
+       [](const Place& p, kvsim::Config&) {
+         Write(p.pc + "/form.dat", std::string(kFormFile.begin(), kFormFile.end()));
+       },
+       {"download", "{pc}/form.dat", "A::\\FORM.DAT"},
+       0,
+       "done",
+       "",
+       "kvcomm: ",
+       nullptr,
        [](const Place&, const Result& r) { EXPECT_TRUE(Has(FirstLine(r.err), "by the form stream)")) << r.err; }},
-      {"Kv715BinaryWithFramesInsideGoesByXmodem", "KV-715",
+      {"Kv715BinaryWithFramesInsideGoesByXmodem",
+       "KV-715",
        [](const Place& p, kvsim::Config&) {
          std::string data = "binary \x02 data \x03 and more \x01\xff";
          Write(p.pc + "/blob.bin", data);
        },
-       {"download", "{pc}/blob.bin", "A::\\BLOB.BIN"}, 0, "done", "", "kvcomm: ", nullptr,
+       {"download", "{pc}/blob.bin", "A::\\BLOB.BIN"},
+       0,
+       "done",
+       "",
+       "kvcomm: ",
+       nullptr,
        [](const Place& p, const Result& r) {
          EXPECT_TRUE(Has(FirstLine(r.err), "by XMODEM)")) << r.err;
          EXPECT_TRUE(fs::exists(p.disk + "/XMODEM.DAT"));
        }},
-      {"Kv715RefusedIncludeNamesTheFile", "KV-715",
+      {"Kv715RefusedIncludeNamesTheFile",
+       "KV-715",
        [](const Place& p, kvsim::Config&) {
-         static const char kForm[] = "\x02X\x17" "0x../SECRET.TXT\x80Y\x03";
+         static const char kForm[] =
+             "\x02X\x17"
+             "0x../SECRET.TXT\x80Y\x03";
          Write(p.pc + "/form.dat", std::string(kForm, sizeof kForm - 1));
        },
-       {"download", "{pc}/form.dat", "A::\\FORM.DAT"}, 1, "failed", "pc-file",
+       {"download", "{pc}/form.dat", "A::\\FORM.DAT"},
+       1,
+       "failed",
+       "pc-file",
        "kvcomm: A::\\FORM.DAT: download failed: Error: Included file \"../SECRET.TXT\" is not in the folder of"},
-      {"Kv705HasNoXmodemForOtherFiles", "KV-705",
+      {"Kv705HasNoXmodemForOtherFiles",
+       "KV-705",
        [](const Place& p, kvsim::Config&) { Write(p.pc + "/blob.bin", "plain text"); },
-       {"download", "{pc}/blob.bin", "A::\\BLOB.BIN"}, 1, "", "",
+       {"download", "{pc}/blob.bin", "A::\\BLOB.BIN"},
+       1,
+       "",
+       "",
        "is not a sequence of form frames (STX ... ETX), and a KV-705 has no XMODEM for other files"},
       // ---- KV510 family ---------------------------------------------------
-      {"Kv510DownloadIsDone", "KV-510", [](const Place& p, kvsim::Config&) { Write(p.pc + "/a.txt", "hello"); },
-       {"download", "{pc}/a.txt", "A::\\A.TXT"}, 0, "done", "", "kvcomm: ", nullptr,
+      {"Kv510DownloadIsDone",
+       "KV-510",
+       [](const Place& p, kvsim::Config&) { Write(p.pc + "/a.txt", "hello"); },
+       {"download", "{pc}/a.txt", "A::\\A.TXT"},
+       0,
+       "done",
+       "",
+       "kvcomm: ",
+       nullptr,
        [](const Place& p, const Result&) { EXPECT_EQ(Read(p.disk + "/A.TXT"), "hello"); }},
-      {"Kv510DownloadDeclinedIsASkip", "KV-510",
+      {"Kv510DownloadDeclinedIsASkip",
+       "KV-510",
        [](const Place& p, kvsim::Config&) {
          Write(p.pc + "/a.txt", "hello");
          Write(p.disk + "/A.TXT", "old");
        },
-       {"--no", "download", "{pc}/a.txt", "A::\\A.TXT"}, 3, "skipped", "declined",
+       {"--no", "download", "{pc}/a.txt", "A::\\A.TXT"},
+       3,
+       "skipped",
+       "declined",
        "kvcomm: A::\\A.TXT: exists, not downloaded (declined"},
-      {"Kv510DownloadUpdateOfTheSameLengthIsASkip", "KV-510",
+      {"Kv510DownloadUpdateOfTheSameLengthIsASkip",
+       "KV-510",
        [](const Place& p, kvsim::Config&) {
          Write(p.pc + "/a.txt", "hello");
          Write(p.disk + "/A.TXT", "hullo");
        },
-       {"--options", "UPDATE", "download", "{pc}/a.txt", "A::\\A.TXT"}, 3, "skipped", "update",
+       {"--options", "UPDATE", "download", "{pc}/a.txt", "A::\\A.TXT"},
+       3,
+       "skipped",
+       "update",
        "kvcomm: A::\\A.TXT: exists, not downloaded (UPDATE"},
-      {"Kv510UploadOfAMissingFileFails", "KV-510", Nothing, {"upload", "A::\\NOPE.DAT", "{pc}/nope.dat"}, 1,
-       "failed", "portable-answer", "kvcomm: A::\\NOPE.DAT: upload failed: File \"A::\\NOPE.DAT\" not found"},
-      {"Kv510DeleteOfAMissingFileIsRefused", "KV-510", Nothing, {"delete", "A::\\NOPE.DAT"}, 1, "failed",
-       "portable-refused", "kvcomm: A::\\NOPE.DAT: delete failed: the portable refused to delete"},
-      {"Kv510RunOfAMissingProgramIsRefused", "KV-510", Nothing, {"run", "A::\\NOPE.EXE"}, 1, "failed",
-       "portable-refused", "kvcomm: A::\\NOPE.EXE: run failed: the portable refused to run \"NOPE.EXE\""},
-      {"Kv510SetBaudToARateWithoutCode", "KV-510", Nothing, {"setbaud", "12345"}, 2, "failed", "invalid-request",
+      {"Kv510UploadOfAMissingFileFails",
+       "KV-510",
+       Nothing,
+       {"upload", "A::\\NOPE.DAT", "{pc}/nope.dat"},
+       1,
+       "failed",
+       "portable-answer",
+       "kvcomm: A::\\NOPE.DAT: upload failed: File \"A::\\NOPE.DAT\" not found"},
+      {"Kv510DeleteOfAMissingFileIsRefused",
+       "KV-510",
+       Nothing,
+       {"delete", "A::\\NOPE.DAT"},
+       1,
+       "failed",
+       "portable-refused",
+       "kvcomm: A::\\NOPE.DAT: delete failed: the portable refused to delete"},
+      {"Kv510RunOfAMissingProgramIsRefused",
+       "KV-510",
+       Nothing,
+       {"run", "A::\\NOPE.EXE"},
+       1,
+       "failed",
+       "portable-refused",
+       "kvcomm: A::\\NOPE.EXE: run failed: the portable refused to run \"NOPE.EXE\""},
+      {"Kv510SetBaudToARateWithoutCode",
+       "KV-510",
+       Nothing,
+       {"setbaud", "12345"},
+       2,
+       "failed",
+       "invalid-request",
        "setbaud failed: a KV-510 cannot be set to 12345 baud"},
-      {"Kv510PollDeclinedIsASkip", "KV-510",
+      {"Kv510PollDeclinedIsASkip",
+       "KV-510",
        [](const Place& p, kvsim::Config& c) {
          Write(p.pc + "/polled.txt", "kept");
          c.poll_records = {"R1;111"};
        },
-       {"--no", "poll", "{pc}/polled.txt"}, 3, "skipped", "declined",
-       "poll skipped: Cancel the polling, not overwrite the existing file", nullptr,
+       {"--no", "poll", "{pc}/polled.txt"},
+       3,
+       "skipped",
+       "declined",
+       "poll skipped: Cancel the polling, not overwrite the existing file",
+       nullptr,
        [](const Place& p, const Result&) { EXPECT_EQ(Read(p.pc + "/polled.txt"), "kept"); }},
-      {"Kv510ChecksumUploadNotesTheControlBytePause", "KV-510",
+      {"Kv510ChecksumUploadNotesTheControlBytePause",
+       "KV-510",
        [](const Place& p, kvsim::Config& c) {
          Write(p.disk + "/B.TXT", std::string(5000, 'b'));
          c.proto = 0;
        },
-       {"upload", "A::\\B.TXT", "{pc}/b.txt"}, 0, "done", "", "kvcomm: A::\\B.TXT -> ", nullptr,
+       {"upload", "A::\\B.TXT", "{pc}/b.txt"},
+       0,
+       "done",
+       "",
+       "kvcomm: A::\\B.TXT -> ",
+       nullptr,
        [](const Place&, const Result& r) { EXPECT_TRUE(Has(r.err, "TIMING_CONTROLBYTE")) << r.err; }},
-      {"Kv510SilentPortableTimesOut", "KV-510",
+      {"Kv510SilentPortableTimesOut",
+       "KV-510",
        [](const Place& p, kvsim::Config& c) {
          Write(p.pc + "/a.txt", std::string(3000, 'a'));
          c.faults.silent_after = 12;
        },
-       {"download", "{pc}/a.txt", "A::\\A.TXT"}, 1, "failed", "time-out", "kvcomm: A::\\A.TXT: download failed: "},
-      {"Kv510SilenceUnderATransferTimesOut", "KV-510",
+       {"download", "{pc}/a.txt", "A::\\A.TXT"},
+       1,
+       "failed",
+       "time-out",
+       "kvcomm: A::\\A.TXT: download failed: "},
+      {"Kv510SilenceUnderATransferTimesOut",
+       "KV-510",
        [](const Place& p, kvsim::Config& c) {
          Write(p.pc + "/z.bin", std::string(5000, 'z'));
          c.faults.silent_after = 8;
        },
-       {"download", "{pc}/z.bin", "A::\\Z.BIN"}, 1, "failed", "time-out",
+       {"download", "{pc}/z.bin", "A::\\Z.BIN"},
+       1,
+       "failed",
+       "time-out",
        "kvcomm: A::\\Z.BIN: download failed: Send data failed after "},
-      {"Kv510LineBrokenUnderATransfer", "KV-510",
+      {"Kv510LineBrokenUnderATransfer",
+       "KV-510",
        [](const Place& p, kvsim::Config&) { Write(p.pc + "/z.bin", std::string(5000, 'z')); },
-       {"download", "{pc}/z.bin", "A::\\Z.BIN"}, 1, "failed", "line-broken",
-       "kvcomm: A::\\Z.BIN: download failed: Send data failed after ", nullptr,
+       {"download", "{pc}/z.bin", "A::\\Z.BIN"},
+       1,
+       "failed",
+       "line-broken",
+       "kvcomm: A::\\Z.BIN: download failed: Send data failed after ",
+       nullptr,
        [](const Place&, const Result& r) { EXPECT_TRUE(Has(FirstLine(r.err), " of 5000 bytes: Communication error")); },
-       -1, 0, "close-after=8"},
-      {"Kv510CtrlCCancelsTheTransfer", "KV-510",
+       -1,
+       0,
+       "close-after=8"},
+      {"Kv510CtrlCCancelsTheTransfer",
+       "KV-510",
        [](const Place& p, kvsim::Config& c) {
          Write(p.pc + "/big.dat", std::string(8000, 'b'));
          c.pace = 1200;
        },
-       {"download", "{pc}/big.dat", "A::\\BIG.DAT"}, 130, "canceled", "",
-       "kvcomm: interrupted: cancelling on the portable", nullptr, nullptr, -1, /*interruptAfter=*/2},
-      {"Kv510NoPortableAnswers", "KV-510", [](const Place&, kvsim::Config& c) { c.faults.silent_after = 1; },
-       {"dir"}, 4, "failed", "no-portable", "kvcomm: ", nullptr,
+       {"download", "{pc}/big.dat", "A::\\BIG.DAT"},
+       130,
+       "canceled",
+       "",
+       "kvcomm: interrupted: cancelling on the portable",
+       nullptr,
+       nullptr,
+       -1,
+       /*interruptAfter=*/2},
+      {"Kv510NoPortableAnswers",
+       "KV-510",
+       [](const Place&, kvsim::Config& c) { c.faults.silent_after = 1; },
+       {"dir"},
+       4,
+       "failed",
+       "no-portable",
+       "kvcomm: ",
+       nullptr,
        [](const Place&, const Result& r) { EXPECT_TRUE(Has(FirstLine(r.err), "connection failed: ")) << r.err; }},
       // ---- batches --------------------------------------------------------
-      {"BatchDeclinedFileIsASkip", "KV-510",
+      {"BatchDeclinedFileIsASkip",
+       "KV-510",
        [](const Place& p, kvsim::Config&) {
          Write(p.pc + "/a.txt", "hello");
          Write(p.disk + "/A.TXT", "old");
          Write(p.pc + "/b.bat", "FILE: a.txt\n");
        },
-       {"--no", "batch", "{pc}/b.bat"}, 3, "done", "", "[1] FILE: a.txt", nullptr,
+       {"--no", "batch", "{pc}/b.bat"},
+       3,
+       "done",
+       "",
+       "[1] FILE: a.txt",
+       nullptr,
        [](const Place&, const Result& r) {
          EXPECT_TRUE(Has(r.err, "\n[1] skipped: Skip the download, not overwrite the existing file\n")) << r.err;
        }},
-      {"BatchEchoShowsTheLibrarysText", "KV-510",
+      {"BatchEchoShowsTheLibrarysText",
+       "KV-510",
        [](const Place& p, kvsim::Config&) { Write(p.pc + "/b.bat", "ECHO:Xtight\nECHO: spaced  out\n"); },
-       {"batch", "{pc}/b.bat"}, 0, "done", "", "[1] ECHO:Xtight", nullptr,
+       {"batch", "{pc}/b.bat"},
+       0,
+       "done",
+       "",
+       "[1] ECHO:Xtight",
+       nullptr,
        [](const Place&, const Result& r) {
          EXPECT_TRUE(Has(r.err, "\n>tight\n")) << r.err;
          EXPECT_TRUE(Has(r.err, "\n>spaced  out\n")) << r.err;
        }},
-      {"BatchReasonsStandBesideTheirStatements", "KV-510",
+      {"BatchReasonsStandBesideTheirStatements",
+       "KV-510",
        [](const Place& p, kvsim::Config&) { Write(p.pc + "/b.bat", "DELETE: NOPE.DAT\nFILE: nothere.txt\n"); },
-       {"batch", "{pc}/b.bat"}, 1, "failed", "other", "[1] DELETE: NOPE.DAT", nullptr,
+       {"batch", "{pc}/b.bat"},
+       1,
+       "failed",
+       "other",
+       "[1] DELETE: NOPE.DAT",
+       nullptr,
        [](const Place& p, const Result& r) {
          EXPECT_TRUE(Has(r.err, "\n[1] failed: the portable refused to delete \"NOPE.DAT\" (status 1)\n[2] FILE: "))
              << r.err;
          EXPECT_TRUE(Has(r.err, "\n[2] failed: Open file failed: \"" + p.pc + "/nothere.txt\"")) << r.err;
        }},
       // ---- other families -------------------------------------------------
-      {"WinCeRmdirOfAMissingFolderIsRefused", "WinCE", Nothing, {"rmdir", "A::\\Nope"}, 1, "failed",
-       "portable-refused", "kvcomm: A::\\Nope: rmdir failed: Remove directory"},
+      {"WinCeRmdirOfAMissingFolderIsRefused",
+       "WinCE",
+       Nothing,
+       {"rmdir", "A::\\Nope"},
+       1,
+       "failed",
+       "portable-refused",
+       "kvcomm: A::\\Nope: rmdir failed: Remove directory"},
   };
   return cases;
 }
@@ -332,8 +528,8 @@ class Outcome : public ::testing::TestWithParam<Case> {
     c.setup(p, cfg);
     if (c.ownSimFault) {
       simProcess_ = std::make_unique<kvtest::Process>(
-          std::vector<std::string>{KVSIM_BIN, "--model", c.model, "--disk", p.disk, "--fault", c.ownSimFault},
-          home_, std::vector<std::string>{}, true);
+          std::vector<std::string>{KVSIM_BIN, "--model", c.model, "--disk", p.disk, "--fault", c.ownSimFault}, home_,
+          std::vector<std::string>{}, true);
       std::string device;
       EXPECT_TRUE(simProcess_->ReadUntil(
           [&device](const Result& r) {

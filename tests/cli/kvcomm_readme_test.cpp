@@ -72,8 +72,8 @@ class KvcommReadmeTest : public KvcommTest {
     for (size_t i = 0; i + 1 < lines.size(); ++i) ASSERT_EQ(Line(lines[i]), 0) << lines[i];
     sim_ = std::make_unique<Process>(
         std::vector<std::string>{"/bin/sh", "-c", "cd \"$0\" && exec " + lines.back(), work_}, home_, true);
-    ASSERT_TRUE(sim_->ReadUntil([](const Result& r) { return r.err.find("Ctrl-C ends it") != std::string::npos; },
-                                20000));
+    ASSERT_TRUE(
+        sim_->ReadUntil([](const Result& r) { return r.err.find("Ctrl-C ends it") != std::string::npos; }, 20000));
   }
   void RunTerminal2(const std::vector<std::string>& lines) {
     ASSERT_FALSE(lines.empty());

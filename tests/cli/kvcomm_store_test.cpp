@@ -3,17 +3,16 @@
 // called "not set" because the store failed, and --device that cannot be
 // written is refused rather than silently ignored.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
-#include "support/own_device.h"
 #include "support/kvcomm_process.h"
+#include "support/own_device.h"
 #include "support/spawn_home.h"
 #include "support/tempdir.h"
 
@@ -132,8 +131,9 @@ TEST(KvcommTempFolders, AKilledRunsFolderGoesAtTheNextStart) {
   }
   ASSERT_TRUE(kvtest::WriteFile(tmp.Join("a.txt"), "a"));
   // The download fails at the port; its private folder was made first.
-  kvtest::Process p({"--port", "COM9", "--device", tmp.Join("no-such-tty"), "download", tmp.Join("a.txt"), "A::\\A.TXT"},
-            home.path(), {"TMPDIR=" + tmp.path()});
+  kvtest::Process p(
+      {"--port", "COM9", "--device", tmp.Join("no-such-tty"), "download", tmp.Join("a.txt"), "A::\\A.TXT"}, home.path(),
+      {"TMPDIR=" + tmp.path()});
   const kvtest::Result r = p.Wait(60000);
   EXPECT_NE(r.status, 0);
   EXPECT_FALSE(access(stale.c_str(), F_OK) == 0) << r.err;

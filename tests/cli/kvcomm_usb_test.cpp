@@ -1,9 +1,9 @@
 // kvcomm usb list and usb watch, and commands on a USB port, as separate
 // processes: fake USB devices (entries of a test directory) point at
 // simulated portables and at a line where nobody answers.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -29,8 +29,8 @@ class KvcommUsb : public ::testing::Test {
     ASSERT_EQ(0, mkdir(devices_.c_str(), 0755));
     ASSERT_EQ(0, mkdir(disk_.c_str(), 0755));
     // Short waits for every USB channel of these runs.
-    for (const auto& [key, value] : {std::pair<const char*, const char*>{"TIMING_WAKEUP", "50"},
-                                     {"TIMING_TIMEOUT", "500"}})
+    for (const auto& [key, value] :
+         {std::pair<const char*, const char*>{"TIMING_WAKEUP", "50"}, {"TIMING_TIMEOUT", "500"}})
       ASSERT_EQ(0, Run({"settings", "set", "Protocol\\Multipoint\\USB", key, value}).status);
   }
   Result Run(const std::vector<std::string>& args, int timeoutMs = 60000) {
@@ -98,8 +98,9 @@ TEST_F(KvcommUsb, ListShowsDevicesInBusOrderWithTheirModels) {
   const Result json = Run({"--json", "usb", "list"});
   ASSERT_EQ(0, json.status) << json.err;
   // Without the silent line the portable moves up to USB0.
-  EXPECT_THAT(json.out, HasSubstr("\"index\":0,\"port\":\"USB0\",\"tty\":\"" + sim.SlavePath() +
-                                  "\",\"id\":\"1209:4b56\",\"serial\":\"SIM0001\",\"usb_path\":\"1-10\",\"model\":\"WinCE\""));
+  EXPECT_THAT(json.out,
+              HasSubstr("\"index\":0,\"port\":\"USB0\",\"tty\":\"" + sim.SlavePath() +
+                        "\",\"id\":\"1209:4b56\",\"serial\":\"SIM0001\",\"usb_path\":\"1-10\",\"model\":\"WinCE\""));
 }
 
 TEST_F(KvcommUsb, ListWithoutDevices) {
@@ -207,7 +208,7 @@ TEST_F(KvcommUsb, CommandsOnAUsbPort) {
   EXPECT_EQ("hello over usb\n", ReadFile(home_.Join("b.txt")));
 
   r = Run({"--port", "USB1", "seek"});  // no such device
-  EXPECT_EQ(5, r.status);  // the port cannot be used
+  EXPECT_EQ(5, r.status);               // the port cannot be used
   EXPECT_EQ(r.err, "kvcomm: USB1: No such device\n");
   EXPECT_THAT(r.out, Not(HasSubstr("Model")));
 }

@@ -28,8 +28,8 @@ class UsbOnUdevBed : public ::testing::Test {
     KV_REQUIRE_CRADLE_BED();
     ASSERT_EQ(0, mkdir(disk_.c_str(), 0755));
     ASSERT_TRUE(WriteFile(disk_ + "/PRICES.DAT", "prices of the day\n"));
-    for (const auto& [key, value] : {std::pair<const char*, const char*>{"TIMING_WAKEUP", "50"},
-                                     {"TIMING_TIMEOUT", "500"}})
+    for (const auto& [key, value] :
+         {std::pair<const char*, const char*>{"TIMING_WAKEUP", "50"}, {"TIMING_TIMEOUT", "500"}})
       ASSERT_EQ(0, Run({"settings", "set", "Protocol\\Multipoint\\USB", key, value}).status);
   }
   Result Run(const std::vector<std::string>& args, int timeoutMs = 120000) {
@@ -87,8 +87,8 @@ TEST_F(UsbOnUdevBed, ListFindsTheCradleChipsInBusOrderAndTalksToEachPortable) {
 
   const Result r = Run({"--json", "usb", "list"});
   ASSERT_EQ(0, r.status) << r.out << r.err;
-  const std::vector<std::string> order = {ft232r[0], ft232h[0], acm[0], cp[0], ftx[0], pl[0], ch[0], ft2232[0],
-                                          ft2232[1]};
+  const std::vector<std::string> order = {ft232r[0], ft232h[0], acm[0],    cp[0],    ftx[0],
+                                          pl[0],     ch[0],     ft2232[0], ft2232[1]};
   const auto items = Listed(r.out);
   ASSERT_EQ(order.size(), items.size()) << r.out << r.err;
   for (size_t i = 0; i < order.size(); ++i) {

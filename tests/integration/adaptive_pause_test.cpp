@@ -23,7 +23,6 @@ using ::testing::IsEmpty;
 constexpr int kConfigured = 40;  // TIMING_BETWEENPACKAGES of these tests
 constexpr int kSlowMs = 15;      // below the tests' TIMING_RETRY (20): a retried packet is taken
 
-
 int TooSoon(const kvsim::Simulator& sim) { return CountSummaries(sim, "too soon"); }
 
 // The pauses the log says were refused ("pause KEY of N ms refused").
@@ -43,15 +42,13 @@ struct AdaptiveRig : TransferRig {
 };
 
 DirectRun Download(TransferRig& rig, const std::string& source, const char* destination) {
-  return RunOnChannel(rig.cps, [&](TAG_CMUCHANNEL* ch) {
-    return _DownloadFileKV510_v2(ch, source.c_str(), destination, "OVERWRITE");
-  });
+  return RunOnChannel(
+      rig.cps, [&](TAG_CMUCHANNEL* ch) { return _DownloadFileKV510_v2(ch, source.c_str(), destination, "OVERWRITE"); });
 }
 
 DirectRun Upload(TransferRig& rig, const char* source, const std::string& destination) {
-  return RunOnChannel(rig.cps, [&](TAG_CMUCHANNEL* ch) {
-    return _UploadFileKV510_v2(ch, source, destination.c_str(), "OVERWRITE");
-  });
+  return RunOnChannel(
+      rig.cps, [&](TAG_CMUCHANNEL* ch) { return _UploadFileKV510_v2(ch, source, destination.c_str(), "OVERWRITE"); });
 }
 
 kvsim::Config SlowCrc(int slowMs) {

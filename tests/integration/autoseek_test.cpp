@@ -9,10 +9,10 @@
 #include <regex>
 #include <set>
 
+#include "families/kv715/kv715.h"
+#include "media/uploadtarget.h"
 #include "platform/clock.h"
 #include "platform/support.h"
-#include "media/uploadtarget.h"
-#include "families/kv715/kv715.h"
 #include "support/simframes.h"
 #include "support/simhost.h"
 

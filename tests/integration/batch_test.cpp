@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform/support.h"
 #include "base/taskrecord.h"
+#include "platform/support.h"
 #include "support/transfer_files.h"
 
 namespace kvtest {
@@ -106,8 +106,8 @@ TEST_F(Batch, MovesFilesBothWaysAndTellsTheHostOnce) {
 TEST_F(Batch, ADeleteAfterAFailedTransferIsNotRun) {
   WriteBytes(rig.Disk("KEEP.DAT"), TextBytes("keep me"));
   WriteBytes(rig.Disk("GONE.DAT"), TextBytes("x"));
-  const std::string text = "DELETE: GONE.DAT\nFILE: " + rig.Pc("missing.txt") +
-                           "\nDELETE: KEEP.DAT\nBOGUS: 1\nDIRECTION: sideways\n";
+  const std::string text =
+      "DELETE: GONE.DAT\nFILE: " + rig.Pc("missing.txt") + "\nDELETE: KEEP.DAT\nBOGUS: 1\nDIRECTION: sideways\n";
   TAG_BATCHDEFN batch{};
   snprintf(batch.szFileName, sizeof batch.szFileName, "%s", WriteBatch(text).c_str());
   ASSERT_TRUE(RunRecord(batch));

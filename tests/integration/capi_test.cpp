@@ -380,7 +380,9 @@ TEST_F(CInterfaceTest, MisuseIsRefusedWithAReason) {
   // and one never given out.
   for (kvcmu_channel* h : {static_cast<kvcmu_channel*>(nullptr), closed, never}) {
     for (const Misuse& m : HandleCalls()) {
-      SCOPED_TRACE(std::string(m.name) + (h == closed ? " on a closed handle" : h ? " on a foreign handle" : " on NULL"));
+      SCOPED_TRACE(std::string(m.name) + (h == closed ? " on a closed handle"
+                                          : h         ? " on a foreign handle"
+                                                      : " on NULL"));
       EXPECT_EQ(m.call(h), m.failed);
       EXPECT_EQ(kvcmu_last_error_code(), m.errorCode);
       EXPECT_STRNE(kvcmu_last_error(), "");
@@ -418,8 +420,7 @@ TEST_F(CInterfaceTest, MisuseIsRefusedWithAReason) {
       {"set time", [&] { return kvcmu_set_time(ch, "202612311200001"); }, KVCMU_ERR_TOO_LONG},
       {"port device", [&] { return kvcmu_set_port_device("COM3", longPc.c_str()); }, KVCMU_ERR_TOO_LONG},
       {"open port", [&] { return kvcmu_open(longOptions.c_str(), "A::\\") ? 1 : 0; }, KVCMU_ERR_TOO_LONG},
-      {"not a portable path", [&] { return kvcmu_download(ch, pcFile.c_str(), "X:\\A", nullptr); },
-       KVCMU_ERR_ARGUMENT},
+      {"not a portable path", [&] { return kvcmu_download(ch, pcFile.c_str(), "X:\\A", nullptr); }, KVCMU_ERR_ARGUMENT},
       {"NULL path", [&] { return kvcmu_delete_file(ch, nullptr); }, KVCMU_ERR_ARGUMENT},
       {"no such PC file", [&] { return kvcmu_download(ch, longPc.substr(0, 200).c_str(), "A::\\X.DAT", nullptr); },
        KVCMU_ERR_ARGUMENT},

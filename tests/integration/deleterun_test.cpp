@@ -1,7 +1,6 @@
 // Deleting and starting files on simulated portables through a thread
 // channel: what each model is sent, and what the portable's status decides.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <string>

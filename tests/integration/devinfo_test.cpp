@@ -4,8 +4,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/clock.h"
 #include "base/tasks.h"
+#include "platform/clock.h"
 #include "support/simframes.h"
 #include "support/simhost.h"
 
@@ -85,7 +85,8 @@ TEST_P(DiskLine, AnsweredWith151OrAnError) {
   EXPECT_EQ(GetPortableDeviceInfo(cps_, c.path), 0) << "the answer comes only as a notification";
   ASSERT_TRUE(kvtest::WaitTaskEnds(host_.Host(), 2));
   EXPECT_EQ(Sent(KVN_DISK_LINE), c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
-  EXPECT_EQ(host_.Errors(), c.error ? std::vector<std::string>{"Retrieve disk info failed!"} : std::vector<std::string>{});
+  EXPECT_EQ(host_.Errors(),
+            c.error ? std::vector<std::string>{"Retrieve disk info failed!"} : std::vector<std::string>{});
   EXPECT_EQ((bool)cps_->pChannel->bTaskOk, c.line != nullptr);
 }
 
@@ -101,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The directory listing asks a KV-610 for all of its disks.
 TEST_F(DevInfoTest, KV610ListsEveryDisk) {
   Open(KV610());
-  SubmitTask(cps_, 100, [](TAG_CMUCHANNEL* ch) { return _GetPortableDeviceKV610(ch); }, "list disks");
+  SubmitTask(
+      cps_, 100, [](TAG_CMUCHANNEL* ch) { return _GetPortableDeviceKV610(ch); }, "list disks");
   KickTaskQueue(cps_);
   ASSERT_TRUE(kvtest::WaitTaskEnds(host_.Host(), 1));
   EXPECT_EQ(Sent(KVN_PORTABLE_INFO),

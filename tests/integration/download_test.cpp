@@ -9,8 +9,8 @@
 #include <string>
 #include <tuple>
 
-#include "platform/support.h"
 #include "base/taskrecord.h"
+#include "platform/support.h"
 #include "support/casename.h"
 #include "support/transfer_files.h"
 
@@ -22,13 +22,12 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-const Form kForms[] = {{"Checksum", -1, 255}, {"Crc128", 1, 128}, {"Crc255", 1, 255}, {"Crc512", 1, 512},
-                       {"Crc1024", 1, 1024}};
+const Form kForms[] = {
+    {"Checksum", -1, 255}, {"Crc128", 1, 128}, {"Crc255", 1, 255}, {"Crc512", 1, 512}, {"Crc1024", 1, 1024}};
 
 DirectRun Download(TransferRig& rig, const std::string& source, const char* destination, const char* options) {
-  return RunOnChannel(rig.cps, [&](TAG_CMUCHANNEL* ch) {
-    return _DownloadFileKV510_v2(ch, source.c_str(), destination, options);
-  });
+  return RunOnChannel(
+      rig.cps, [&](TAG_CMUCHANNEL* ch) { return _DownloadFileKV510_v2(ch, source.c_str(), destination, options); });
 }
 
 class DownloadRoundTrip : public ::testing::TestWithParam<std::tuple<Form, size_t>> {};
@@ -71,8 +70,8 @@ std::string RoundTripName(const ::testing::TestParamInfo<std::tuple<Form, size_t
   return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param));
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, DownloadRoundTrip, ::testing::Combine(::testing::ValuesIn(kForms),
-                                                                      ::testing::ValuesIn(kTransferSizes)),
+INSTANTIATE_TEST_SUITE_P(Forms, DownloadRoundTrip,
+                         ::testing::Combine(::testing::ValuesIn(kForms), ::testing::ValuesIn(kTransferSizes)),
                          RoundTripName);
 
 // A start reply that announces the packet size sets the data budget of the
@@ -99,10 +98,10 @@ TEST(DownloadParameters, PacketsKeepToTheAnnouncedSize) {
 struct ExistingCase {
   const char* name;
   const char* options;
-  int answer;        // answer to the question
-  bool sameLength;   // the portable's copy has the PC file's length
-  bool asked;        // the question was shown
-  bool replaced;     // the portable holds the PC file afterwards
+  int answer;       // answer to the question
+  bool sameLength;  // the portable's copy has the PC file's length
+  bool asked;       // the question was shown
+  bool replaced;    // the portable holds the PC file afterwards
   const char* report;
 };
 const ExistingCase kExisting[] = {

@@ -2,6 +2,8 @@
 // and with which pauses a command is tried, what follows a failed upload
 // request, when retrying stops at once, and many channels exchanging at the
 // same time under the exchange semaphore.
+#include "protocol/exchange.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,10 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/tasks.h"
 #include "platform/state.h"
 #include "platform/support.h"
-#include "base/tasks.h"
-#include "protocol/exchange.h"
 #include "support/casename.h"
 #include "support/simframes.h"
 #include "support/simhost.h"
@@ -72,7 +73,8 @@ int Result(TAG_CMUPARAMS* params) {
 int AwaitResult(TAG_CMUPARAMS* params, int timeoutMs = 60000) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   int r;
-  while ((r = Result(params)) == -1 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while ((r = Result(params)) == -1 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return r;
 }
 

@@ -247,8 +247,8 @@ const DispatchCase kDispatch[] = {
      "Poll data failed!\n\n", "poll"},
     {"PollWinCE", "WinCE", [](TransferRig& r) { return PollData(r.cps, r.Pc("P.TXT").c_str(), nullptr); },
      "Poll data failed!\n\n", "poll"},
-    {"RunWinCE", "WinCE", [](TransferRig& r) { return RunPortableApp(r.cps, "A::\\PROG.EXE"); },
-     "Run file failed!\n", "cmd X"},
+    {"RunWinCE", "WinCE", [](TransferRig& r) { return RunPortableApp(r.cps, "A::\\PROG.EXE"); }, "Run file failed!\n",
+     "cmd X"},
     {"RunXRM3300", "XRM-3300", [](TransferRig& r) { return RunPortableApp(r.cps, "A::\\PROG.EXE"); },
      "Run file failed!\n", "cmd X"},
 };

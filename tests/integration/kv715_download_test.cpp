@@ -61,7 +61,8 @@ std::vector<std::string> FormsRecord() {
   return out;
 }
 void SetFormsRecord(const std::vector<std::string>& names) {
-  for (size_t i = 0; i < names.size(); ++i) theReg->WriteString(kForms, std::to_string(i + 1).c_str(), names[i].c_str());
+  for (size_t i = 0; i < names.size(); ++i)
+    theReg->WriteString(kForms, std::to_string(i + 1).c_str(), names[i].c_str());
   theReg->WriteInt(kForms, "TOTAL", static_cast<DWORD>(names.size()));
 }
 
@@ -78,9 +79,8 @@ struct Kv715Rig : TransferRig {
   DirectRun Download(const std::string& source, const char* options, const char* destination = "A::\\FORMS.DAT") {
     host.Host().Clear();
     Sim().ClearTranscript();
-    return RunOnChannel(cps, [&](TAG_CMUCHANNEL* ch) {
-      return _DownloadFileKV715(ch, source.c_str(), destination, options);
-    });
+    return RunOnChannel(
+        cps, [&](TAG_CMUCHANNEL* ch) { return _DownloadFileKV715(ch, source.c_str(), destination, options); });
   }
   // The bytes of the form stream as the portable received them.
   Bytes Stream() {
@@ -155,10 +155,20 @@ const StreamCase kStreamCases[] = {
      Cat({B({0x02, 0x41, 0x42, 0x03, 0x88}), Framed(T("0123456789ABC"))}),
      {"ROP", "TOTAL=1"},
      {4, 5, 10, 6, 1}},
-    {"ByteEightySentAsZero", 10, B({0x02, 0x41, 0x80, 0x42, 0x03}), {}, Framed(B({0x41, 0x00, 0x42})),
-     {"ROP", "TOTAL=1"}, {}},
-    {"LineEndsOfTheMainFile", 10, Cat({B({0x02}), T("A\r\nB\nC"), B({0x03})}), {}, Framed(T("A\rB\nC")),
-     {"ROP", "TOTAL=1"}, {}},
+    {"ByteEightySentAsZero",
+     10,
+     B({0x02, 0x41, 0x80, 0x42, 0x03}),
+     {},
+     Framed(B({0x41, 0x00, 0x42})),
+     {"ROP", "TOTAL=1"},
+     {}},
+    {"LineEndsOfTheMainFile",
+     10,
+     Cat({B({0x02}), T("A\r\nB\nC"), B({0x03})}),
+     {},
+     Framed(T("A\rB\nC")),
+     {"ROP", "TOTAL=1"},
+     {}},
     IncludeCase("IncludeWithCommas", '0', Cat({T("a"), B({0}), T("b;c d\re\rf")})),
     IncludeCase("IncludeWithSemicolons", '1', Cat({T("a,b"), B({0}), T("c d\re\rf")})),
     IncludeCase("IncludeWithSpaces", '2', Cat({T("a,b;c"), B({0}), T("d\re\rf")})),
@@ -174,7 +184,8 @@ const StreamCase kStreamCases[] = {
      {}},
     {"FormNamesAndTheirRecord",
      10,
-     Cat({B({0x02, 0x1D}), T("main"), B({0x80}), T("x"), B({0x03, 0x02, 0x1D}), T("SUB"), B({0x80, 0x03, 0x02, 0x1D, 0x03})}),
+     Cat({B({0x02, 0x1D}), T("main"), B({0x80}), T("x"), B({0x03, 0x02, 0x1D}), T("SUB"),
+          B({0x80, 0x03, 0x02, 0x1D, 0x03})}),
      {},
      Cat({Framed(Cat({B({0x1D}), T("main"), B({0}), T("x")})), Framed(Cat({B({0x1D}), T("SUB"), B({0})})),
           Framed(B({0x1D}))}),

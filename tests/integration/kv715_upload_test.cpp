@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/support.h"
 #include "base/chanlog.h"
 #include "base/tasks.h"
+#include "platform/support.h"
 #include "support/transfer_files.h"
 
 namespace kvtest {
@@ -51,9 +51,8 @@ struct UploadRig : TransferRig {
   }
   DirectRun Upload(const std::string& destination, const char* options = nullptr, const char* source = "A::\\DATA") {
     host.Host().Clear();
-    return RunOnChannel(cps, [&](TAG_CMUCHANNEL* ch) {
-      return _UploadFileKV715(ch, source, destination.c_str(), options);
-    });
+    return RunOnChannel(cps,
+                        [&](TAG_CMUCHANNEL* ch) { return _UploadFileKV715(ch, source, destination.c_str(), options); });
   }
   std::vector<std::string> Reports() {
     host.Host().Flush();
@@ -82,15 +81,19 @@ const HeaderCase kHeaders[] = {
     {"TwentyTwoCharacters", "ORD     12312037235958", {"Header: ORD, 2037/12/31 23:59:58\n"}},
     {"TwoDigitYear70", "INVENTRY010170000000", {"Header: INVENTRY, 1970/01/01 00:00:00\n"}},
     {"TwoDigitYear37", "INVENTRY123137235959", {"Header: INVENTRY, 2037/12/31 23:59:59\n"}},
-    {"TwoDigitYear50", "INVENTRY070150093005",
+    {"TwoDigitYear50",
+     "INVENTRY070150093005",
      {"Error: illegal year number (2n): 50\n", ThisYearStamp("/07/01 09:30:05\n")}},
-    {"TwoDigitYear38", "INVENTRY070138093005",
+    {"TwoDigitYear38",
+     "INVENTRY070138093005",
      {"Error: illegal year number (2n): 38\n", ThisYearStamp("/07/01 09:30:05\n")}},
     {"FourDigitYear1970", "INVENTRY01021970030405", {"Header: INVENTRY, 1970/01/02 03:04:05\n"}},
     {"FourDigitYear2038", "INVENTRY01022038030405", {"Header: INVENTRY, 2038/01/02 03:04:05\n"}},
-    {"FourDigitYear1969", "INVENTRY01021969030405",
+    {"FourDigitYear1969",
+     "INVENTRY01021969030405",
      {"Error: illegal year number (4n): 1969\n", ThisYearStamp("/01/02 03:04:05\n")}},
-    {"FourDigitYear2039", "INVENTRY01022039030405",
+    {"FourDigitYear2039",
+     "INVENTRY01022039030405",
      {"Error: illegal year number (4n): 2039\n", ThisYearStamp("/01/02 03:04:05\n")}},
     {"TwentyOneCharacters", "INVENTRY0701210930051", {"Error: Unknown header format!"}},
     {"MonthThirteen", "INVENTRY130121093005", {"Error: Illegal time in the header of \"INVENTRY\"!"}},
@@ -259,7 +262,8 @@ TEST(UploadFrame, AppendAndOverwrite) {
     EXPECT_EQ(run.result, 1);
     EXPECT_THAT(rig.Reports(), Contains("Skip the upload, not overwrite the existing file"));
     ASSERT_EQ(dialogs.Boxes().size(), 1u);
-    EXPECT_EQ(dialogs.Boxes()[0].first, "File \"" + rig.Pc("LOG.TXT") + "\" already exists in PC.\nOverwrite existing file?\t");
+    EXPECT_EQ(dialogs.Boxes()[0].first,
+              "File \"" + rig.Pc("LOG.TXT") + "\" already exists in PC.\nOverwrite existing file?\t");
   }
   EXPECT_EQ(ReadBytes(rig.Pc("LOG.TXT")), TextBytes("+more"));
   EXPECT_THAT(DirEntries(rig.temp), IsEmpty());

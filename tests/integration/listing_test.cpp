@@ -1,19 +1,19 @@
 // Directory listings of the simulated portables of each family: the real
 // library on a pseudo-terminal against the simulator, with the portable's
 // disk in a directory of the test.
-#include <gtest/gtest.h>
+#include "families/common/listing.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "platform/support.h"
 #include "base/tasks.h"
 #include "engine/operations.h"
-#include "families/common/listing.h"
 #include "kvsim.h"
+#include "platform/support.h"
 #include "support/hostrecorder.h"
 #include "support/library_env.h"
 #include "support/listing_line.h"

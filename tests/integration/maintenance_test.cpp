@@ -186,8 +186,7 @@ TEST_P(Kv715Delete, ReportsTheAnswerAsItIs) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, Kv715Delete,
     ::testing::Values(DeleteCase{"TextAfterTheFirstLine", "OK\nFile deleted", 1, {"File deleted"}},
-                      DeleteCase{"NothingAfterTheLine", "OK\n", 1, {}},
-                      DeleteCase{"NoLineFeed", "OK", 1, {}},
+                      DeleteCase{"NothingAfterTheLine", "OK\n", 1, {}}, DeleteCase{"NoLineFeed", "OK", 1, {}},
                       DeleteCase{"PercentSigns", "OK\n100% done, %s %d %n", 1, {"100% done, %s %d %n"}},
                       DeleteCase{"NoAnswer", "", 0, {}}),
     [](const auto& info) { return std::string(info.param.name); });

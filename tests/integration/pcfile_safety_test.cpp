@@ -3,14 +3,13 @@
 // with SIGKILL, download sources that are not regular files, and the long
 // file names of WinCE portables in the length query.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -35,9 +34,8 @@ using ::testing::Not;
 namespace fs = std::filesystem;
 
 DirectRun Upload(TransferRig& rig, const char* source, const std::string& destination, const char* options) {
-  return RunOnChannel(rig.cps, [&](TAG_CMUCHANNEL* ch) {
-    return _UploadFileKV510_v2(ch, source, destination.c_str(), options);
-  });
+  return RunOnChannel(
+      rig.cps, [&](TAG_CMUCHANNEL* ch) { return _UploadFileKV510_v2(ch, source, destination.c_str(), options); });
 }
 
 // Runs call on a thread of its own; a call still blocked after a generous
@@ -106,8 +104,7 @@ TEST_P(UploadDestinationRefused, BeforeAnythingIsReceived) {
                                      [&] { ReleaseFifo(destination, O_RDONLY); }))
       << "the upload blocked on the destination";
   EXPECT_EQ(0, run.result);
-  EXPECT_THAT(rig.host.Errors(),
-              Contains("Create/open destination file \"" + destination + "\" failed: " + c.reason));
+  EXPECT_THAT(rig.host.Errors(), Contains("Create/open destination file \"" + destination + "\" failed: " + c.reason));
   EXPECT_EQ(0, CountFromHost(rig.Sim(), "cmd U"));
   struct stat after;
   ASSERT_EQ(0, lstat(destination.c_str(), &after));
@@ -160,8 +157,8 @@ TEST(UploadDestination, LinksAreKeptAndAReplacedFileKeepsModeAndOwner) {
     EXPECT_EQ(65534u, st.st_gid);
   }
   // Nothing but the files themselves is left in the folder.
-  EXPECT_EQ(DirEntries(rig.pc), (std::vector<std::string>{"first.bin", "kept.bin", "link.bin", "second.bin",
-                                                          "target.bin"}));
+  EXPECT_EQ(DirEntries(rig.pc),
+            (std::vector<std::string>{"first.bin", "kept.bin", "link.bin", "second.bin", "target.bin"}));
 }
 
 // The destination is looked at again once the data are there: a FIFO made
@@ -223,8 +220,7 @@ TEST(UploadKilled, LeavesNoDestinationAndItsTemporaryFileGoesAtTheNextStart) {
 
   const pid_t child = SpawnWithHome({KVCOMM_BIN, "--port", port, "upload", "A::\\DATA.BIN", destination}, host.Dir());
   ASSERT_GT(child, 0);
-  const bool receiving =
-      host.Sim(port).WaitFor([&](const auto& t) { return CountFromHost(t, "cmd Y") >= 3; }, 60000);
+  const bool receiving = host.Sim(port).WaitFor([&](const auto& t) { return CountFromHost(t, "cmd Y") >= 3; }, 60000);
   kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
@@ -290,9 +286,9 @@ TEST_P(DownloadSourceRefused, AtTheCallWithTheReason) {
   const std::string source = c.make(rig);
   HostDialogs dialogs;
   int queued = -1;
-  ASSERT_TRUE(ReturnsWithoutBlocking(
-      [&] { queued = DownloadFile(rig.cps, source.c_str(), "A::\\DATA.BIN", nullptr, nullptr); },
-      [&] { ReleaseFifo(source, O_WRONLY); }))
+  ASSERT_TRUE(
+      ReturnsWithoutBlocking([&] { queued = DownloadFile(rig.cps, source.c_str(), "A::\\DATA.BIN", nullptr, nullptr); },
+                             [&] { ReleaseFifo(source, O_WRONLY); }))
       << "DownloadFile blocked on the source";
   EXPECT_EQ(0, queued);
   EXPECT_EQ(0, GetTasksNum(rig.cps));
@@ -302,11 +298,13 @@ TEST_P(DownloadSourceRefused, AtTheCallWithTheReason) {
   EXPECT_EQ("Open source file failed!\t", dialogs.Boxes()[0].first);
 
   DirectRun run;
-  ASSERT_TRUE(ReturnsWithoutBlocking([&] {
-    run = RunOnChannel(rig.cps, [&](TAG_CMUCHANNEL* ch) {
-      return _DownloadFileKV510_v2(ch, source.c_str(), "A::\\DATA.BIN", nullptr);
-    });
-  }, [&] { ReleaseFifo(source, O_WRONLY); }))
+  ASSERT_TRUE(ReturnsWithoutBlocking(
+      [&] {
+        run = RunOnChannel(rig.cps, [&](TAG_CMUCHANNEL* ch) {
+          return _DownloadFileKV510_v2(ch, source.c_str(), "A::\\DATA.BIN", nullptr);
+        });
+      },
+      [&] { ReleaseFifo(source, O_WRONLY); }))
       << "the download blocked on the source";
   EXPECT_EQ(0, run.result);
   EXPECT_THAT(rig.host.Errors(), Contains("Open file failed: \"" + source + "\""));
@@ -334,17 +332,15 @@ TEST(WinCELongNames, LengthQueryFindsTheFile) {
   WriteBytes(differs, other);
 
   HostDialogs dialogs(IDNO);
-  DirectRun run = RunOnChannel(rig.cps, [&](TAG_CMUCHANNEL* ch) {
-    return _DownloadFileKV510_v2(ch, differs.c_str(), portable, nullptr);
-  });
+  DirectRun run = RunOnChannel(
+      rig.cps, [&](TAG_CMUCHANNEL* ch) { return _DownloadFileKV510_v2(ch, differs.c_str(), portable, nullptr); });
   EXPECT_EQ(1, run.result) << Join(rig.host.Errors());
   ASSERT_EQ(1u, dialogs.Boxes().size());
   EXPECT_THAT(dialogs.Boxes()[0].first, HasSubstr("already exists in the portable"));
   EXPECT_THAT(rig.host.Reports(), Contains("Skip the download, not overwrite the existing file"));
 
-  run = RunOnChannel(rig.cps, [&](TAG_CMUCHANNEL* ch) {
-    return _DownloadFileKV510_v2(ch, same.c_str(), portable, "UPDATE");
-  });
+  run = RunOnChannel(rig.cps,
+                     [&](TAG_CMUCHANNEL* ch) { return _DownloadFileKV510_v2(ch, same.c_str(), portable, "UPDATE"); });
   EXPECT_EQ(1, run.result) << Join(rig.host.Errors());
   EXPECT_THAT(rig.host.Reports(), Contains("File already exists in the portable"));
   EXPECT_EQ(0, CountFromHost(rig.Sim(), "cmd L"));

@@ -5,10 +5,9 @@
 // a stale lock file does not stand in the way; the lock goes with the
 // channel. A USB device entry is opened only when it names a terminal
 // device by its full name.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -109,7 +108,8 @@ TEST_P(PortLockOnBothMedia, ASecondOpenerIsRefusedWithItsHolder) {
   Start(GetParam());
   TAG_CMUPARAMS* cps = host.Connect(port);
   ASSERT_TRUE(SimHost::Connected(cps)) << Join(host.Errors());
-  EXPECT_EQ(ReadFile(LockFileOf(tty)), std::to_string(getpid()).insert(0, 10 - std::to_string(getpid()).size(), ' ') + "\n");
+  EXPECT_EQ(ReadFile(LockFileOf(tty)),
+            std::to_string(getpid()).insert(0, 10 - std::to_string(getpid()).size(), ' ') + "\n");
   EXPECT_EQ(KvPortHolder(tty.c_str()), "this process");
   EXPECT_THAT(Refused(), HasSubstr(tty + ": in use by this process"));
   host.Disconnect(cps);

@@ -27,8 +27,7 @@ std::string Section(const std::string& port) { return GetAutoSeekSettingPath(por
 struct BeepCounter {
   int beeps = 0;
   BeepCounter() {
-    SetBeepHook([](UINT type, void* self) { static_cast<BeepCounter*>(self)->beeps += type == MB_ICONWARNING; },
-                this);
+    SetBeepHook([](UINT type, void* self) { static_cast<BeepCounter*>(self)->beeps += type == MB_ICONWARNING; }, this);
   }
   ~BeepCounter() { SetBeepHook(nullptr, nullptr); }
 };
@@ -54,8 +53,8 @@ class SetPortableTest : public ::testing::Test {
     ASSERT_EQ(SetPortable(cps_, &copy), 1);
     ASSERT_TRUE(host_.WaitIdle(cps_)) << Join(host_.Errors());
     const std::string log = host_.LogText(cps_);
-    ASSERT_EQ(host_.Host().Count(KVN_TASK_END), 2)
-        << Join(host_.Errors()) << "\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    ASSERT_EQ(host_.Host().Count(KVN_TASK_END), 2) << Join(host_.Errors()) << "\n"
+                                                   << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   }
 
   // Rewrites the saved line settings with other data bits, parity and stop bits.
@@ -160,15 +159,14 @@ TEST_P(SetPortableRefused, SendsNothingAndFails) {
   EXPECT_FALSE(cps_->pChannel->bTaskOk);
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, SetPortableRefused,
-                         ::testing::Values(RefusedCase{"NothingAsked", "KV-510", {}, Saved::kAsConnected},
-                                           RefusedCase{"NoSavedLine", "KV-510", LineRequest(19200), Saved::kNone},
-                                           RefusedCase{"SavedLineNotADcb", "KV-510", LineRequest(19200), Saved::kShort},
-                                           RefusedCase{"KV310Above38400", "KV-310", LineRequest(57600),
-                                                       Saved::kAsConnected},
-                                           RefusedCase{"RateWithoutCode", "KV-510", LineRequest(115200),
-                                                       Saved::kAsConnected}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Requests, SetPortableRefused,
+    ::testing::Values(RefusedCase{"NothingAsked", "KV-510", {}, Saved::kAsConnected},
+                      RefusedCase{"NoSavedLine", "KV-510", LineRequest(19200), Saved::kNone},
+                      RefusedCase{"SavedLineNotADcb", "KV-510", LineRequest(19200), Saved::kShort},
+                      RefusedCase{"KV310Above38400", "KV-310", LineRequest(57600), Saved::kAsConnected},
+                      RefusedCase{"RateWithoutCode", "KV-510", LineRequest(115200), Saved::kAsConnected}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SetPortableTest, OtherFamiliesAreNotAsked) {
   Open("KV-610");

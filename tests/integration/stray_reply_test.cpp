@@ -2,7 +2,6 @@
 // (a late reply, a duplicated one): what waits on the line before a request
 // answers an earlier one and must not be read as the next request's answer.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol/channel.h"
 #include "families/common/listing.h"
 #include "kvsim.h"
+#include "protocol/channel.h"
 #include "support/hostrecorder.h"
 #include "support/library_env.h"
 #include "support/listing_line.h"

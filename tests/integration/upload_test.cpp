@@ -31,9 +31,8 @@ const size_t kSmallSizes[] = {0, 1, 248, 249, 250};
 const size_t kLargeSizes[] = {65535, 65536, 65537, 1 << 20};
 
 DirectRun Upload(TransferRig& rig, const char* source, const std::string& destination, const char* options) {
-  return RunOnChannel(rig.cps, [&](TAG_CMUCHANNEL* ch) {
-    return _UploadFileKV510_v2(ch, source, destination.c_str(), options);
-  });
+  return RunOnChannel(
+      rig.cps, [&](TAG_CMUCHANNEL* ch) { return _UploadFileKV510_v2(ch, source, destination.c_str(), options); });
 }
 
 class UploadRoundTrip : public ::testing::TestWithParam<std::tuple<Form, size_t>> {};
@@ -179,7 +178,10 @@ struct PrefixCase {
 const PrefixCase kPrefixes[] = {
     {"OrdinaryTitle", "KV-510 V2.10", "A-KV-510 V2.10-COM1.ORDERS.DAT"},
     {"TitleWithSlashesAndDots", "KV-510 ../../x/y", "A-KV-510 .._.._x_y-COM1.ORDERS.DAT"},
-    {"TitleWithControlBytes", "KV-510 \x01\t\x7f" "V2", "A-KV-510 ___V2-COM1.ORDERS.DAT"},
+    {"TitleWithControlBytes",
+     "KV-510 \x01\t\x7f"
+     "V2",
+     "A-KV-510 ___V2-COM1.ORDERS.DAT"},
 };
 
 class UploadPrefix : public ::testing::TestWithParam<PrefixCase> {};

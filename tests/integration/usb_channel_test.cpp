@@ -81,7 +81,7 @@ TEST_F(UsbChannel, WinCEPortableEndToEnd) {
 
   EXPECT_THAT(host.Errors(), ::testing::IsEmpty());
   for (int code : {KVN_SEND_ACTIVITY, KVN_RECV_ACTIVITY, KVN_ACTIVITY_UPDATE}) EXPECT_EQ(0, host.Host().Count(code));
-  EXPECT_EQ(1, ModifySerialBaud(ch, 115200));  // a fixed speed: nothing is changed
+  EXPECT_EQ(1, ModifySerialBaud(ch, 115200));         // a fixed speed: nothing is changed
   EXPECT_EQ(rateBefore, sim->GetStatus().host_baud);  // the line speed was never set
   EXPECT_TRUE(IsCommPortAvailable("USB7"));
   host.Disconnect(cps);

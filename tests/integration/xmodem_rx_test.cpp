@@ -2,8 +2,8 @@
 // own: lrzsz's rx. The test plays the KV-715's answer to the start command,
 // then hands the line to rx, which gives the start signal and receives
 // every block; the file rx writes must be the source with its padding.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -36,8 +35,7 @@ const char kRx[] = "/usr/bin/rx";
 class RxPeer {
  public:
   // rx writes outFile (a bare name: rx refuses paths) in directory dir.
-  RxPeer(int master, const std::string& dir, const std::string& outFile, const std::string& logFile)
-      : master_(master) {
+  RxPeer(int master, const std::string& dir, const std::string& outFile, const std::string& logFile) : master_(master) {
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv_) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

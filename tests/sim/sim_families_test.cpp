@@ -131,8 +131,8 @@ TEST_F(SimFamilies, MakeAndRemoveDirectories) {
     int answer;
   };
   const Case cases[] = {
-      {"<MKDIR>", "FORMS\\NEW", 0x06},    {"<MKDIR>", "\\FORMS\\NEW", 0x15}, {"<MKDIR>", "NONE\\NEW", 0x15},
-      {"<MKDIR>", "..\\OUT", 0x15},       {"<RMDIR>", "FORMS\\OLD", 0x15},   {"<RMDIR>", "FORMS\\NEW", 0x06},
+      {"<MKDIR>", "FORMS\\NEW", 0x06}, {"<MKDIR>", "\\FORMS\\NEW", 0x15}, {"<MKDIR>", "NONE\\NEW", 0x15},
+      {"<MKDIR>", "..\\OUT", 0x15},    {"<RMDIR>", "FORMS\\OLD", 0x15},   {"<RMDIR>", "FORMS\\NEW", 0x06},
       {"<RMDIR>", "FORMS\\NEW", 0x15},
   };
   for (const auto& c : cases) {

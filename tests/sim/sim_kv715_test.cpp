@@ -53,8 +53,8 @@ TEST_F(SimKv715, FormStreamIsCheckedFrameByFrame) {
   EXPECT_EQ(host.Exchange(form), B({0x06}));
   EXPECT_EQ(host.Exchange(sub), B({0x06}));
   ASSERT_TRUE(host.Write(B({0x04})));
-  ASSERT_TRUE(sim->WaitFor(
-      [](const auto& t) { return !t.empty() && t.back().summary.rfind("formix end", 0) == 0; }, 2000));
+  ASSERT_TRUE(
+      sim->WaitFor([](const auto& t) { return !t.empty() && t.back().summary.rfind("formix end", 0) == 0; }, 2000));
   EXPECT_EQ(sim->GetStatus().forms, (std::vector<std::string>{"MAIN", "SUB"}));
   const std::string stored = Ram("FORMIX.DAT");
   EXPECT_NE(stored.find("MAIN"), std::string::npos);
@@ -67,8 +67,7 @@ TEST_F(SimKv715, CanceledFormStreamIsNotStored) {
   EXPECT_EQ(host.Exchange(B({0x1B, 'D', 0x0D, 0x05})), B({0x06}));
   EXPECT_EQ(host.Exchange(Frame(B("AB"))), B({0x06}));
   ASSERT_TRUE(host.Write(B({0x15, 0x04})));
-  ASSERT_TRUE(sim->WaitFor(
-      [](const auto& t) { return !t.empty() && t.back().summary == "formix cancel"; }, 2000));
+  ASSERT_TRUE(sim->WaitFor([](const auto& t) { return !t.empty() && t.back().summary == "formix cancel"; }, 2000));
   EXPECT_FALSE(dir.Exists("ram/FORMIX.DAT"));
 }
 
@@ -187,8 +186,8 @@ TEST_F(SimKv715, EtxOutsideAFrameIsRecorded) {
   EXPECT_EQ(host.Exchange(Frame(B("AB"))), B({0x06}));
   EXPECT_TRUE(host.Exchange(B({'x', 0x03}), 200).empty()) << "an ETX outside a frame is not acknowledged";
   ASSERT_TRUE(host.Write(B({0x04})));
-  ASSERT_TRUE(sim->WaitFor(
-      [](const auto& t) { return !t.empty() && t.back().summary.rfind("formix end", 0) == 0; }, 2000));
+  ASSERT_TRUE(
+      sim->WaitFor([](const auto& t) { return !t.empty() && t.back().summary.rfind("formix end", 0) == 0; }, 2000));
   EXPECT_EQ(sim->GetCounters().bad_frames, 1u);
 }
 

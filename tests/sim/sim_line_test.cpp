@@ -149,7 +149,9 @@ TEST_F(SimFaults, LineClosesAfterNPackets) {
   cfg.faults.close_after = 1;
   Boot(cfg);
   EXPECT_TRUE(Decode(host.Exchange(hostline::Packet("v"))).ok);
-  struct pollfd p {host.fd(), POLLIN, 0};
+  struct pollfd p {
+    host.fd(), POLLIN, 0
+  };
   ASSERT_EQ(::poll(&p, 1, 2000), 1);
   EXPECT_TRUE(p.revents & (POLLHUP | POLLERR)) << p.revents;
   EXPECT_FALSE(sim->GetStatus().line_open);

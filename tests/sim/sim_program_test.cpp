@@ -17,13 +17,43 @@ using namespace simtest;
 TEST(SimArgs, OptionsFillTheConfiguration) {
   kvsim::Config c;
   std::string err;
-  ASSERT_TRUE(kvsim::ParseArgs({"--model", "KV-610", "--address=C", "--multipoint", "--title", "T\\x01X", "--baud",
-                                "19200", "--disk", "/d", "--rom", "/r", "--kv610-disk", "D=CARD,1,2,3,4", "--free",
-                                "99", "--proto", "1", "--packet", "512", "--poll", "A\\n", "--poll", "",
-                                "--pace", "9600", "--turnaround", "5", "--delay", "7", "--fault",
+  ASSERT_TRUE(kvsim::ParseArgs({"--model",
+                                "KV-610",
+                                "--address=C",
+                                "--multipoint",
+                                "--title",
+                                "T\\x01X",
+                                "--baud",
+                                "19200",
+                                "--disk",
+                                "/d",
+                                "--rom",
+                                "/r",
+                                "--kv610-disk",
+                                "D=CARD,1,2,3,4",
+                                "--free",
+                                "99",
+                                "--proto",
+                                "1",
+                                "--packet",
+                                "512",
+                                "--poll",
+                                "A\\n",
+                                "--poll",
+                                "",
+                                "--pace",
+                                "9600",
+                                "--turnaround",
+                                "5",
+                                "--delay",
+                                "7",
+                                "--fault",
                                 "rx-drop=0.5,tx-corrupt=0.25,drop-reply=3,delay-reply=2:50,nak-data=4,silent-after=9,"
                                 "close-after=10,endless-upload",
-                                "--seed", "42", "--transcript", "/t.log"},
+                                "--seed",
+                                "42",
+                                "--transcript",
+                                "/t.log"},
                                c, err))
       << err;
   EXPECT_EQ(c.model, "KV-610");
@@ -58,8 +88,8 @@ TEST(SimArgs, OptionsFillTheConfiguration) {
 
 TEST(SimArgs, BadOptionsAreRefusedWithAMessage) {
   const std::vector<std::vector<std::string>> bad = {
-      {"--model", "KV-999"}, {"--address", "Z"}, {"--baud", "fast"}, {"--fault", "rx-drop=2"},
-      {"--fault", "boom=1"}, {"--frobnicate"},   {"--disk"},          {"--poll-file", "/nonexistent/x"},
+      {"--model", "KV-999"},           {"--address", "Z"}, {"--baud", "fast"}, {"--fault", "rx-drop=2"},
+      {"--fault", "boom=1"},           {"--frobnicate"},   {"--disk"},         {"--poll-file", "/nonexistent/x"},
       {"--fault", "endless-upload=2"},
   };
   for (const auto& args : bad) {

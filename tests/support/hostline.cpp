@@ -118,7 +118,9 @@ bool HostLine::Write(const Bytes& b) {
   while (off < b.size()) {
     ssize_t n = ::write(fd_, b.data() + off, b.size() - off);
     if (n < 0) {
-      struct pollfd p {fd_, POLLOUT, 0};
+      struct pollfd p {
+        fd_, POLLOUT, 0
+      };
       if (::poll(&p, 1, 1000) <= 0) return false;
       continue;
     }
@@ -133,7 +135,9 @@ template <class Done>
 void ReadLoop(int fd, Bytes& out, int quiet_ms, Done done) {
   uint8_t buf[4096];
   while (!done()) {
-    struct pollfd p {fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     if (::poll(&p, 1, quiet_ms) <= 0 || !(p.revents & POLLIN)) return;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) return;
@@ -272,7 +276,8 @@ bool DecodeCrcReply(const Bytes& raw, std::string& code, Bytes& data, char addre
   Bytes crc;
   for (size_t i = n - t; i < n - 3; ++i) crc.push_back(raw[i] == 0x5C ? static_cast<uint8_t>(raw[++i] - 0x80) : raw[i]);
   if (crc.size() != 2 || static_cast<uint32_t>((crc[0] << 8) | crc[1]) != (reg & 0xFFFF)) return false;
-  for (size_t i = 3; i < n - t; ++i) data.push_back(raw[i] == 0x5C ? (raw[i + 1] == 0x5C ? raw[++i] : static_cast<uint8_t>(raw[++i] - 0x80)) : raw[i]);
+  for (size_t i = 3; i < n - t; ++i)
+    data.push_back(raw[i] == 0x5C ? (raw[i + 1] == 0x5C ? raw[++i] : static_cast<uint8_t>(raw[++i] - 0x80)) : raw[i]);
   return true;
 }
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/support.h"
 #include "base/notify.h"
+#include "platform/support.h"
 
 namespace {
 // A message of the recorder's own, never sent by the library.

@@ -24,7 +24,8 @@ namespace kvtest {
 inline unsigned long long NowMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<unsigned long long>(ts.tv_sec) * 1000ull + static_cast<unsigned long long>(ts.tv_nsec) / 1000000ull;
+  return static_cast<unsigned long long>(ts.tv_sec) * 1000ull +
+         static_cast<unsigned long long>(ts.tv_nsec) / 1000000ull;
 }
 
 // ---------------------------------------------------------------------------
@@ -39,8 +40,8 @@ class Process {
  public:
   // extraEnv: more NAME=VALUE entries for the child's environment; raw:
   // args name the program too (otherwise kvcomm is run).
-  Process(const std::vector<std::string>& args, const std::string& home,
-          const std::vector<std::string>& extraEnv = {}, bool raw = false) {
+  Process(const std::vector<std::string>& args, const std::string& home, const std::vector<std::string>& extraEnv = {},
+          bool raw = false) {
     std::vector<std::string> argv;
     if (!raw) argv.push_back(KVCOMM_BIN);
     argv.insert(argv.end(), args.begin(), args.end());

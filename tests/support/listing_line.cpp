@@ -16,11 +16,15 @@ namespace {
 
 bool IsListingBlockCode(int code) {
   switch (code) {
-    case KVN_DIR_104: case KVN_DIR_105: case KVN_DIR_106: case KVN_DIR_109:
-    case KVN_DIR_111: case KVN_DIR_112: case KVN_DISK_LINE: case KVN_PORTABLE_INFO:
-      return true;
-    default:
-      return false;
+    case KVN_DIR_104:
+    case KVN_DIR_105:
+    case KVN_DIR_106:
+    case KVN_DIR_109:
+    case KVN_DIR_111:
+    case KVN_DIR_112:
+    case KVN_DISK_LINE:
+    case KVN_PORTABLE_INFO: return true;
+    default: return false;
   }
 }
 
@@ -163,8 +167,7 @@ LRESULT LineChannel::Proc(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
     n.blockUser = head->lUser;
     for (const TAG_DIRBLOCK* b = head->pNext; b; b = b->pNext) n.chain.emplace_back(b->nCode, b->szText);
     ReleaseDirChain(lParam);
-  } else if (IsListingBlockCode(n.code) && lParam &&
-             reinterpret_cast<const TAG_HOSTRECORD*>(lParam)->nCode == n.code) {
+  } else if (IsListingBlockCode(n.code) && lParam && reinterpret_cast<const TAG_HOSTRECORD*>(lParam)->nCode == n.code) {
     // A disk line: a text record with its code in front.
     n.text = reinterpret_cast<const TAG_HOSTRECORD*>(lParam)->szText;
     n.blockCode = static_cast<uint32_t>(n.code);

@@ -25,7 +25,7 @@ namespace kvtest {
 
 struct Note {
   WPARAM code;
-  LPARAM value;   // lParam of codes without a record
+  LPARAM value;      // lParam of codes without a record
   std::string text;  // text of a record (codes 3205 to 3209)
 };
 

@@ -61,8 +61,7 @@ std::string RunnableByAll(const std::string& program, std::string* libraryPath) 
   return copy.string();
 }
 
-pid_t SpawnWithHome(const std::vector<std::string>& argv, const std::string& home, int out, int err,
-                    bool asNobody) {
+pid_t SpawnWithHome(const std::vector<std::string>& argv, const std::string& home, int out, int err, bool asNobody) {
   std::vector<std::string> args = argv, env;
   std::string libraryPath;
   if (asNobody && geteuid() == 0 && !args.empty()) args[0] = RunnableByAll(args[0], &libraryPath);

@@ -15,8 +15,8 @@ namespace kvtest {
 
 TempDir::TempDir(const char* prefix) {
   const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + (prefix && *prefix ? prefix : "kvtest") +
-                        ".XXXXXX";
+  std::string pattern =
+      std::string(base && *base ? base : "/tmp") + "/" + (prefix && *prefix ? prefix : "kvtest") + ".XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed for " + pattern);

@@ -39,10 +39,12 @@ TEST(BatchCheck, NamesEveryProblemWithItsLineAndDoesNothing) {
             "DIRECTION: sideways\n"
             "FILE(OVERWRITE: Y.DAT\n"
             "FASTSPEED: maybe\n"
-            "FILE: " + std::string(300, 'L') + "\n"
-            "SETTIME\n"
-            "FASTSPEED: yes\n"
-            "DELETE: ORDERS.DAT\n");
+            "FILE: " +
+                std::string(300, 'L') +
+                "\n"
+                "SETTIME\n"
+                "FASTSPEED: yes\n"
+                "DELETE: ORDERS.DAT\n");
   int result = 0;
   const std::vector<Problem> p = Check(file, &result);
   EXPECT_EQ(result, 5);

@@ -3,7 +3,6 @@
 // and options, what it counts as an error and what it tells the host.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/taskrecord.h"
 #include "batch/batch.h"
 #include "platform/support.h"
-#include "base/taskrecord.h"
 #include "support/hostrecorder.h"
 #include "support/tempdir.h"
 
@@ -178,7 +177,8 @@ const CallCase kCallCases[] = {
     {"Uploads",
      "DIRECTION: UPLOAD\nDESTDIR: /pc/in\nFILE: X.DAT\nFILE: A::\\Y.DAT <> z.dat/htli=7\nDIRECTION: downloads\n"
      "FILE: /pc/a <> A.TXT\n",
-     {{"upload", "A::\\X.DAT", "/pc/in/"}, {"upload", "A::\\Y.DAT", "/pc/in/z.dat", "", 7},
+     {{"upload", "A::\\X.DAT", "/pc/in/"},
+      {"upload", "A::\\Y.DAT", "/pc/in/z.dat", "", 7},
       {"download", "/pc/a", "/pc/in/A.TXT"}},
      {},
      0},
@@ -189,7 +189,9 @@ const CallCase kCallCases[] = {
      1},
     {"DeleteAfterGoodTransfers",
      "FILE: a.txt\nDIRECTION: upload\nFILE: A.TXT <> /pc/a\nDELETE: A.TXT /HTLI=9\nDELETE: A::\\DATA\\B.DAT\n",
-     {{"download", "a.txt", "A::\\"}, {"upload", "A::\\A.TXT", "/pc/a"}, {"delete", "A.TXT", "", "", 9},
+     {{"download", "a.txt", "A::\\"},
+      {"upload", "A::\\A.TXT", "/pc/a"},
+      {"delete", "A.TXT", "", "", 9},
       {"delete", "DATA\\B.DAT"}},
      {},
      0},
@@ -198,8 +200,11 @@ const CallCase kCallCases[] = {
      {{"settime", "14"}, {"settime", "14"}, {"fastspeed=1"}, {"apply", "0"}, {"fastspeed=0"}},
      {"Invalid parameter: 'FASTSPEED: maybe'\n", "Invalid parameter: 'FASTSPEED:'\n", "Batch error!\n"},
      2},
-    {"IgnoredStatements", "PORT: COM2\nADDRESS: B\nPORTABLE: KV-510\nPARAMETERS: x\nFLOWCONTROL: none\nPROTOCOL: y\n",
-     {}, {}, 0},
+    {"IgnoredStatements",
+     "PORT: COM2\nADDRESS: B\nPORTABLE: KV-510\nPARAMETERS: x\nFLOWCONTROL: none\nPROTOCOL: y\n",
+     {},
+     {},
+     0},
     {"UnknownAndInvalid",
      "FROB: x\nFILE(OVERWRITE a.txt\nDIRECTION: sideways\nDESTDIR:\nFILE:\nFILE: a.txt <>\nDELETE:\nFILE: \"open\n",
      {},
@@ -274,17 +279,16 @@ TEST_F(BatchInterpreter, RelativePcNamesAreTakenFromTheBatchFilesFolder) {
                 "FILE: B.DAT <> b.dat\nDESTDIR: /out\nFILE: C.DAT\n",
                 "/depot/shift.bat"),
             1);
-  EXPECT_THAT(rec_.calls, ElementsAre(Call{"download", "/depot/prices.dat", "A::\\"},
-                                      Call{"download", "/abs/x.dat", "A::\\"},
-                                      Call{"upload", "A::\\A.DAT", "/depot/in/"},
-                                      Call{"upload", "A::\\B.DAT", "/depot/b.dat"},
-                                      Call{"upload", "A::\\C.DAT", "/out/"}));
+  EXPECT_THAT(rec_.calls,
+              ElementsAre(Call{"download", "/depot/prices.dat", "A::\\"}, Call{"download", "/abs/x.dat", "A::\\"},
+                          Call{"upload", "A::\\A.DAT", "/depot/in/"}, Call{"upload", "A::\\B.DAT", "/depot/b.dat"},
+                          Call{"upload", "A::\\C.DAT", "/out/"}));
 }
 
 TEST_F(BatchInterpreter, EchoReportsTheTextAfterTheBlank) {
   EXPECT_EQ(Run("ECHO: loading the shift's orders\necho:\n"), 1);
-  EXPECT_THAT(Reports(), ElementsAre("\nBatch start\n\n", ">loading the shift's orders\n", ">\n", "\n",
-                                     "Batch scheduled\n"));
+  EXPECT_THAT(Reports(),
+              ElementsAre("\nBatch start\n\n", ">loading the shift's orders\n", ">\n", "\n", "Batch scheduled\n"));
 }
 
 TEST_F(BatchInterpreter, DeletesAreSkippedAfterAFailedTransfer) {
@@ -420,11 +424,12 @@ TEST_F(BatchInterpreter, AnUploadIntoTheRunningBatchFileIsRefused) {
   ASSERT_EQ(link(file.c_str(), dir.Join("hard").c_str()), 0);
   EXPECT_EQ(Run(text, file.c_str()), 0);
   EXPECT_THAT(rec_.calls, ElementsAre(Call{"upload", "A::\\X.DAT", dir.Join("x.dat")}));
-  EXPECT_THAT(Errors(),
-              ElementsAre("\"" + file + "\" is the running batch file, refused as the destination in line 2\n",
-                          "\"" + dir.Join("hard") + "\" is the running batch file, refused as the destination in line 3\n",
-                          "\"" + dir.Join("") + "\" is the running batch file, refused as the destination in line 5\n",
-                          "Batch error!\n"));
+  EXPECT_THAT(
+      Errors(),
+      ElementsAre("\"" + file + "\" is the running batch file, refused as the destination in line 2\n",
+                  "\"" + dir.Join("hard") + "\" is the running batch file, refused as the destination in line 3\n",
+                  "\"" + dir.Join("") + "\" is the running batch file, refused as the destination in line 5\n",
+                  "Batch error!\n"));
   EXPECT_THAT(Reports(), Contains("error occurred in file transfer, delete is canceled\n"));
   EXPECT_EQ(ReadFile(file), text);
 }

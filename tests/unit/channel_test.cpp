@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "media/serial.h"
+#include "media/uploadtarget.h"
+#include "platform/support.h"
 #include "support/casename.h"
 #include "support/pauseclock.h"
 #include "support/ptychannel.h"
-#include "platform/support.h"
-#include "media/serial.h"
-#include "media/uploadtarget.h"
 
 namespace {
 
@@ -196,8 +196,7 @@ TEST_F(ChannelWire, EachLogSwitchWidensTheLogOfItsCommands) {
     for (int cmd : all) {
       const size_t from = LogText().size();
       ASSERT_EQ(SendCommCmd(ch, cmd, "X.DAT", -1, false), 1);
-      if (LogText().find("SendSerialData...(total:", from) != std::string::npos)
-        logged.push_back(cmd);
+      if (LogText().find("SendSerialData...(total:", from) != std::string::npos) logged.push_back(cmd);
     }
     EXPECT_EQ(logged, c.logged);
   }

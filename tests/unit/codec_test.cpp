@@ -1,6 +1,8 @@
 // Command catalogue, packet building in both framings, reply decoding and the
 // CRC. Replies are framed here the way a portable frames them, with this
 // file's own encoder and a bitwise CRC, never with the library's builder.
+#include "protocol/codec.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/support.h"
 #include "base/taskrecord.h"
-#include "protocol/codec.h"
 #include "kvcmu/kvcmu.h"
+#include "platform/support.h"
 #include "support/codec_frames.h"
 
 namespace {
@@ -55,7 +56,8 @@ Bytes Cat(Bytes a, const Bytes& b) {
   if (crc) {
     if (p.back() != 0x03 || p[p.size() - 2] != address) return ::testing::AssertionFailure() << "crc tail";
     const size_t trailer = p[p.size() - 3] - 0x80;
-    if (trailer < 5 || trailer > 7 || trailer >= p.size()) return ::testing::AssertionFailure() << "trailer " << trailer;
+    if (trailer < 5 || trailer > 7 || trailer >= p.size())
+      return ::testing::AssertionFailure() << "trailer " << trailer;
     end = p.size() - trailer;
     Bytes covered(p.begin(), p.begin() + end);
     covered.push_back(address);
@@ -71,7 +73,8 @@ Bytes Cat(Bytes a, const Bytes& b) {
     int sum = 0;
     for (size_t i = 1; i < end; ++i) sum += p[i];
     sum = (sum + static_cast<int>(end) - 1 + (address | 0x80)) & 0xFF;
-    if (p[end] != 0x40 + (sum >> 4) || p[end + 1] != 0x40 + (sum & 0x0F)) return ::testing::AssertionFailure() << "checksum";
+    if (p[end] != 0x40 + (sum >> 4) || p[end + 1] != 0x40 + (sum & 0x0F))
+      return ::testing::AssertionFailure() << "checksum";
   }
   for (size_t i = 3; i < end; ++i) {
     BYTE b = p[i];
@@ -132,25 +135,44 @@ TEST(CatalogueTest, NamesAndWireCodes) {
     const char* wire;
   };
   const Row rows[] = {
-      {100, "PC_GETDIR", "D"},          {115, "PC_GETDISK", "<DISK>"},
-      {101, "PC_GETDIR_DIR", "<DIR>"},  {116, "PC_MAKEDIR", "<MKDIR>"},
-      {117, "PC_REMOVEDIR", "<RMDIR>"}, {150, "PC_GETFILELENGTH", "J"},
-      {151, "PC_GETFREESPACE", "G"},    {152, "PC_GETFREESPACE2", "<GFSS>"},
-      {160, "PC_GETPORTABLEINFO", "T"}, {202, "PC_AUTOSEEK_KV510", "\x07"},
-      {203, "PC_AUTOSEEK_KV715", ""},   {301, "PC_GETPORTABLE_ID", "<GETID>"},
-      {302, "PC_SETPORTABLE_ID", "<SETID>"}, {300, "PC_GETVERSION", "v"},
-      {311, "PC_SETCOMM", "C"},         {312, "PC_SETTIME", "M"},
-      {350, "PC_DOWNLOAD", ""},         {351, "PC_DOWNLOAD_KV510", "L"},
-      {352, "PC_DOWNLOAD_KV715", ""},   {353, "PC_DOWNLOAD_KV715_C", ""},
-      {370, "PC_UPLOAD", ""},           {371, "PC_UPLOAD_KV510", "U"},
-      {372, "PC_UPLOAD_KV715", ""},     {390, "PC_TRANXDATA", "Y"},
-      {392, "PC_TRANXDATA_XMODEM", ""}, {395, "PC_ENDTRANX", "Z"},
-      {396, "PC_CANCELUPLOAD", "y"},    {397, "PC_CANCELDOWNLOAD", "z"},
-      {399, "PC_PAUSE", "<PAUSE>"},     {510, "PC_POLLING", ""},
-      {611, "PC_RUNFILE", "X"},         {610, "PC_DELETEFILE", "E"},
-      {71, "PC_ACK", ""},               {72, "PC_NAK", ""},
-      {75, "PC_WAKEUP", ""},            {999, "PC_???", ""},
-      {0, "PC_???", ""},                {-1, "PC_???", ""},
+      {100, "PC_GETDIR", "D"},
+      {115, "PC_GETDISK", "<DISK>"},
+      {101, "PC_GETDIR_DIR", "<DIR>"},
+      {116, "PC_MAKEDIR", "<MKDIR>"},
+      {117, "PC_REMOVEDIR", "<RMDIR>"},
+      {150, "PC_GETFILELENGTH", "J"},
+      {151, "PC_GETFREESPACE", "G"},
+      {152, "PC_GETFREESPACE2", "<GFSS>"},
+      {160, "PC_GETPORTABLEINFO", "T"},
+      {202, "PC_AUTOSEEK_KV510", "\x07"},
+      {203, "PC_AUTOSEEK_KV715", ""},
+      {301, "PC_GETPORTABLE_ID", "<GETID>"},
+      {302, "PC_SETPORTABLE_ID", "<SETID>"},
+      {300, "PC_GETVERSION", "v"},
+      {311, "PC_SETCOMM", "C"},
+      {312, "PC_SETTIME", "M"},
+      {350, "PC_DOWNLOAD", ""},
+      {351, "PC_DOWNLOAD_KV510", "L"},
+      {352, "PC_DOWNLOAD_KV715", ""},
+      {353, "PC_DOWNLOAD_KV715_C", ""},
+      {370, "PC_UPLOAD", ""},
+      {371, "PC_UPLOAD_KV510", "U"},
+      {372, "PC_UPLOAD_KV715", ""},
+      {390, "PC_TRANXDATA", "Y"},
+      {392, "PC_TRANXDATA_XMODEM", ""},
+      {395, "PC_ENDTRANX", "Z"},
+      {396, "PC_CANCELUPLOAD", "y"},
+      {397, "PC_CANCELDOWNLOAD", "z"},
+      {399, "PC_PAUSE", "<PAUSE>"},
+      {510, "PC_POLLING", ""},
+      {611, "PC_RUNFILE", "X"},
+      {610, "PC_DELETEFILE", "E"},
+      {71, "PC_ACK", ""},
+      {72, "PC_NAK", ""},
+      {75, "PC_WAKEUP", ""},
+      {999, "PC_???", ""},
+      {0, "PC_???", ""},
+      {-1, "PC_???", ""},
   };
   for (const Row& r : rows) {
     EXPECT_STREQ(GetCmdName(r.code), r.name) << r.code;
@@ -159,9 +181,9 @@ TEST(CatalogueTest, NamesAndWireCodes) {
 }
 
 TEST(CatalogueTest, CodeNames) {
-  const std::pair<BYTE, const char*> rows[] = {{0x03, "ETX"}, {0x04, "EOT"}, {0x05, "ENQ"}, {0x06, "ACK"},
+  const std::pair<BYTE, const char*> rows[] = {{0x03, "ETX"}, {0x04, "EOT"},  {0x05, "ENQ"}, {0x06, "ACK"},
                                                {0x11, "XON"}, {0x13, "XOFF"}, {0x15, "NAK"}, {0x02, "02"},
-                                               {0x00, "00"}, {0xAB, "AB"},   {0x1B, "1B"}};
+                                               {0x00, "00"},  {0xAB, "AB"},   {0x1B, "1B"}};
   for (const auto& [value, name] : rows) EXPECT_STREQ(GetCodeName(value), name) << int(value);
 }
 
@@ -380,7 +402,7 @@ TEST_F(CodecTest, CrcCheckValueAndTable) {
 // ===========================================================================
 struct DecodeCase {
   const char* what;
-  int sentCmd;     // the packet the reply answers (built first)
+  int sentCmd;      // the packet the reply answers (built first)
   const char* raw;  // reply as hex
   int result;
   const char* data;  // expected data (hex) when accepted
@@ -561,7 +583,7 @@ TEST_F(CodecTest, RoutingByModel) {
     int result;
     bool untouched;
   };
-  const Case cases[] = {{207, 1, true}, {208, 1, true}, {200, 1, true}, {300, 1, false},
+  const Case cases[] = {{207, 1, true},  {208, 1, true}, {200, 1, true}, {300, 1, false},
                         {800, 1, false}, {999, 0, true}, {0, 0, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
@@ -672,7 +694,8 @@ TEST_F(CodecTest, ArbitraryRepliesStayInsideTheBuffer) {
     Build(cmds[rng() % 6], Text("x"));
     ch_->nModel = models[rng() % 4];
     const int len = static_cast<int>(rng() % KV_RXBUF_SIZE);
-    for (int i = 0; i < len; ++i) ch_->rxBuf[i] = rng() % 3 ? alphabet[rng() % sizeof alphabet] : static_cast<BYTE>(rng());
+    for (int i = 0; i < len; ++i)
+      ch_->rxBuf[i] = rng() % 3 ? alphabet[rng() % sizeof alphabet] : static_cast<BYTE>(rng());
     ch_->nReplyLen = len;
     BYTE code = KV_ETX;
     if (DecodeCommData(ch_.get(), code)) {

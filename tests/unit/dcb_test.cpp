@@ -1,16 +1,17 @@
 // Line settings: the setting text, the mapping of the 28-byte block to
 // termios and back, and the stored "COMMDCB" value on a port's open.
+#include "media/dcb.h"
+
 #include <termios.h>
 
 #include <cstring>
 #include <string>
 
-#include "media/dcb.h"
-#include "support/casename.h"
-#include "support/ptychannel.h"
-#include "platform/support.h"
 #include "media/serial.h"
 #include "media/uploadtarget.h"
+#include "platform/support.h"
+#include "support/casename.h"
+#include "support/ptychannel.h"
 
 namespace {
 
@@ -53,24 +54,24 @@ TEST_P(BuildDcb, Parses) {
   EXPECT_EQ(d.fRtsControl, c.rtsControl);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, BuildDcb,
-    ::testing::Values(
-        SettingCase{"baud=9600 parity=N data=8 stop=1", 9600, 8, NOPARITY, ONESTOPBIT, false, false, RTS_CONTROL_ENABLE},
-        SettingCase{"BAUD=19200 PARITY=e DATA=7 STOP=2", 19200, 7, EVENPARITY, TWOSTOPBITS, false, false,
-                    RTS_CONTROL_ENABLE},
-        SettingCase{"COM1: baud=96 parity=o data=5 stop=1.5", 9600, 5, ODDPARITY, ONE5STOPBITS, false, false,
-                    RTS_CONTROL_ENABLE},
-        SettingCase{"baud=110 parity=m data=8", 110, 8, MARKPARITY, TWOSTOPBITS, false, false, RTS_CONTROL_ENABLE},
-        SettingCase{"baud=115200 parity=s data=8 stop=1 xon=on", 115200, 8, SPACEPARITY, ONESTOPBIT, true, false,
-                    RTS_CONTROL_ENABLE},
-        SettingCase{"baud=57600 parity=n data=8 stop=1 octs=on rts=hs to=off", 57600, 8, NOPARITY, ONESTOPBIT, false,
-                    true, RTS_CONTROL_HANDSHAKE}),
-    kvtest::PrintedName());
+INSTANTIATE_TEST_SUITE_P(Texts, BuildDcb,
+                         ::testing::Values(SettingCase{"baud=9600 parity=N data=8 stop=1", 9600, 8, NOPARITY,
+                                                       ONESTOPBIT, false, false, RTS_CONTROL_ENABLE},
+                                           SettingCase{"BAUD=19200 PARITY=e DATA=7 STOP=2", 19200, 7, EVENPARITY,
+                                                       TWOSTOPBITS, false, false, RTS_CONTROL_ENABLE},
+                                           SettingCase{"COM1: baud=96 parity=o data=5 stop=1.5", 9600, 5, ODDPARITY,
+                                                       ONE5STOPBITS, false, false, RTS_CONTROL_ENABLE},
+                                           SettingCase{"baud=110 parity=m data=8", 110, 8, MARKPARITY, TWOSTOPBITS,
+                                                       false, false, RTS_CONTROL_ENABLE},
+                                           SettingCase{"baud=115200 parity=s data=8 stop=1 xon=on", 115200, 8,
+                                                       SPACEPARITY, ONESTOPBIT, true, false, RTS_CONTROL_ENABLE},
+                                           SettingCase{"baud=57600 parity=n data=8 stop=1 octs=on rts=hs to=off", 57600,
+                                                       8, NOPARITY, ONESTOPBIT, false, true, RTS_CONTROL_HANDSHAKE}),
+                         kvtest::PrintedName());
 
 TEST(BuildDcbRefuses, BadTextsLeaveTheBlockAlone) {
-  for (const char* text : {"baud=fast", "baud=0", "parity=X data=8", "data=9", "data=4", "stop=3", "speed=9600",
-                           "baud", "=9600", "xon=maybe", "rts=xx"}) {
+  for (const char* text : {"baud=fast", "baud=0", "parity=X data=8", "data=9", "data=4", "stop=3", "speed=9600", "baud",
+                           "=9600", "xon=maybe", "rts=xx"}) {
     DCB d = Zero();
     d.BaudRate = 1234;
     EXPECT_FALSE(BuildCommDCBA(text, &d)) << text;
@@ -170,9 +171,9 @@ TEST(TermiosRefuses, ValuesWithoutTermiosEquivalent) {
   termios t;
   std::memset(&t, 0, sizeof t);
   const termios before = t;
-  for (auto change : {+[](DCB& d) { d.BaudRate = 14400; }, +[](DCB& d) { d.BaudRate = 0; },
-                      +[](DCB& d) { d.ByteSize = 9; }, +[](DCB& d) { d.Parity = 5; },
-                      +[](DCB& d) { d.StopBits = 3; }}) {
+  for (auto change :
+       {+[](DCB& d) { d.BaudRate = 14400; }, +[](DCB& d) { d.BaudRate = 0; }, +[](DCB& d) { d.ByteSize = 9; },
+        +[](DCB& d) { d.Parity = 5; }, +[](DCB& d) { d.StopBits = 3; }}) {
     DCB d = kv::DefaultDcb();
     change(d);
     EXPECT_FALSE(kv::DcbToTermios(d, &t));

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/state.h"
 #include "base/notify.h"
+#include "platform/state.h"
 #include "protocol/exchange.h"
 #include "support/casename.h"
 #include "support/hostrecorder.h"
@@ -196,8 +196,8 @@ INSTANTIATE_TEST_SUITE_P(Channels, ExchangeRetryTest,
                          ::testing::Values(RetryCase{"one serial channel", "COM1", 0, 10, 3, false, 2, 70},
                                            RetryCase{"one USB channel", "USB1", 0, 10, 3, false, 0, 70},
                                            RetryCase{"two channels", "COM1", 1, 10, 20, true, 19, 10 + 30 * 20},
-                                           RetryCase{"two channels, one exchange at a time", "COM1", 1, 1, 3, false,
-                                                     2, 10 + 30 * 3}),
+                                           RetryCase{"two channels, one exchange at a time", "COM1", 1, 1, 3, false, 2,
+                                                     10 + 30 * 3}),
                          kvtest::CaseTitle());
 
 struct StopCase {
@@ -298,7 +298,8 @@ INSTANTIATE_TEST_SUITE_P(Windows, ExchangePaceTest,
                              // 10 per cent of 1000 ms: 100 ms to wait.
                              PaceCase{"one busy channel", {1000}, 10, "-c: #4, r=10, dly=100\n"},
                              PaceCase{"two busy channels", {1000, 1500}, 10, "-c: #4, dly=150, o=2\n"},
-                             PaceCase{"two busy channels after a retry", {1000, 1500}, 40, "-c: #4, r=40, dly=150, o=2\n"},
+                             PaceCase{
+                                 "two busy channels after a retry", {1000, 1500}, 40, "-c: #4, r=40, dly=150, o=2\n"},
                              // An estimate of 0 (no good exchange yet) opens no window.
                              PaceCase{"no estimate", {0, 0}, 10, nullptr}),
                          kvtest::CaseTitle());

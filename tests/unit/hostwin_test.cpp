@@ -1,5 +1,7 @@
 // Host windows: posting and sending across threads, the owner-thread rule,
 // destroyed windows and windows whose owner thread has ended.
+#include "platform/hostwin.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "platform/support.h"
-#include "platform/hostwin.h"
 
 namespace {
 

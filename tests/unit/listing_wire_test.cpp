@@ -7,9 +7,9 @@
 #include <map>
 #include <mutex>
 
-#include "platform/support.h"
 #include "engine/operations.h"
 #include "families/common/listing.h"
+#include "platform/support.h"
 #include "support/library_env.h"
 #include "support/listing_line.h"
 #include "support/tempdir.h"
@@ -128,8 +128,8 @@ TEST_F(ListingWire, KV510ContinuationPacketsAndTheRomPass) {
   replies.Lengths({{"A.TXT", 10}, {"B.TXT", 0}, {"X.TXT", 65536}, {"BOOT.EXE", 7}});
   EXPECT_EQ(_GetPortableDirKV510(line->ch()), 1);
 
-  EXPECT_EQ(ListingCodes(Codes()), (std::vector<int>{KVN_DIR_109, KVN_DIR_111, KVN_DIR_105, KVN_DIR_105,
-                                                     KVN_DIR_105, KVN_DIR_112, KVN_DIR_105, KVN_DISK_LINE}));
+  EXPECT_EQ(ListingCodes(Codes()), (std::vector<int>{KVN_DIR_109, KVN_DIR_111, KVN_DIR_105, KVN_DIR_105, KVN_DIR_105,
+                                                     KVN_DIR_112, KVN_DIR_105, KVN_DISK_LINE}));
   EXPECT_EQ(line->Texts(KVN_DIR_105),
             (std::vector<std::string>{"A.TXT\t10\t", "B.TXT\t0\t", "X.TXT\t65536\t", "BOOT.EXE\t7\t"}));
   EXPECT_EQ(line->Texts(KVN_DISK_LINE), (std::vector<std::string>{"*\t\t42\t\t\t\t"}));
@@ -159,7 +159,9 @@ TEST_F(ListingWire, KV510BadEntriesAreReportedAndSkipped) {
        {"A.TXT\t1\t"},
        {"* ERROR in directory, file name is \".PROFILE\"", "* ERROR in directory, file name is \"LONGFILENAME.TXT\"",
         "* ERROR in directory, file name is \"\\SUB\""}},
-      {"length never readable", "A.TXT,GONE.TXT", {"A.TXT\t1\t"},
+      {"length never readable",
+       "A.TXT,GONE.TXT",
+       {"A.TXT\t1\t"},
        {"* ERROR in file length, file name is \"GONE.TXT\""}},
   };
   for (const Case& c : cases) {

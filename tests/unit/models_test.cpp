@@ -1,11 +1,12 @@
 // Model catalogue: names, IDs, families, AutoSeek report codes, title lists
 // and title identification against the settings store.
+#include "base/models.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
-#include "base/models.h"
 #include "kvcmu/kvcmu.h"
 #include "support/library_env.h"
 
@@ -19,17 +20,17 @@ TEST(ModelCatalogueTest, NamesAndFamilies) {
     bool kv510, kv715, qb250, wce810;
   };
   const Row rows[] = {
-      {131, "KV-310", 100, true, false, false, false},    {138, "LX-380", 100, true, false, false, false},
-      {141, "KV-410", 100, true, false, false, false},    {143, "KV-430", 100, true, false, false, false},
-      {146, "LX-430", 100, true, false, false, false},    {151, "KV-510", 100, true, false, false, false},
+      {131, "KV-310", 100, true, false, false, false},       {138, "LX-380", 100, true, false, false, false},
+      {141, "KV-410", 100, true, false, false, false},       {143, "KV-430", 100, true, false, false, false},
+      {146, "LX-430", 100, true, false, false, false},       {151, "KV-510", 100, true, false, false, false},
       {152, "Power KV-510", 100, true, false, false, false}, {161, "KV-610", 100, true, false, false, false},
-      {190, "WinCE", 100, true, false, false, true},      {207, "KV-705", 200, false, true, false, false},
-      {208, "KV-715", 200, false, true, false, false},    {250, "NM-250", 300, false, false, true, false},
-      {830, "XRM-3300", 100, true, false, false, false},  {831, "XRM-3300G", 100, true, false, false, false},
-      {100, "Unknown", 100, true, false, false, false},   {200, "Unknown", 200, false, true, false, false},
-      {800, "Unknown", 0, false, false, false, true},     {300, "Unknown", 0, false, false, false, false},
-      {0, "Unknown", 0, false, false, false, false},      {203, "Unknown", 0, false, false, false, false},
-      {-151, "Unknown", 0, false, false, false, false},   {151 + 65536, "Unknown", 0, false, false, false, false},
+      {190, "WinCE", 100, true, false, false, true},         {207, "KV-705", 200, false, true, false, false},
+      {208, "KV-715", 200, false, true, false, false},       {250, "NM-250", 300, false, false, true, false},
+      {830, "XRM-3300", 100, true, false, false, false},     {831, "XRM-3300G", 100, true, false, false, false},
+      {100, "Unknown", 100, true, false, false, false},      {200, "Unknown", 200, false, true, false, false},
+      {800, "Unknown", 0, false, false, false, true},        {300, "Unknown", 0, false, false, false, false},
+      {0, "Unknown", 0, false, false, false, false},         {203, "Unknown", 0, false, false, false, false},
+      {-151, "Unknown", 0, false, false, false, false},      {151 + 65536, "Unknown", 0, false, false, false, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.id);
@@ -44,18 +45,17 @@ TEST(ModelCatalogueTest, NamesAndFamilies) {
 
 TEST(ModelCatalogueTest, IdsOfNames) {
   const std::pair<const char*, int> rows[] = {
-      {"KV-310", 131}, {"LX-380", 138}, {"KV-410", 141}, {"KV-430", 143},   {"LX-430", 146},
-      {"KV-510", 151}, {"Power KV-510", 152}, {"KV-610", 161}, {"KV-705", 207}, {"KV-715", 208},
-      {"WinCE", 190},  {"NM-250", 250}, {"XRM-3300", 830}, {"XRM-3300G", 831},
-      {"kv-510", 0},   {"KV-510 ", 0},  {" KV-510", 0},    {"KV510", 0},      {"POWER KV-510", 0},
-      {"Unknown", 0},  {"", 0},         {nullptr, 0},
+      {"KV-310", 131},       {"LX-380", 138},    {"KV-410", 141}, {"KV-430", 143}, {"LX-430", 146}, {"KV-510", 151},
+      {"Power KV-510", 152}, {"KV-610", 161},    {"KV-705", 207}, {"KV-715", 208}, {"WinCE", 190},  {"NM-250", 250},
+      {"XRM-3300", 830},     {"XRM-3300G", 831}, {"kv-510", 0},   {"KV-510 ", 0},  {" KV-510", 0},  {"KV510", 0},
+      {"POWER KV-510", 0},   {"Unknown", 0},     {"", 0},         {nullptr, 0},
   };
   for (const auto& [name, id] : rows) EXPECT_EQ(GetPortableModelID(name), id) << (name ? name : "(null)");
 }
 
 TEST(ModelCatalogueTest, SeekReportCodes) {
-  const std::pair<int, int> rows[] = {{9, 190},   {43, 143},  {46, 146}, {33, 830}, {34, 831},
-                                      {151, 151}, {0x97, 151}, {161, 161}, {0, 0},   {255, 255}};
+  const std::pair<int, int> rows[] = {{9, 190},   {43, 143},   {46, 146},  {33, 830}, {34, 831},
+                                      {151, 151}, {0x97, 151}, {161, 161}, {0, 0},    {255, 255}};
   for (const auto& [report, model] : rows) EXPECT_EQ(TranslateSeekReport(report), model) << report;
 }
 
@@ -68,12 +68,12 @@ TEST(ModelCatalogueTest, TitleListMatching) {
   const Row rows[] = {
       {"KV-510 V3.2", "KV-410 \tKV-510 \t", 1},
       {"KV-510 V3.2", "KV-510 \tKV-510", 0},
-      {"MY KV510 V1", "KV-510 \tKV510 ", 1},   // last fragment without a TAB
-      {"KV-5100", "KV-510 \tKV510 \t", -1},    // fragments keep their space
-      {"kv-510 v1", "KV-510 \t", -1},          // case-sensitive
-      {"anything", "", -1},                    // no fragments
-      {"anything", "\tKV-510 \t", 0},          // leading empty fragment
-      {"anything", "KV-510 \t\t", 1},          // empty fragment between TABs
+      {"MY KV510 V1", "KV-510 \tKV510 ", 1},  // last fragment without a TAB
+      {"KV-5100", "KV-510 \tKV510 \t", -1},   // fragments keep their space
+      {"kv-510 v1", "KV-510 \t", -1},         // case-sensitive
+      {"anything", "", -1},                   // no fragments
+      {"anything", "\tKV-510 \t", 0},         // leading empty fragment
+      {"anything", "KV-510 \t\t", 1},         // empty fragment between TABs
       {"", "A\t", -1},
       {"", "\t", 0},
       {nullptr, "A\t", -1},
@@ -87,8 +87,10 @@ TEST(ModelCatalogueTest, TitleListMatching) {
 
 TEST(ModelCatalogueTest, TitleVersions) {
   const std::pair<const char*, float> rows[] = {
-      {"KV-510 V2.10", 2.1f}, {"POWER KV-510 v1.05 beta", 1.05f}, {"KV-610 V3", 3.0f}, {"KV-510", 0.0f},
-      {"KV-510 Vx", 0.0f},    {"KV-510V2.0", 0.0f},               {"A V1.5 V2.5", 1.5f}, {"", 0.0f},
+      {"KV-510 V2.10", 2.1f}, {"POWER KV-510 v1.05 beta", 1.05f},
+      {"KV-610 V3", 3.0f},    {"KV-510", 0.0f},
+      {"KV-510 Vx", 0.0f},    {"KV-510V2.0", 0.0f},
+      {"A V1.5 V2.5", 1.5f},  {"", 0.0f},
       {" v.5", 0.5f},         {nullptr, 0.0f},
   };
   for (const auto& [title, version] : rows)
@@ -100,8 +102,8 @@ class TitleIdentifyTest : public kvtest::LibraryTest {};
 
 TEST_F(TitleIdentifyTest, DefaultLists) {
   const std::pair<const char*, int> kv510[] = {
-      {"POWER KV-510 V1.0", 152}, {"KV-510 V3.2", 151}, {"KV510 V3.2", 151}, {"KV-5100", 0},
-      {"KV-410 V1", 141},         {"KV-610 V2", 161},   {"KV-310 V1", 131},  {"LX380 V1", 138},
+      {"POWER KV-510 V1.0", 152}, {"KV-510 V3.2", 151}, {"KV510 V3.2", 151},     {"KV-5100", 0},
+      {"KV-410 V1", 141},         {"KV-610 V2", 161},   {"KV-310 V1", 131},      {"LX380 V1", 138},
       {"Form Caching V2", 138},   {"NM-250 V1", 250},   {"_Vantrel KV-715_", 0}, {"", 0},
   };
   for (const auto& [title, model] : kv510) EXPECT_EQ(IdentifyKV510Title(title), model) << title;

@@ -1,6 +1,8 @@
 // Host notifications: the text record and its truncation rules, codes passed
 // through unchanged, and the arbitration of the primary status line on a
 // clock the test steps by hand.
+#include "base/notify.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,10 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "media/uploadtarget.h"
 #include "platform/clock.h"
 #include "platform/support.h"
-#include "base/notify.h"
-#include "media/uploadtarget.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // Task outcomes as the library builds and hands them over, and the rules it
 // exports for hosts (names, destinations, ECHO, the KV715 protocol choice).
+#include "base/outcome.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,7 +11,6 @@
 
 #include "base/chanlog.h"
 #include "base/tasks.h"
-#include "base/outcome.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -138,11 +139,29 @@ TEST_F(Rules, AFormFileIsWhollyASequenceOfFrames) {
     std::string data;
     int frames;
   } cases[] = {
-      {"frames", std::string("\x02" "A\x03\x02" "B\x03"), 1},
-      {"lines", std::string("\x02" "A\x03\r\n\x02" "B\x03\n"), 1},
-      {"text-first", std::string("x\x02" "A\x03"), 0},
-      {"unclosed", std::string("\x02" "A\x03\x02" "B"), 0},
-      {"binary", std::string("\x7f" "ELF\x02 junk \x03 more"), 0},
+      {"frames",
+       std::string("\x02"
+                   "A\x03\x02"
+                   "B\x03"),
+       1},
+      {"lines",
+       std::string("\x02"
+                   "A\x03\r\n\x02"
+                   "B\x03\n"),
+       1},
+      {"text-first",
+       std::string("x\x02"
+                   "A\x03"),
+       0},
+      {"unclosed",
+       std::string("\x02"
+                   "A\x03\x02"
+                   "B"),
+       0},
+      {"binary",
+       std::string("\x7f"
+                   "ELF\x02 junk \x03 more"),
+       0},
       {"empty", std::string(), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(IsFormFrameFile(File(c.name, c.data).c_str()), c.frames) << c.name;
@@ -152,7 +171,9 @@ TEST_F(Rules, AFormFileIsWhollyASequenceOfFrames) {
 }
 
 TEST_F(Rules, TheKv715ProtocolChoice) {
-  const std::string form = File("form.dat", "\x02" "F\x03");
+  const std::string form = File("form.dat",
+                                "\x02"
+                                "F\x03");
   const std::string blob = File("blob.bin", "\x02 binary \x03 tail");
   const struct {
     int model;
@@ -184,8 +205,12 @@ TEST(RuleText, EchoShowsFromTheSecondCharacterAfterTheColon) {
     int ok;
     const char* shown;
   } cases[] = {
-      {"ECHO:Xtight", 1, "tight"}, {"ECHO: hello", 1, "hello"}, {"  echo:  two\r\n", 1, " two"},
-      {"ECHO:", 1, ""},            {"ECHOX", 0, ""},            {"FILE: a", 0, ""},
+      {"ECHO:Xtight", 1, "tight"},
+      {"ECHO: hello", 1, "hello"},
+      {"  echo:  two\r\n", 1, " two"},
+      {"ECHO:", 1, ""},
+      {"ECHOX", 0, ""},
+      {"FILE: a", 0, ""},
   };
   for (const auto& c : cases) {
     char out[64] = "";

@@ -1,6 +1,8 @@
 // The rules of the adaptive pauses, packet by packet, on a channel without a
 // line: where a pause starts, how it moves on accepted and refused packets,
 // what is stored for the portable, and when it does not adapt.
+#include "protocol/pacing.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,7 +11,6 @@
 
 #include "base/taskrecord.h"
 #include "media/uploadtarget.h"
-#include "protocol/pacing.h"
 #include "support/library_env.h"
 
 namespace {

@@ -1,12 +1,12 @@
 // The log file: entries, hex dumps, buffering, purge, several threads and a
 // forked child.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kvcmu/platform.h"
 #include "support/child_process.h"
@@ -70,7 +70,8 @@ TEST_F(LogTest, HexDumpLayout) {
       {"empty block: the title alone", "", "Packet", "< ", {"Packet"}},
       {"one byte", "\x06", "ACK\n", "> ", {"ACK", "> 0000  06                                                |.|"}},
       {"sixteen bytes: one full line",
-       "\x02" "A0123456789BCD\x03",
+       "\x02"
+       "A0123456789BCD\x03",
        "Send",
        "< ",
        {"Send", "< 0000  02 41 30 31 32 33 34 35  36 37 38 39 42 43 44 03  |.A0123456789BCD.|"}},

@@ -132,10 +132,20 @@ TEST_F(ComDeviceTest, NamesMapToSettingsOrToTheSerialDevices) {
     const char* port;
     const char* device;
   } cases[] = {
-      {"COM1", "/dev/ttyS0"}, {"com2", "/dev/ttyS1"}, {"COM3", "/dev/ttyUSB0"}, {"Com3", "/dev/ttyUSB0"},
-      {"COM4", "/dev/ttyS3"}, {"COM10", "/dev/ttyS9"}, {"COM0", ""},          {"COM", ""},
-      {"COMX", ""},           {"COM1X", ""},          {"USB1", ""},           {"MODEM", ""},
-      {"", ""},               {"COM-1", ""},
+      {"COM1", "/dev/ttyS0"},
+      {"com2", "/dev/ttyS1"},
+      {"COM3", "/dev/ttyUSB0"},
+      {"Com3", "/dev/ttyUSB0"},
+      {"COM4", "/dev/ttyS3"},
+      {"COM10", "/dev/ttyS9"},
+      {"COM0", ""},
+      {"COM", ""},
+      {"COMX", ""},
+      {"COM1X", ""},
+      {"USB1", ""},
+      {"MODEM", ""},
+      {"", ""},
+      {"COM-1", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(kv::ResolveComDevice(c.port), c.device) << c.port;
   EXPECT_EQ(kv::ResolveComDevice(nullptr), "");

@@ -16,17 +16,28 @@ TEST(SupportText, NumbersAndSearch) {
   struct {
     long long n;
     const char* text;
-  } numbers[] = {{0, "0"},           {999, "999"},           {1000, "1,000"},
-                 {65536, "65,536"},  {1048576, "1,048,576"}, {-1234567, "-1,234,567"},
-                 {-999, "-999"},     {123456789012LL, "123,456,789,012"},
+  } numbers[] = {{0, "0"},
+                 {999, "999"},
+                 {1000, "1,000"},
+                 {65536, "65,536"},
+                 {1048576, "1,048,576"},
+                 {-1234567, "-1,234,567"},
+                 {-999, "-999"},
+                 {123456789012LL, "123,456,789,012"},
                  {LLONG_MIN, "-9,223,372,036,854,775,808"}};
   for (const auto& c : numbers) EXPECT_EQ(fns(c.n), c.text) << c.n;
 
   struct {
     unsigned long long part, whole;
     int percent;
-  } shares[] = {{0, 0, 0},   {5, 0, 0},     {0, 10, 0},   {1, 3, 33},
-                {2, 3, 66},  {10, 10, 100}, {15, 10, 150}, {0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull, 100},
+  } shares[] = {{0, 0, 0},
+                {5, 0, 0},
+                {0, 10, 0},
+                {1, 3, 33},
+                {2, 3, 66},
+                {10, 10, 100},
+                {15, 10, 150},
+                {0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull, 100},
                 {0xFFFFFFFFFFFFFFFFull, 1, INT_MAX}};
   for (const auto& c : shares) EXPECT_EQ(percentage(c.part, c.whole), c.percent) << c.part << "/" << c.whole;
 
@@ -106,9 +117,8 @@ TEST(SupportNames, SplittingAtSeparators) {
   struct {
     const char* name;
     const char* ext;
-  } extensions[] = {{"ORDERS.DAT", "DAT"}, {"A::\\DATA\\X.TXT", "TXT"}, {"A::\\DIR.1\\X", ""},
-                    {"NOEXT", ""},         {"archive.tar.gz", "gz"},    {"trailing.", ""},
-                    {"/home/a.b/c", ""},   {"", ""}};
+  } extensions[] = {{"ORDERS.DAT", "DAT"},    {"A::\\DATA\\X.TXT", "TXT"}, {"A::\\DIR.1\\X", ""}, {"NOEXT", ""},
+                    {"archive.tar.gz", "gz"}, {"trailing.", ""},           {"/home/a.b/c", ""},   {"", ""}};
   for (const auto& c : extensions) EXPECT_STREQ(GetExtentionName(c.name, buf), c.ext) << c.name;
 
   struct {
@@ -116,8 +126,8 @@ TEST(SupportNames, SplittingAtSeparators) {
     int index;
     int size;
     const char* field;  // null: no such field
-  } fields[] = {{"a\tb\tc", 0, 260, "a"}, {"a\tb\tc", 2, 260, "c"}, {"a\t\tc", 1, 260, ""},
-                {"a\tb\tc", 3, 260, nullptr}, {"abcdef", 0, 4, "abc"}, {"a\tb", -1, 260, nullptr}};
+  } fields[] = {{"a\tb\tc", 0, 260, "a"},     {"a\tb\tc", 2, 260, "c"}, {"a\t\tc", 1, 260, ""},
+                {"a\tb\tc", 3, 260, nullptr}, {"abcdef", 0, 4, "abc"},  {"a\tb", -1, 260, nullptr}};
   for (const auto& c : fields) {
     char* got = GetSubString(c.text, c.index, buf, c.size, '\t');
     if (!c.field) {
@@ -151,8 +161,8 @@ TEST(SupportParams, StatementParameters) {
       {"<> b.txt", 260, -1, ""},
       {"\"unterminated", 260, -1, ""},
       {"\"line\nbreak\"", 260, -1, ""},
-      {"abcd", 5, 4, "abcd"},  // fits with its NUL
-      {"abcde", 5, -2, ""},    // too long: refused, not cut, and not "no parameter"
+      {"abcd", 5, 4, "abcd"},         // fits with its NUL
+      {"abcde", 5, -2, ""},           // too long: refused, not cut, and not "no parameter"
       {" \"a b c d\" x", 5, -2, ""},  // a quoted one as well
   };
   for (const Case& c : cases) {

@@ -242,7 +242,8 @@ TEST_F(PollWire, StopEndsThePollAndKeepsTheData) {
   Start();
   portable.Load({PollReplyFrame("kept")});  // then EOT for ever
   std::thread stopper([&] {
-    for (int i = 0; i < 2000 && portable.polls.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && portable.polls.load() < 3; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     RaiseChannelFlag(line->ch(), line->ch()->bStopTask);
   });
   EXPECT_EQ(Poll(), 1);

@@ -1,6 +1,8 @@
 // The serial line over a pseudo-terminal pair, the test playing the
 // portable: opening by port name, the wait's results and rules, stop
 // requests, the broken-line latch, line errors, baud changes and purging.
+#include "media/serial.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -11,13 +13,12 @@
 #include <string>
 #include <thread>
 
+#include "base/taskrecord.h"
 #include "media/dcb.h"
+#include "media/uploadtarget.h"
+#include "platform/support.h"
 #include "support/casename.h"
 #include "support/ptychannel.h"
-#include "platform/support.h"
-#include "base/taskrecord.h"
-#include "media/serial.h"
-#include "media/uploadtarget.h"
 
 namespace {
 
@@ -147,7 +148,9 @@ TEST_F(SerialWait, EachChunkRestartsTheInactivityClock) {
   peer.join();
   EXPECT_EQ(r, KV_WAIT_OK);
   EXPECT_EQ(end, KV_ETX);
-  EXPECT_EQ(Reply(), "\x02\x1b" "abcdefghij\x03");
+  EXPECT_EQ(Reply(),
+            "\x02\x1b"
+            "abcdefghij\x03");
   EXPECT_EQ(+ch->nBytesReceived, 13);
   EXPECT_GT(took, std::chrono::milliseconds(1500));
 }
@@ -175,22 +178,21 @@ TEST_P(SerialWaitRules, ResultEndByteAndLength) {
   EXPECT_EQ(+ch->nReplyLen, c.replyLen);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, SerialWaitRules,
-    ::testing::Values(
-        // Ten bytes with no end byte among them end a wait for ten.
-        WaitCase{"ExpectedCount", "0123456789", 10, 0xFF, KV_WAIT_OK, 0xFF, 10},
-        // The scan runs from the end of the chunk: ETX after ACK wins.
-        WaitCase{"ScanFromTheEnd", std::string("x\x06y\x03z", 5), -1, 0xFF, KV_WAIT_OK, KV_ETX, 5},
-        WaitCase{"LoneAck", std::string("\x06", 1), -1, 0xFF, KV_WAIT_OK, KV_ACK, 1},
-        WaitCase{"EnqEnds", std::string("ab\x05", 3), -1, 0xFF, KV_WAIT_OK, KV_ENQ, 3},
-        // End byte 0 turns the rule off: only the time-out ends the wait.
-        WaitCase{"EndByteZeroNeverScans", std::string("ab\x03", 3), -1, 0, KV_WAIT_TIMEOUT, 0, 3},
-        WaitCase{"NoEndByteTimesOut", "abc", -1, 0xFF, KV_WAIT_TIMEOUT, 0xFF, 3},
-        WaitCase{"NothingTimesOut", "", -1, 0xFF, KV_WAIT_TIMEOUT, 0xFF, 0},
-        // The window holds 4096 bytes; more waiting with no count gives 3.
-        WaitCase{"FullWindow", std::string(4200, 'x'), -1, 0, KV_WAIT_FULL, 0, 4096}),
-    [](const ::testing::TestParamInfo<WaitCase>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rules, SerialWaitRules,
+                         ::testing::Values(
+                             // Ten bytes with no end byte among them end a wait for ten.
+                             WaitCase{"ExpectedCount", "0123456789", 10, 0xFF, KV_WAIT_OK, 0xFF, 10},
+                             // The scan runs from the end of the chunk: ETX after ACK wins.
+                             WaitCase{"ScanFromTheEnd", std::string("x\x06y\x03z", 5), -1, 0xFF, KV_WAIT_OK, KV_ETX, 5},
+                             WaitCase{"LoneAck", std::string("\x06", 1), -1, 0xFF, KV_WAIT_OK, KV_ACK, 1},
+                             WaitCase{"EnqEnds", std::string("ab\x05", 3), -1, 0xFF, KV_WAIT_OK, KV_ENQ, 3},
+                             // End byte 0 turns the rule off: only the time-out ends the wait.
+                             WaitCase{"EndByteZeroNeverScans", std::string("ab\x03", 3), -1, 0, KV_WAIT_TIMEOUT, 0, 3},
+                             WaitCase{"NoEndByteTimesOut", "abc", -1, 0xFF, KV_WAIT_TIMEOUT, 0xFF, 3},
+                             WaitCase{"NothingTimesOut", "", -1, 0xFF, KV_WAIT_TIMEOUT, 0xFF, 0},
+                             // The window holds 4096 bytes; more waiting with no count gives 3.
+                             WaitCase{"FullWindow", std::string(4200, 'x'), -1, 0, KV_WAIT_FULL, 0, 4096}),
+                         [](const ::testing::TestParamInfo<WaitCase>& i) { return i.param.name; });
 
 TEST_F(SerialWait, CancelFromAnotherThreadEndsTheWaitAtOnce) {
   Clock::time_point raised;
@@ -316,7 +318,8 @@ TEST_F(SerialStalled, SendFailsWhenTheLineTakesNothingForASecondPerByte) {
   const auto start = Clock::now();
   EXPECT_EQ(SendSerialData(ch, "x", 1), 0);
   EXPECT_GE(MsSince(start), 900);
-  EXPECT_EQ(DrainErrors(), std::vector<std::string>{"Communication error (110): " + std::string(std::strerror(ETIMEDOUT)) + "\n"});
+  EXPECT_EQ(DrainErrors(),
+            std::vector<std::string>{"Communication error (110): " + std::string(std::strerror(ETIMEDOUT)) + "\n"});
   EXPECT_NE(LogText().find("(WriteFile, 0 bytes)"), std::string::npos);
   EXPECT_FALSE(KvFlagGet(ch->bAbort)) << "a slow line is not a broken one";
   // XON lets the next send through.

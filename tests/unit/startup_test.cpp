@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/chanlog.h"
 #include "platform/state.h"
 #include "platform/support.h"
-#include "base/chanlog.h"
 #include "support/child_process.h"
 #include "support/library_env.h"
 #include "support/tempdir.h"
@@ -104,7 +104,10 @@ TEST_F(StartupTest, ExchangeRegistryIsResetFromTheSettings) {
     bool present;
     DWORD stored;
     int expected;
-  } cases[] = {{false, 0, 10}, {true, 3, 3}, {true, 1, 1}, {true, 127, 127},
+  } cases[] = {{false, 0, 10},
+               {true, 3, 3},
+               {true, 1, 1},
+               {true, 127, 127},
                // no slot at all would stop every shared exchange; more than
                // the channel table makes no sense
                {true, 0, 1},
@@ -180,11 +183,8 @@ TEST(StartupLogName, SuffixRulesAndTheFolderKeepsItsCase) {
     const char* suffix;
     std::string expected;
   } cases[] = {
-      {nullptr, home + "/$kvcomm"},
-      {"x", home + "/$kvcomm.x.log"},
-      {"COM1", home + "/$kvcomm.com1.log"},
-      {"USB0", home + "/$kvcomm.usb0.log"},
-      {"", home + "/$kvcomm..log"},
+      {nullptr, home + "/$kvcomm"},         {"x", home + "/$kvcomm.x.log"}, {"COM1", home + "/$kvcomm.com1.log"},
+      {"USB0", home + "/$kvcomm.usb0.log"}, {"", home + "/$kvcomm..log"},
   };
   for (const auto& c : cases) EXPECT_EQ(GetLogFileName(c.suffix), c.expected) << (c.suffix ?: "null");
   old ? setenv("KVCOMM_HOME", saved.c_str(), 1) : unsetenv("KVCOMM_HOME");
@@ -200,7 +200,7 @@ TEST_F(StartupTest, PortAvailability) {
   struct {
     const char* port;
     BOOL available;
-  } cases[] = {{"COM5", 1}, {"com5", 1}, {"COM6", 0}, {"COM8", 0}, {"COM200", 0}, {"COMX", 0},
+  } cases[] = {{"COM5", 1}, {"com5", 1}, {"COM6", 0}, {"COM8", 0},  {"COM200", 0}, {"COMX", 0},
                {"USB7", 1}, {"usb0", 1}, {"LPT1", 0}, {"MODEM", 0}, {"", 0}};
   size_t fdsBefore = OpenDescriptors();
   for (const auto& c : cases) EXPECT_EQ(IsCommPortAvailable(c.port), c.available) << c.port;

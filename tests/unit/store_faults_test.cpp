@@ -3,21 +3,20 @@
 // Each is told once with the database's path, a read that failed is told
 // apart from an absent value, and a lock is waited for a bounded time with
 // the reason said.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "media/uploadtarget.h"
 #include "platform/state.h"
 #include "platform/support.h"
-#include "media/uploadtarget.h"
 #include "support/child_process.h"
 #include "support/library_env.h"
 #include "support/tempdir.h"

@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/taskrecord.h"
+#include "base/tasks.h"
+#include "engine/tasks.h"
 #include "platform/state.h"
 #include "platform/support.h"
-#include "base/tasks.h"
-#include "base/taskrecord.h"
 #include "protocol/exchange.h"
-#include "engine/tasks.h"
 #include "support/casename.h"
 #include "support/hostrecorder.h"
 #include "support/library_env.h"

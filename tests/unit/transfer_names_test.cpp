@@ -16,10 +16,10 @@ struct NameCase {
 };
 
 const NameCase kCases[] = {
-    {"A::\\", "/home/me/ORDERS.DAT", nullptr, "A::\\ORDERS.DAT"},   // PC source into a portable folder
+    {"A::\\", "/home/me/ORDERS.DAT", nullptr, "A::\\ORDERS.DAT"},  // PC source into a portable folder
     {"A::\\DATA\\", "/home/me/ORDERS.DAT", nullptr, "A::\\DATA\\ORDERS.DAT"},
     {"/home/me/in/", "DATA\\ORDERS.DAT", nullptr, "/home/me/in/ORDERS.DAT"},  // portable source into a PC folder
-    {"A::\\X.DAT", "/home/me/ORDERS.DAT", nullptr, "A::\\X.DAT"},  // a file name stays
+    {"A::\\X.DAT", "/home/me/ORDERS.DAT", nullptr, "A::\\X.DAT"},             // a file name stays
     {"A::\\FORM", "/home/me/F", ".FRM", "A::\\FORM.FRM"},
     {"A::\\FORM.DAT", "/home/me/F", ".FRM", "A::\\FORM.DAT"},
     {"/home/me/in.d/FORM", "/x", ".FRM", "/home/me/in.d/FORM.FRM"},  // a dot in a folder is no extension

@@ -2,6 +2,8 @@
 // enumerators (a fake sysfs tree and a directory of fake device entries
 // pointing at pseudo-terminals), the settle time on a clock the test steps,
 // the notify records, and the monitor thread's requests and notifications.
+#include "media/usb.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,12 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/state.h"
-#include "platform/clock.h"
-#include "platform/support.h"
-#include "media/usb.h"
 #include "media/uploadtarget.h"
 #include "media/usb_enum.h"
+#include "platform/clock.h"
+#include "platform/state.h"
+#include "platform/support.h"
 #include "support/hostrecorder.h"
 #include "support/library_env.h"
 #include "support/ptypair.h"
@@ -103,8 +104,8 @@ TEST(UsbNames, PortIndexAndName) {
   const struct {
     const char* name;
     int index;
-  } kCases[] = {{"USB3", 3}, {"usb3", 3}, {"Usb12", 12}, {"USB", 0}, {"USB7x", 7}, {"COM3", -1}, {"MODEM", -1},
-                {"US", -1},  {"", -1}};
+  } kCases[] = {{"USB3", 3},  {"usb3", 3},   {"Usb12", 12}, {"USB", 0}, {"USB7x", 7},
+                {"COM3", -1}, {"MODEM", -1}, {"US", -1},    {"", -1}};
   for (const auto& c : kCases) EXPECT_EQ(c.index, GetUSBPortIndex(c.name)) << c.name;
   EXPECT_EQ(-1, GetUSBPortIndex(nullptr));
   EXPECT_EQ("USB0", GetUSBPortName(0));
@@ -162,7 +163,8 @@ TEST(UsbSysfs, FollowsTtysToTheirUsbDevice) {
   mkdirs(devs + "/1-3/1-3:1.0");
   classLink("ttyACM1", devs + "/1-3/1-3:1.0/tty/ttyACM1", devs + "/1-3/1-3:1.0");
   mkdirs(root.Join("sys/devices/platform/serial8250"));
-  classLink("ttyS0", root.Join("sys/devices/platform/serial8250/tty/ttyS0"), root.Join("sys/devices/platform/serial8250"));
+  classLink("ttyS0", root.Join("sys/devices/platform/serial8250/tty/ttyS0"),
+            root.Join("sys/devices/platform/serial8250"));
 
   std::vector<KvUsbDevice> all;
   ASSERT_TRUE(kv::MakeSysfsEnumerator(root.path())->Scan(&all));
@@ -195,7 +197,7 @@ TEST_F(Usb, DevicesAreNamedByTheirPlaceOnTheBus) {
   AddDevice("2-1", a.slavePath());
   AddDevice("1-10", b.slavePath(), "1209:4B56", "SIM2");
   AddDevice("1-2", c.slavePath());
-  AddDevice("1-3", a.slavePath(), "dead:beef");          // not a portable
+  AddDevice("1-3", a.slavePath(), "dead:beef");                    // not a portable
   ASSERT_TRUE(WriteFile(devices_.Join("1-4"), "id=1209:4b56\n"));  // no tty
   EXPECT_THAT(Ttys(), ElementsAre(c.slavePath(), b.slavePath(), a.slavePath()));
 
@@ -249,8 +251,10 @@ TEST_F(Usb, TheTtyIsLockedAndRaw) {
     int n = 0;
     for (int i = 0; i < 200 && n < 5; ++i) {
       const ssize_t r = read(static_cast<int>(first - 1), got + n, sizeof got - n);
-      if (r > 0) n += static_cast<int>(r);
-      else usleep(5000);
+      if (r > 0)
+        n += static_cast<int>(r);
+      else
+        usleep(5000);
     }
     return n;
   }());
@@ -301,8 +305,7 @@ TEST_F(Usb, NotifyRecordsOfBothKinds) {
     int result;
     const char* path;
     BOOL arrival;
-  } kCases[] = {
-      {1, 1, "/dev/ttyACM0", 1}, {2, 1, "/dev/ttyUSB1", 0}, {3, 0, "", 7}, {4, 0, "", 7}, {9, 0, "", 7}};
+  } kCases[] = {{1, 1, "/dev/ttyACM0", 1}, {2, 1, "/dev/ttyUSB1", 0}, {3, 0, "", 7}, {4, 0, "", 7}, {9, 0, "", 7}};
   for (const auto& c : kCases) {
     char path[KV_USB_PATH_MAX] = "";
     BOOL arrival = 7;
@@ -390,13 +393,13 @@ class UsbMonitor : public Usb {
   // its way would otherwise count as no run at all.
   bool WaitMonitorEnd() {
     return host_->Flush() && host_->WaitFor(
-        [](const std::vector<Note>& notes) {
-          int runs = 0;
-          for (const Note& n : notes)
-            if (n.message == WM_KVCMU && n.code == KVN_USB_MONITOR) runs += n.lParam ? 1 : -1;
-          return runs == 0 && !kv::UsbMonitorRunning();
-        },
-        20000);
+                                 [](const std::vector<Note>& notes) {
+                                   int runs = 0;
+                                   for (const Note& n : notes)
+                                     if (n.message == WM_KVCMU && n.code == KVN_USB_MONITOR) runs += n.lParam ? 1 : -1;
+                                   return runs == 0 && !kv::UsbMonitorRunning();
+                                 },
+                                 20000);
   }
   // The USB notifications (codes 220 to 246) since the last call, with
   // their values: the index of 240, the path of 240 and 241, the value of
@@ -407,10 +410,14 @@ class UsbMonitor : public Usb {
     for (const Note& n : host_->Notes()) {
       if (n.message != WM_KVCMU || n.code < KVN_USB_MONITOR || n.code > KVN_USB_DEVLIST) continue;
       std::string s = std::to_string(n.code);
-      if (n.code == KVN_USB_ARRIVED) s += " " + std::to_string(n.value) + " " + n.text;
-      else if (n.code == KVN_USB_REMOVED) s += " " + n.text;
-      else if (n.code == KVN_USB_MONITOR) s += n.lParam ? " thread" : " 0";
-      else if (n.code != KVN_USB_DEVLIST) s += " " + std::to_string(static_cast<long>(n.lParam));
+      if (n.code == KVN_USB_ARRIVED)
+        s += " " + std::to_string(n.value) + " " + n.text;
+      else if (n.code == KVN_USB_REMOVED)
+        s += " " + n.text;
+      else if (n.code == KVN_USB_MONITOR)
+        s += n.lParam ? " thread" : " 0";
+      else if (n.code != KVN_USB_DEVLIST)
+        s += " " + std::to_string(static_cast<long>(n.lParam));
       out.push_back(s);
     }
     host_->Clear();
@@ -430,8 +437,8 @@ TEST_F(UsbMonitor, RequestsQueuedTogetherRunNewestFirst) {
     EXPECT_EQ(0, MonitorUSBPort(Host(), KV_USBCMD_REMOVAL, 2));
     EXPECT_EQ(0, MonitorUSBPort(Host(), KV_USBCMD_NOTIFY_REMOVAL, 3));
   }
-  EXPECT_THAT(Take(), ElementsAre("220 thread", "241 /dev/c", "230 12", "241 /dev/b", "230 12", "241 /dev/a",
-                                  "230 12", "220 0"));
+  EXPECT_THAT(Take(), ElementsAre("220 thread", "241 /dev/c", "230 12", "241 /dev/b", "230 12", "241 /dev/a", "230 12",
+                                  "220 0"));
 }
 
 TEST_F(UsbMonitor, ArrivalAndRemovalOfADevice) {

@@ -122,8 +122,7 @@ void OnStatement(const TAG_BATCHSTATEMENT* s, void* user) {
     line += ": " + r.outcome_reason();
   run->out->Status(run->out->ForErr(line));
   const std::string number = "[" + std::to_string(s->nLine) + "] ";
-  for (const std::string& w : OutcomeWarnings(s->outcome))
-    run->out->Status(run->out->ForErr(number + "warning: " + w));
+  for (const std::string& w : OutcomeWarnings(s->outcome)) run->out->Status(run->out->ForErr(number + "warning: " + w));
   if (s->outcome.nEnd == KV_END_DONE && s->outcome.szAnswer[0])
     run->out->Status(run->out->ForErr(number + "the portable answered: " + s->outcome.szAnswer));
 }
@@ -255,7 +254,9 @@ int CmdBatch(const GlobalOptions& opt, const Args& args, Output& out) {
   int skippedTransfers = 0;
   for (const StatementResult& r : results) skippedTransfers += r.outcome == KV_BATCH_SKIPPED && r.direction != 0;
   const bool ok = queued && scheduled && !canceled && failed == 0 && batch.nErrors == 0;
-  const int status = ok ? (skippedTransfers ? kExitSkipped : kExitOk) : s.interrupted() ? InterruptStatus() : kExitFailed;
+  const int status = ok                ? (skippedTransfers ? kExitSkipped : kExitOk)
+                     : s.interrupted() ? InterruptStatus()
+                                       : kExitFailed;
   Tally& tally = out.tally();
   tally.done = static_cast<int>(results.size()) - failed - skipped;
   tally.failed = failed;
@@ -266,8 +267,9 @@ int CmdBatch(const GlobalOptions& opt, const Args& args, Output& out) {
   // connection check before it); a statement's reason stands beside it.
   if (!queued && !s.interrupted()) out.Fail("the batch was not queued");
   if (queued && !s.interrupted() && whole.nEnd == KV_END_FAILED && failed == 0)
-    out.Fail(args[0] + ": batch failed: " + out.ForErr(OutcomeReason(whole)), "",
-             Json{{"file", file}, {"reason", GetReasonName(whole.nReason)}, {"reason_text", std::string(whole.szReason)}});
+    out.Fail(
+        args[0] + ": batch failed: " + out.ForErr(OutcomeReason(whole)), "",
+        Json{{"file", file}, {"reason", GetReasonName(whole.nReason)}, {"reason_text", std::string(whole.szReason)}});
   if (queued && !scheduled && !canceled && whole.nEnd == KV_END_NONE)
     out.Fail("the batch did not run (the portable did not answer as before)");
 
@@ -294,9 +296,9 @@ int CmdBatch(const GlobalOptions& opt, const Args& args, Output& out) {
                  {"exit", status}});
   } else {
     out.Say("Batch summary: " + std::to_string(results.size()) + (results.size() == 1 ? " statement" : " statements") +
-            " run, " + std::to_string(failed) +
-            " failed, " + std::to_string(skipped) + " skipped; " + std::to_string(down) + " bytes down, " +
-            std::to_string(up) + " bytes up; " + time + " s" + (canceled ? "; canceled" : ""));
+            " run, " + std::to_string(failed) + " failed, " + std::to_string(skipped) + " skipped; " +
+            std::to_string(down) + " bytes down, " + std::to_string(up) + " bytes up; " + time + " s" +
+            (canceled ? "; canceled" : ""));
   }
   return status;
 }

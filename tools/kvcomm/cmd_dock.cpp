@@ -532,7 +532,8 @@ std::string ServiceHome(const std::string& command, std::string* error) {
     // for the run.
     static std::string temp;
     temp = MakeTempDir("kvcomm-usb");
-    if (temp.empty()) *error = "no folder for the settings store and none can be made: " + std::string(strerror(errno));
+    if (temp.empty())
+      *error = "no folder for the settings store and none can be made: " + std::string(strerror(errno));
     else
       std::atexit([] {
         KvLibraryUnload();
@@ -541,8 +542,9 @@ std::string ServiceHome(const std::string& command, std::string* error) {
       });
     return temp;
   }
-  *error = "dock: no state folder: give --home DIR, or run it as a systemd service with StateDirectory= "
-           "(no HOME, KVCOMM_HOME or STATE_DIRECTORY is set)";
+  *error =
+      "dock: no state folder: give --home DIR, or run it as a systemd service with StateDirectory= "
+      "(no HOME, KVCOMM_HOME or STATE_DIRECTORY is set)";
   return "";
 }
 

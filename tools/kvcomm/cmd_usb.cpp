@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -36,8 +36,8 @@ std::string Hex4(unsigned v) {
 std::string DeviceId(const KvUsbDevice& d) { return Hex4(d.vendor) + ":" + Hex4(d.product); }
 
 Json DeviceFields(int index, const KvUsbDevice& d) {
-  return {{"index", index}, {"port", GetUSBPortName(index)}, {"tty", d.tty},
-          {"id", DeviceId(d)}, {"serial", d.serial},         {"usb_path", d.usbPath}};
+  return {{"index", index},     {"port", GetUSBPortName(index)}, {"tty", d.tty}, {"id", DeviceId(d)},
+          {"serial", d.serial}, {"usb_path", d.usbPath}};
 }
 
 // What a probe's window is posted: the records it must release.
@@ -53,8 +53,8 @@ LRESULT ProbeProc(HWND, UINT message, WPARAM code, LPARAM lParam) {
 // The model of the portable on port when one answers within the port's
 // wake-up time and five seconds more; empty otherwise.
 std::string ProbeModel(const std::string& port) {
-  const unsigned limitMs = GetPortDefaultInt(GetComPortSettingPath(port.c_str()).c_str(), "TIMING_WAKEUP", 3000,
-                                             port.c_str()) + 5000u;
+  const unsigned limitMs =
+      GetPortDefaultInt(GetComPortSettingPath(port.c_str()).c_str(), "TIMING_WAKEUP", 3000, port.c_str()) + 5000u;
   CAppLogfile log(GetLogFileName(port.c_str()).c_str());
   log.Enable(false);
   HWND w = CreateHostWindow("kvcomm usb list", ProbeProc, nullptr);
@@ -130,7 +130,7 @@ struct Watch {
   CAppProfile store{KV_USB_NOTIFY_COMPANY, KV_USB_NOTIFY_PRODUCT};
   std::vector<HWND> hosts;  // registered through message 1061
   HWND host = nullptr;
-  int monitorRuns = 0;      // 220 with a thread minus 220 with 0
+  int monitorRuns = 0;  // 220 with a thread minus 220 with 0
   bool failed = false;
 
   explicit Watch(Output& o) : out(o) {}
@@ -195,12 +195,8 @@ LRESULT HostProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
   }
   if (message != WM_KVCMU) return 0;
   switch (static_cast<int>(wParam)) {
-    case KVN_USB_MONITOR:
-      w->monitorRuns += lParam ? 1 : -1;
-      break;
-    case KVN_USB_REISSUE:
-      MonitorUSBPort(hWnd, KV_USBCMD_REISSUE, lParam);
-      break;
+    case KVN_USB_MONITOR: w->monitorRuns += lParam ? 1 : -1; break;
+    case KVN_USB_REISSUE: MonitorUSBPort(hWnd, KV_USBCMD_REISSUE, lParam); break;
     case KVN_USB_ARRIVED: {
       const auto* rec = reinterpret_cast<const TAG_HOSTRECORD*>(lParam);
       int index = 0;
@@ -217,11 +213,8 @@ LRESULT HostProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
       ReleaseHostRecord(lParam);
       break;
     }
-    case KVN_USB_DEVLIST:
-      w->PrintDeviceList(reinterpret_cast<const TAG_USBDEVICELIST*>(lParam));
-      break;
-    default:
-      break;
+    case KVN_USB_DEVLIST: w->PrintDeviceList(reinterpret_cast<const TAG_USBDEVICELIST*>(lParam)); break;
+    default: break;
   }
   return 0;
 }

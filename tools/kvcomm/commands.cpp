@@ -5,11 +5,10 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <strings.h>
 
 #include <cstring>
 #include <filesystem>
@@ -27,15 +26,16 @@ namespace fs = std::filesystem;
 unsigned long long NowMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<unsigned long long>(ts.tv_sec) * 1000ull + static_cast<unsigned long long>(ts.tv_nsec) / 1000000ull;
+  return static_cast<unsigned long long>(ts.tv_sec) * 1000ull +
+         static_cast<unsigned long long>(ts.tv_nsec) / 1000000ull;
 }
 
 // The library's texts that only say that a step failed; a more specific one
 // said why before them.
 bool IsGeneric(const std::string& e) {
-  static const char* kGeneric[] = {"Download failed!", "Upload failed!", "Delete file failed!", "Run file failed!",
-                                   "Poll data failed!", "Set portable failed!", "Retrieve directory failed!",
-                                   "Retrieve disk info failed!"};
+  static const char* kGeneric[] = {
+      "Download failed!",  "Upload failed!",       "Delete file failed!",        "Run file failed!",
+      "Poll data failed!", "Set portable failed!", "Retrieve directory failed!", "Retrieve disk info failed!"};
   for (const char* g : kGeneric)
     if (e.rfind(g, 0) == 0) return true;
   return false;
@@ -155,9 +155,7 @@ bool NoErrors(Session& s) { return s.Errors().empty(); }
 // A step whose operation the library says is done.
 bool Done(Session& s, bool queued) { return queued && s.Outcome().nEnd == KV_END_DONE; }
 
-bool AllDigits(const std::string& t) {
-  return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
-}
+bool AllDigits(const std::string& t) { return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos; }
 
 // The model the settings remember for the port (0 when none): the names
 // can be checked against its family before the line is touched.
@@ -221,7 +219,8 @@ void NoteChecksumForm(Session& s) {
   if (pause == 0) return;
   s.out().Status("kvcomm: note: this portable sends checksum frames, and the line pauses " + std::to_string(pause) +
                  " ms (TIMING_CONTROLBYTE) after each of their acknowledgements; for a portable that keeps up: "
-                 "kvcomm settings set '" + section + "' TIMING_CONTROLBYTE 0");
+                 "kvcomm settings set '" +
+                 section + "' TIMING_CONTROLBYTE 0");
 }
 
 }  // namespace
@@ -414,7 +413,8 @@ int TransferOutcome(Session& s, bool queued, const std::string& what, const std:
     out.Status("kvcomm: " + out.ForErr(to) + ": exists, not " + what + " (" +
                    (o.nSkip == KV_SKIP_DECLINED ? std::string("declined; --yes or --options OVERWRITE replaces it")
                     : o.nSkip == KV_SKIP_UPDATE ? std::string("UPDATE: the same length")
-                                                : out.ForErr(OutcomeReason(o))) + ")",
+                                                : out.ForErr(OutcomeReason(o))) +
+                   ")",
                Json{{"file", to}, {"skipped", true}, {"skip", GetSkipName(o.nSkip)}});
     return kExitSkipped;
   }
@@ -479,12 +479,11 @@ std::string UploadedName(Session& s, const std::string& portablePath, const std:
   if (o.szName[0]) return o.szName;
   char name[KV_OUTCOME_NAME_SIZE];
   return GetUploadDestination(s.channel()->nModel, portablePath.c_str(), pcFile.c_str(), name, sizeof name) ? name
-                                                                                                           : pcFile;
+                                                                                                            : pcFile;
 }
 
 int DoPoll(Session& s, const std::string& pcFile, const std::string& options) {
-  const bool queued =
-      s.Run([&](TAG_CMUPARAMS* p) { return PollData(p, pcFile.c_str(), options.c_str()) == 1; });
+  const bool queued = s.Run([&](TAG_CMUPARAMS* p) { return PollData(p, pcFile.c_str(), options.c_str()) == 1; });
   return Conclude(s, Done(s, queued), "poll", pcFile);
 }
 
@@ -851,9 +850,8 @@ int CmdDelete(const GlobalOptions& global, const Args& args, Output& out) {
   auto s = Open(opt, out, &status);
   if (!s) return status;
   if (!CheckPortableName(out, s->channel()->nModel, paths[0], "")) return kExitUsage;
-  const bool queued = s->Run([&](TAG_CMUPARAMS* p) {
-    return DeletePortableFile(p, paths[0].c_str(), reinterpret_cast<void*>(1)) == 1;
-  });
+  const bool queued = s->Run(
+      [&](TAG_CMUPARAMS* p) { return DeletePortableFile(p, paths[0].c_str(), reinterpret_cast<void*>(1)) == 1; });
   return Conclude(*s, Done(*s, queued) && s->out().fileDeleted(), "delete", paths[0]);
 }
 
@@ -959,8 +957,7 @@ int CmdSim(const GlobalOptions& opt, const Args& given, Output& out) {
                (map ? "; " + opt.port + " maps to it until it ends" : "") + "; Ctrl-C ends it");
     out.Status("kvcomm sim: try: " + ready);
   }
-  if (const std::string warning = kvsim::ConfigWarning(cfg); !warning.empty())
-    out.Status("kvcomm sim: " + warning);
+  if (const std::string warning = kvsim::ConfigWarning(cfg); !warning.empty()) out.Status("kvcomm sim: " + warning);
   int sig = 0;
   sigwait(&set, &sig);
   sim.Stop();
@@ -973,8 +970,8 @@ int CmdSim(const GlobalOptions& opt, const Args& given, Output& out) {
 // ---------------------------------------------------------------------------
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
-      {"seek", "", "Connects to the portable and prints its model, title, address and line speed.", 0, 0, true,
-       CmdSeek, "connect; print model, title, address and line speed"},
+      {"seek", "", "Connects to the portable and prints its model, title, address and line speed.", 0, 0, true, CmdSeek,
+       "connect; print model, title, address and line speed"},
       {"info", "[DRIVE]",
        "Prints disk information: the free space of the portable, or for a KV-610 the values of DRIVE.", 0, 1, true,
        CmdInfo, "disk information and free space"},
@@ -994,18 +991,23 @@ const std::vector<Command>& Commands() {
        "Fetches files of the portable into a PC file, or several into a PC folder; - writes standard output.\n"
        "The PC file changes only after a whole transfer. --options takes OVERWRITE, APPEND, ADDR-PREFIX.",
        2, 10000, true, CmdUpload, "fetch files of the portable"},
-      {"delete", "PORTABLE-PATH", "Deletes a file on the portable.", 1, 1, true, CmdDelete, "delete a file on the portable"},
-      {"mkdir", "PORTABLE-PATH", "Makes a directory on the portable (KV-610, WinCE: the models whose other commands reach folders).", 1, 1, true, CmdMkdir,
-       "make a directory on the portable"},
-      {"rmdir", "PORTABLE-PATH", "Removes an empty directory of the portable (KV-610, WinCE).", 1, 1,
-       true, CmdRmdir, "remove an empty directory of the portable"},
-      {"run", "PORTABLE-PATH", "Starts a program on the portable.", 1, 1, true, CmdRun, "start a program on the portable"},
+      {"delete", "PORTABLE-PATH", "Deletes a file on the portable.", 1, 1, true, CmdDelete,
+       "delete a file on the portable"},
+      {"mkdir", "PORTABLE-PATH",
+       "Makes a directory on the portable (KV-610, WinCE: the models whose other commands reach folders).", 1, 1, true,
+       CmdMkdir, "make a directory on the portable"},
+      {"rmdir", "PORTABLE-PATH", "Removes an empty directory of the portable (KV-610, WinCE).", 1, 1, true, CmdRmdir,
+       "remove an empty directory of the portable"},
+      {"run", "PORTABLE-PATH", "Starts a program on the portable.", 1, 1, true, CmdRun,
+       "start a program on the portable"},
       {"poll", "PC-FILE",
        "Collects the portable's polled data into a PC file until the end mark, or Ctrl-C. --options takes\n"
        "APPEND, OVERWRITE.",
        1, 1, true, CmdPoll, "collect polled data until the end mark, or Ctrl-C"},
-      {"settime", "[YYYYMMDDhhmmss]", "Sets the portable's clock (default: now).", 0, 1, true, CmdSetTime, "set the portable's clock (default: now)"},
-      {"setbaud", "RATE", "Sets the line speed of the portable and of the port.", 1, 1, true, CmdSetBaud, "set the line speed"},
+      {"settime", "[YYYYMMDDhhmmss]", "Sets the portable's clock (default: now).", 0, 1, true, CmdSetTime,
+       "set the portable's clock (default: now)"},
+      {"setbaud", "RATE", "Sets the line speed of the portable and of the port.", 1, 1, true, CmdSetBaud,
+       "set the line speed"},
       {"batch", "BATCH-FILE",
        "Runs a batch file of statements on the portable (DIRECTION:, DESTDIR:, FILE:, FILE(options):, DELETE:,\n"
        "SETTIME, FASTSPEED:, ECHO:, remarks after ';'), shows each statement and its outcome, and ends with a\n"
@@ -1038,7 +1040,8 @@ const std::vector<Command>& Commands() {
        "at once. Each docking is reported: JSON lines appended to dock-YYYY-MM-DD.jsonl in the report folder,\n"
        "one line on standard error, and the journal under systemd. A cradle removed mid-batch is reported\n"
        "\"removed\" (a batch with the remark \"; kvcomm dock: rerun failed\" then runs only what was not done, for a\n"
-       "portable with an ID). SIGTERM stops the running tasks (cancelled on the portable) and exits 0; SIGHUP reads the\n"
+       "portable with an ID). SIGTERM stops the running tasks (cancelled on the portable) and exits 0; SIGHUP reads "
+       "the\n"
        "file again. Its state folder: --home, else HOME's, else STATE_DIRECTORY. CONFIG-FILE has [dock]\n"
        "(reports, cradles, concurrent, settle, answer), [batches] default, [model] NAME = BATCH and\n"
        "[portable] ID = BATCH.",

@@ -14,12 +14,12 @@ namespace kvcomm {
 // Exit statuses, documented in --help, the man page and the README; keep
 // them stable. After an interrupt: 128 + the signal (130 for Ctrl-C).
 enum {
-  kExitOk = 0,         // done
-  kExitFailed = 1,     // failed (a file, the portable refused, the line broke)
-  kExitUsage = 2,      // usage error: an option, an argument, a name
-  kExitSkipped = 3,    // nothing done on purpose: overwrite declined, UPDATE skip
-  kExitNoPortable = 4, // no portable answered (or --timeout ran out)
-  kExitPort = 5,       // the port cannot be used: missing, no permission, not a tty, in use
+  kExitOk = 0,          // done
+  kExitFailed = 1,      // failed (a file, the portable refused, the line broke)
+  kExitUsage = 2,       // usage error: an option, an argument, a name
+  kExitSkipped = 3,     // nothing done on purpose: overwrite declined, UPDATE skip
+  kExitNoPortable = 4,  // no portable answered (or --timeout ran out)
+  kExitPort = 5,        // the port cannot be used: missing, no permission, not a tty, in use
   kExitInterrupted = 130,
 };
 // The worse of two exit statuses (interrupt, port, no portable, failure,
@@ -68,7 +68,7 @@ Json BatchStatementJson(int line, const std::string& text, int outcome, int erro
 int CmdSettings(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdSim(const GlobalOptions& opt, const Args& args, Output& out);
 int CmdDemo(const GlobalOptions& opt, const Args& args, Output& out);
-int CmdUsb(const GlobalOptions& opt, const Args& args, Output& out);  // cmd_usb.cpp
+int CmdUsb(const GlobalOptions& opt, const Args& args, Output& out);   // cmd_usb.cpp
 int CmdDock(const GlobalOptions& opt, const Args& args, Output& out);  // cmd_dock.cpp
 // When the USB port's (USBn) tty may not be opened: one line naming the tty
 // and the group to join ("/dev/ttyUSB0: Permission denied (join the group

@@ -39,14 +39,14 @@ std::string SampleOrders() {
 }
 
 void Step(Output& out, int n, const std::string& what) {
-  out.Say(std::string(out.json() ? "" : "\n") + "== " + std::to_string(n) + ". " + what, "step",
-          Json{{"step", n}});
+  out.Say(std::string(out.json() ? "" : "\n") + "== " + std::to_string(n) + ". " + what, "step", Json{{"step", n}});
 }
 
 unsigned long long NowMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<unsigned long long>(ts.tv_sec) * 1000ull + static_cast<unsigned long long>(ts.tv_nsec) / 1000000ull;
+  return static_cast<unsigned long long>(ts.tv_sec) * 1000ull +
+         static_cast<unsigned long long>(ts.tv_nsec) / 1000000ull;
 }
 
 // What a transfer's figures mean on the demo's line.
@@ -113,8 +113,8 @@ int CmdDemo(const GlobalOptions& global, const Args&, Output& out) {
   const struct {
     const char* key;
     DWORD value;
-  } shortTimings[] = {{"TIMING_WAKEUP", 50},  {"TIMING_BETWEENPACKAGES", 0}, {"TIMING_REPLYACK", 0},
-                      {"TIMING_RETRY", 20}, {"TIMING_POLLEOT", 50},       {"TIMING_TIMEOUT", 5000}};
+  } shortTimings[] = {{"TIMING_WAKEUP", 50}, {"TIMING_BETWEENPACKAGES", 0}, {"TIMING_REPLYACK", 0},
+                      {"TIMING_RETRY", 20},  {"TIMING_POLLEOT", 50},        {"TIMING_TIMEOUT", 5000}};
   for (const auto& t : shortTimings) theReg->WriteInt(timings.c_str(), t.key, t.value);
   const std::string seek = GetAutoSeekSettingPath(opt.port.c_str());
   theReg->WriteString(seek.c_str(), "PORTABLE_MODEL", "KV-510");
@@ -122,8 +122,7 @@ int CmdDemo(const GlobalOptions& global, const Args&, Output& out) {
   theReg->WriteInt(seek.c_str(), "AUTODETECTPORTABLE", 0);
 
   out.Say("kvcomm demo: a simulated KV-510 on " + opt.device + " (a line paced at 9600 baud), its disk in " + disk,
-          "demo",
-          Json{{"device", opt.device}, {"work", work}});
+          "demo", Json{{"device", opt.device}, {"work", work}});
   int result = kExitOk;
   std::string summary;
   {
@@ -153,8 +152,9 @@ int CmdDemo(const GlobalOptions& global, const Args&, Output& out) {
     const unsigned long long upMs = NowMs() - t0;
     out.Say("uploaded " + Explain(orders.size(), upMs));
     if (s.checksumFrames())
-      out.Say("the upload is slower: the portable sends checksum frames, and each one waits 100 ms plus "
-              "TIMING_REPLYACK after its acknowledgement");
+      out.Say(
+          "the upload is slower: the portable sends checksum frames, and each one waits 100 ms plus "
+          "TIMING_REPLYACK after its acknowledgement");
     const bool same = ReadAll(backPc) == orders;
     out.Say(same ? "identical: " + std::to_string(orders.size()) + " bytes" : "DIFFERENT from the original");
     if (!same) return Stop(out, "the uploaded copy differs from the original");

@@ -38,8 +38,7 @@ struct DockConfig {
 
 // Reads path into *config; reportsDefault is the folder when the file names
 // none. False with one line in *error (file, line, reason).
-bool LoadDockConfig(const std::string& path, const std::string& reportsDefault, DockConfig* config,
-                    std::string* error);
+bool LoadDockConfig(const std::string& path, const std::string& reportsDefault, DockConfig* config, std::string* error);
 
 // The batch for a portable: by its ID, else by its model, else the default;
 // *how says which ("portable P0042", "model KV-510", "default"). Empty when

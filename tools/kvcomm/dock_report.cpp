@@ -132,9 +132,8 @@ void JournalReport(const DockReport& r) {
 #ifdef KVCOMM_HAVE_SYSTEMD
   if (!getenv("JOURNAL_STREAM") && !getenv("INVOCATION_ID")) return;
   const std::string json = r.JsonLines();
-  const std::string last = json.substr(json.rfind('\n', json.size() - 2) == std::string::npos
-                                           ? 0
-                                           : json.rfind('\n', json.size() - 2) + 1);
+  const std::string last =
+      json.substr(json.rfind('\n', json.size() - 2) == std::string::npos ? 0 : json.rfind('\n', json.size() - 2) + 1);
   sd_journal_send("MESSAGE=%s", r.Line().c_str(), "PRIORITY=%d", r.outcome == "done" ? 6 : 4,
                   "SYSLOG_IDENTIFIER=kvcomm-dock", "KVCOMM_DOCKING=%s", r.id.c_str(), "KVCOMM_PORTABLE_ID=%s",
                   r.portableId.c_str(), "KVCOMM_MODEL=%s", r.model.c_str(), "KVCOMM_CRADLE=%s", r.cradle.c_str(),

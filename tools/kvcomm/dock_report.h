@@ -13,27 +13,27 @@ namespace kvcomm {
 struct DockStatement {
   int line = 0;
   std::string text;
-  std::string outcome;    // "ok", "failed", "skipped", "ignored"
+  std::string outcome;  // "ok", "failed", "skipped", "ignored"
   int errors = 0;
   std::string direction;  // "download", "upload" or empty
   long long bytes = 0;
-  std::string reason;     // the library's reason when it failed or was skipped
-  Json json;              // the statement as kvcomm batch --json shows it
+  std::string reason;  // the library's reason when it failed or was skipped
+  Json json;           // the statement as kvcomm batch --json shows it
 };
 
 struct DockReport {
-  std::string id;         // the docking's own name: the day's number and the cradle
-  std::string cradle;     // the bus path, such as 1-1.2:1.0
+  std::string id;      // the docking's own name: the day's number and the cradle
+  std::string cradle;  // the bus path, such as 1-1.2:1.0
   std::string tty;
-  std::string port;       // USBn when the docking began
+  std::string port;  // USBn when the docking began
   std::string model;
   std::string portableId;
-  std::string batch;      // the batch file, and how it was chosen
+  std::string batch;  // the batch file, and how it was chosen
   std::string chosenBy;
   // "done", "failed", "removed", "no-answer", "no-batch", "bad-batch",
   // "gone" (came and went before the settle time), "stopped" (SIGTERM)
   std::string outcome;
-  std::string reason;     // one line when not done
+  std::string reason;  // one line when not done
   std::chrono::system_clock::time_point start, end;
   std::vector<DockStatement> statements;
   std::vector<int> carried;  // lines left out: done at the last docking ("rerun failed")

@@ -82,9 +82,10 @@ void PrintGlobalHelp(FILE* f) {
     else
       fprintf(f, "  %-20s %s\n", o.flags, o.help);
   }
-  fputs("Options may stand before or after the command; -- ends them; - as a PC file is standard input or output.\n"
-        "\ncommands:\n",
-        f);
+  fputs(
+      "Options may stand before or after the command; -- ends them; - as a PC file is standard input or output.\n"
+      "\ncommands:\n",
+      f);
   for (const Command& c : Commands()) {
     std::string usage = std::string(c.name) + " " + c.synopsis;
     if (usage.size() > 30)
@@ -119,29 +120,30 @@ void PrintManPage(FILE* f) {
     fprintf(f, ".TP\n.B %s %s\n%s\n", c.name, Roff(c.synopsis).c_str(), Roff(Joined(c.help)).c_str());
   fputs(".SH EXIT STATUS\n", f);
   for (const auto& e : kExits) fprintf(f, ".TP\n.B %d\n%s\n", e.status, Roff(e.meaning).c_str());
-  fputs(".SH ENVIRONMENT\n"
-        ".TP\n.B KVCOMM_HOME\nthe folder of the settings store, the INI file and the logs (\\-\\-home sets it for "
-        "one run); without it the XDG folders below\n"
-        ".TP\n.B XDG_CONFIG_HOME\nthe settings store and the INI file go to \\fI$XDG_CONFIG_HOME/kvcomm\\fR "
-        "(default \\fI~/.config/kvcomm\\fR)\n"
-        ".TP\n.B XDG_STATE_HOME\nthe library log goes to \\fI$XDG_STATE_HOME/kvcomm\\fR "
-        "(default \\fI~/.local/state/kvcomm\\fR)\n"
-        ".TP\n.B KVCOMM_LOCK_DIR\nthe folder of the port lock files (default \\fI/run/lock\\fR)\n"
-        ".TP\n.B KVCMU_USB_TESTDIR\na folder that stands for the USB devices of the system: one file per device, "
-        "for trying the USB medium with simulated portables\n"
-        ".TP\n.B TMPDIR\nwhere the demo and the sending of standard input keep their temporary files\n"
-        ".SH FILES\n"
-        ".TP\n.B $KVCOMM_HOME/Vantrel Devudir Inc./KVComm Manager.db\nthe settings store (SQLite), with the "
-        "initialisation file \\fIKVComm Manager.ini\\fR beside it (under \\fI~/.config/kvcomm\\fR without "
-        "KVCOMM_HOME)\n"
-        ".TP\n.B $KVCOMM_HOME/*.log\nthe library log and the logs of the channels (under "
-        "\\fI~/.local/state/kvcomm\\fR without KVCOMM_HOME)\n"
-        ".TP\n.B /run/lock/LCK..\\fIdevice\\fR\nthe lock file of a port in use (UUCP format, as picocom "
-        "and minicom use; in KVCOMM_LOCK_DIR when set)\n"
-        ".SH EXAMPLES\n.nf\nkvcomm \\-\\-device /dev/ttyUSB0 seek\nkvcomm download orders.dat 'A::\\eORDERS.DAT'\n"
-        "kvcomm upload 'A::\\eORDERS.DAT' 'A::\\ePRICES.DAT' pc\\-folder/\nkvcomm \\-\\-json dir\n"
-        "kvcomm settings set 'Protocol\\eMultipoint\\eCOM1' TIMING_CONTROLBYTE 0\n.fi\n",
-        f);
+  fputs(
+      ".SH ENVIRONMENT\n"
+      ".TP\n.B KVCOMM_HOME\nthe folder of the settings store, the INI file and the logs (\\-\\-home sets it for "
+      "one run); without it the XDG folders below\n"
+      ".TP\n.B XDG_CONFIG_HOME\nthe settings store and the INI file go to \\fI$XDG_CONFIG_HOME/kvcomm\\fR "
+      "(default \\fI~/.config/kvcomm\\fR)\n"
+      ".TP\n.B XDG_STATE_HOME\nthe library log goes to \\fI$XDG_STATE_HOME/kvcomm\\fR "
+      "(default \\fI~/.local/state/kvcomm\\fR)\n"
+      ".TP\n.B KVCOMM_LOCK_DIR\nthe folder of the port lock files (default \\fI/run/lock\\fR)\n"
+      ".TP\n.B KVCMU_USB_TESTDIR\na folder that stands for the USB devices of the system: one file per device, "
+      "for trying the USB medium with simulated portables\n"
+      ".TP\n.B TMPDIR\nwhere the demo and the sending of standard input keep their temporary files\n"
+      ".SH FILES\n"
+      ".TP\n.B $KVCOMM_HOME/Vantrel Devudir Inc./KVComm Manager.db\nthe settings store (SQLite), with the "
+      "initialisation file \\fIKVComm Manager.ini\\fR beside it (under \\fI~/.config/kvcomm\\fR without "
+      "KVCOMM_HOME)\n"
+      ".TP\n.B $KVCOMM_HOME/*.log\nthe library log and the logs of the channels (under "
+      "\\fI~/.local/state/kvcomm\\fR without KVCOMM_HOME)\n"
+      ".TP\n.B /run/lock/LCK..\\fIdevice\\fR\nthe lock file of a port in use (UUCP format, as picocom "
+      "and minicom use; in KVCOMM_LOCK_DIR when set)\n"
+      ".SH EXAMPLES\n.nf\nkvcomm \\-\\-device /dev/ttyUSB0 seek\nkvcomm download orders.dat 'A::\\eORDERS.DAT'\n"
+      "kvcomm upload 'A::\\eORDERS.DAT' 'A::\\ePRICES.DAT' pc\\-folder/\nkvcomm \\-\\-json dir\n"
+      "kvcomm settings set 'Protocol\\eMultipoint\\eCOM1' TIMING_CONTROLBYTE 0\n.fi\n",
+      f);
 }
 
 void PrintBashCompletion(FILE* f) {
@@ -179,7 +181,8 @@ void PrintBashCompletion(FILE* f) {
           "  local prefix=\n"
           "  [[ $cur == --*=* ]] && prefix=$opt=\n"
           "  case $opt in\n"
-          "    -p|--port) COMPREPLY=($(compgen -P \"$prefix\" -W 'COM1 COM2 COM3 COM4 USB0 USB1' -- \"$value\")); return ;;\n"
+          "    -p|--port) COMPREPLY=($(compgen -P \"$prefix\" -W 'COM1 COM2 COM3 COM4 USB0 USB1' -- \"$value\")); "
+          "return ;;\n"
           "    -d|--device) COMPREPLY=($(compgen -P \"$prefix\" -f -- \"${value:-/dev/tty}\")); return ;;\n"
           "    --home) COMPREPLY=($(compgen -P \"$prefix\" -d -- \"$value\")); return ;;\n"
           "    --portable|--options|--timeout) return ;;\n"

@@ -6,8 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -36,7 +36,8 @@ size_t Distance(const std::string& a, const std::string& b) {
   for (size_t i = 1; i <= a.size(); ++i)
     for (size_t j = 1; j <= b.size(); ++j) {
       d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   return d[a.size()][b.size()];
 }
@@ -68,7 +69,17 @@ void UseHome(const std::string& dir) {
   KvLibraryLoad();
 }
 
-enum { kOptPortable = 1000, kOptHome, kOptOptions, kOptLog, kOptTimeout, kOptMan, kOptCompletion, kOptForce, kOptCheck };
+enum {
+  kOptPortable = 1000,
+  kOptHome,
+  kOptOptions,
+  kOptLog,
+  kOptTimeout,
+  kOptMan,
+  kOptCompletion,
+  kOptForce,
+  kOptCheck
+};
 
 const option kLongOptions[] = {
     {"port", required_argument, nullptr, 'p'},
@@ -148,14 +159,16 @@ void Parse(const std::vector<std::string>& words, bool stopAtCommand, Parsed& p)
       case kOptCheck: p.opt.check = true; break;
       case ':': {
         const std::string word = argv[optind - 1];
-        if (p.error.empty()) p.error = (word.rfind("--", 0) == 0 ? word.substr(0, word.find('=')) : word) + " needs a value";
+        if (p.error.empty())
+          p.error = (word.rfind("--", 0) == 0 ? word.substr(0, word.find('=')) : word) + " needs a value";
         break;
       }
       default: {
         const std::string word = argv[optind - 1] ? argv[optind - 1] : "";
         if (p.error.empty())
-          p.error = "unknown option " + (optopt && word.rfind("--", 0) != 0 ? std::string("-") + static_cast<char>(optopt)
-                                                                             : word.substr(0, word.find('=')));
+          p.error =
+              "unknown option " + (optopt && word.rfind("--", 0) != 0 ? std::string("-") + static_cast<char>(optopt)
+                                                                      : word.substr(0, word.find('=')));
       }
     }
   }
@@ -216,7 +229,8 @@ int main(int argc, char** argv) {
       std::vector<std::string> words = after;
       const char kMark = '\x01';
       for (std::string& w : words)
-        if (name == "settings" && w.size() > 1 && w[0] == '-' && isdigit(static_cast<unsigned char>(w[1]))) w.insert(0, 1, kMark);
+        if (name == "settings" && w.size() > 1 && w[0] == '-' && isdigit(static_cast<unsigned char>(w[1])))
+          w.insert(0, 1, kMark);
       Parse(words, false, p);
       args = p.rest;
       for (std::string& a : args)

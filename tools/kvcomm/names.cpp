@@ -40,8 +40,7 @@ bool CheckPortableName(Output& out, int model, const std::string& portablePath, 
     return true;
   }
   if (!IsPortableFileName(model, name.c_str())) {
-    out.Fail(shown + ": not a portable file name (" + kDosRule + ")", "",
-             Json{{"file", name}, {"reason", "name"}});
+    out.Fail(shown + ": not a portable file name (" + kDosRule + ")", "", Json{{"file", name}, {"reason", "name"}});
     return false;
   }
   if (model != 0 && !PortableHasFolders(model) && name.find('\\', 1) != std::string::npos) {

@@ -4,9 +4,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 
 namespace kvcomm {
@@ -16,7 +15,8 @@ namespace {
 unsigned long long NowMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<unsigned long long>(ts.tv_sec) * 1000ull + static_cast<unsigned long long>(ts.tv_nsec) / 1000000ull;
+  return static_cast<unsigned long long>(ts.tv_sec) * 1000ull +
+         static_cast<unsigned long long>(ts.tv_nsec) / 1000000ull;
 }
 
 // Texts arrive with the library's line ends and tabs around them.
@@ -640,16 +640,16 @@ void Output::Fail(const std::string& text, const std::string& hint, const Json& 
 void Output::Result(const std::string& command, int exitStatus, const Json& fields) {
   if (!json_ || resultWritten_) return;
   resultWritten_ = true;
-  const char* status = exitStatus == 0   ? "done"
-                       : exitStatus == 1 ? "failed"
-                       : exitStatus == 2 ? "usage"
-                       : exitStatus == 3 ? "nothing done"
-                       : exitStatus == 4 ? "no portable"
-                       : exitStatus == 5 ? "port unusable"
+  const char* status = exitStatus == 0    ? "done"
+                       : exitStatus == 1  ? "failed"
+                       : exitStatus == 2  ? "usage"
+                       : exitStatus == 3  ? "nothing done"
+                       : exitStatus == 4  ? "no portable"
+                       : exitStatus == 5  ? "port unusable"
                        : exitStatus > 128 ? "interrupted"
                                           : "failed";
-  Json f = {{"command", command}, {"ok", exitStatus == 0}, {"exit", exitStatus}, {"status", status},
-            {"done", tally_.done},  {"skipped", tally_.skipped}, {"failed", tally_.failed}, {"bytes", tally_.bytes}};
+  Json f = {{"command", command},  {"ok", exitStatus == 0},     {"exit", exitStatus},      {"status", status},
+            {"done", tally_.done}, {"skipped", tally_.skipped}, {"failed", tally_.failed}, {"bytes", tally_.bytes}};
   if (!tally_.outcomes.empty()) {
     // The operation that decided the exit status: the first failure, else
     // the first skip, else the last one; all of them when there were more.
@@ -794,7 +794,8 @@ void Output::PrintListing(const std::string& folder, int model, const Listing* s
   }
   std::string summary = std::to_string(files) + (files == 1 ? " file" : " files");
   if (dirs) summary += ", " + std::to_string(dirs) + (dirs == 1 ? " directory" : " directories");
-  if (!listing.disks.empty()) summary += ", " + std::to_string(listing.disks.size()) + (listing.disks.size() == 1 ? " disk" : " disks");
+  if (!listing.disks.empty())
+    summary += ", " + std::to_string(listing.disks.size()) + (listing.disks.size() == 1 ? " disk" : " disks");
   if (listing.haveFree) summary += ", " + std::to_string(listing.freeKb) + " KB free";
   fprintf(out_, "%s\n", summary.c_str());
   fflush(out_);

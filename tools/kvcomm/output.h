@@ -11,10 +11,9 @@
 #pragma once
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kvcmu/kvcmu.h"
 
@@ -23,9 +22,9 @@ namespace kvcomm {
 // One notification as kvcomm understood it; texts of records are copied.
 struct Event {
   int code = 0;
-  LPARAM value = 0;        // plain values (progress, activity, caller values)
-  std::string text;        // text of a record or a listing block
-  LPARAM user = 0;         // listing blocks: the host's value
+  LPARAM value = 0;          // plain values (progress, activity, caller values)
+  std::string text;          // text of a record or a listing block
+  LPARAM user = 0;           // listing blocks: the host's value
   std::vector<Event> chain;  // 3140: the entries of a posted listing
 };
 
@@ -66,13 +65,13 @@ std::string Bytes(long long n);
 
 // A directory listing gathered from the listing notifications.
 struct Listing {
-  bool begun = false;          // 109 arrived
-  bool noFiles = false;        // 106
-  bool haveFree = false;       // 151 during the listing
+  bool begun = false;     // 109 arrived
+  bool noFiles = false;   // 106
+  bool haveFree = false;  // 151 during the listing
   unsigned long long freeKb = 0;
   struct Entry {
     bool dir = false;
-    bool rom = false;          // second (ROM) pass
+    bool rom = false;  // second (ROM) pass
     std::vector<std::string> columns;
   };
   std::vector<Entry> entries;
@@ -165,7 +164,7 @@ class Output {
   const std::vector<std::string>& errors() const { return errors_; }
   const std::vector<std::string>& statuses() const { return statuses_; }
   const std::vector<std::string>& reports() const { return reports_; }
-  bool SawDone() const;  // a status line "Done"
+  bool SawDone() const;                    // a status line "Done"
   bool SawReport(const char* text) const;  // a report that begins with text
   int tasksStarted() const { return tasksStarted_; }
   int tasksEnded() const { return tasksEnded_; }

@@ -70,7 +70,9 @@ const char kSimSection[] = "Ports\\Simulator";
 }
 
 void MarkSimulatorMapping(const std::string& port, const std::string& device) {
-  static const char kAbsent[] = "\x01" "absent";
+  static const char kAbsent[] =
+      "\x01"
+      "absent";
   const std::string before = theReg->GetString("Ports", port.c_str(), kAbsent);
   theReg->WriteString(kSimSection, (port + "_BEFORE").c_str(), before == kAbsent ? "" : before.c_str());
   theReg->WriteString(kSimSection, (port + "_DEVICE").c_str(), device.c_str());
@@ -99,8 +101,8 @@ PortProblem StaleSimulatorMapping(const std::string& port, const std::string& de
   // Mapped again since: the record is history.
   if (std::string(theReg->GetString(kSimSection, (port + "_DEVICE").c_str(), "")) != device) return PortProblem{};
   const std::string before = theReg->GetString(kSimSection, (port + "_BEFORE").c_str(), "");
-  return Problem(device + " (" + port + ")", "mapped to a simulator that has ended (process " + std::to_string(pid) + ")",
-                 kExitPort,
+  return Problem(device + " (" + port + ")",
+                 "mapped to a simulator that has ended (process " + std::to_string(pid) + ")", kExitPort,
                  "map the port again: kvcomm settings set Ports " + port + " " + (before.empty() ? "PATH" : before));
 }
 
@@ -109,9 +111,9 @@ PortProblem LockPort(const std::string& port, const std::string& device) {
   struct stat st;
   if (stat(device.c_str(), &st) != 0) {
     const int e = errno;
-    return Problem(what, strerror(e), kExitPort,
-                   e == ENOENT ? "name the tty with --device PATH, or map it: kvcomm settings set Ports " + port + " PATH"
-                               : "");
+    return Problem(
+        what, strerror(e), kExitPort,
+        e == ENOENT ? "name the tty with --device PATH, or map it: kvcomm settings set Ports " + port + " PATH" : "");
   }
   if (S_ISDIR(st.st_mode)) return Problem(what, strerror(EISDIR), kExitPort);
   if (!S_ISCHR(st.st_mode)) return Problem(what, "not a terminal device", kExitPort);

@@ -55,15 +55,16 @@ std::string TrimBox(const char* text) {
 unsigned long long NowMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<unsigned long long>(ts.tv_sec) * 1000ull + static_cast<unsigned long long>(ts.tv_nsec) / 1000000ull;
+  return static_cast<unsigned long long>(ts.tv_sec) * 1000ull +
+         static_cast<unsigned long long>(ts.tv_nsec) / 1000000ull;
 }
 
 unsigned RateOf(speed_t s) {
   static const struct {
     speed_t code;
     unsigned rate;
-  } kRates[] = {{B110, 110},     {B150, 150},     {B300, 300},     {B600, 600},       {B1200, 1200},
-                {B2400, 2400},   {B4800, 4800},   {B9600, 9600},   {B19200, 19200},   {B38400, 38400},
+  } kRates[] = {{B110, 110},     {B150, 150},       {B300, 300},      {B600, 600},     {B1200, 1200},
+                {B2400, 2400},   {B4800, 4800},     {B9600, 9600},    {B19200, 19200}, {B38400, 38400},
                 {B57600, 57600}, {B115200, 115200}, {B230400, 230400}};
   for (const auto& r : kRates)
     if (r.code == s) return r.rate;
@@ -133,8 +134,8 @@ bool Session::Connect(const Submit& early) {
     SetComPortDevice(opt_.port.c_str(), device_.c_str());
     // A default port is named with the tty it stands for, on a terminal.
     if (opt_.device.empty() && theReg && theReg->GetValueType("Ports", opt_.port.c_str()) == 0 && isatty(STDERR_FILENO))
-      out_.Status("kvcomm: " + opt_.port + " is " + device_ + " (the default; --device TTY or kvcomm settings set Ports " +
-                  opt_.port + " TTY names another)");
+      out_.Status("kvcomm: " + opt_.port + " is " + device_ +
+                  " (the default; --device TTY or kvcomm settings set Ports " + opt_.port + " TTY names another)");
   }
   if (opt_.log && _gLog) _gLog->Enable(true);
   log_ = std::make_unique<CAppLogfile>(GetLogFileName(opt_.port.c_str()).c_str());
@@ -301,8 +302,9 @@ void Session::PumpUntilIdle(bool connecting) {
       ++(__atomic_load_n(&channel()->bCrcProtocol, __ATOMIC_RELAXED) ? crcSamples : checksumSamples);
     if (opt_.timeoutMs > 0 && !timedOut_ && !interrupted_ && params_) {
       const unsigned long long t = NowMs();
-      const bool over = seeking ? t - start >= static_cast<unsigned long long>(opt_.timeoutMs)
-                                : t - std::max(start, out_.lastHeardMs()) >= static_cast<unsigned long long>(opt_.timeoutMs);
+      const bool over =
+          seeking ? t - start >= static_cast<unsigned long long>(opt_.timeoutMs)
+                  : t - std::max(start, out_.lastHeardMs()) >= static_cast<unsigned long long>(opt_.timeoutMs);
       if (over) {
         timedOut_ = true;
         out_.EndProgress();

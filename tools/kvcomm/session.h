@@ -29,9 +29,9 @@ struct GlobalOptions {
   int answer = 0;  // 0 ask on a terminal (else No), 1 yes, 2 no
   bool json = false;
   bool log = false;
-  bool quiet = false;    // -q: errors only
-  bool verbose = false;  // -v: the library's own texts too
-  int timeoutMs = 0;     // --timeout; 0: the protocol's own time-outs only
+  bool quiet = false;          // -q: errors only
+  bool verbose = false;        // -v: the library's own texts too
+  int timeoutMs = 0;           // --timeout; 0: the protocol's own time-outs only
   bool portableGiven = false;  // --portable was on the command line
   bool force = false;          // --force: settings set/unset of a key the library does not read
   bool check = false;          // --check: batch checks its file and transfers nothing
@@ -127,8 +127,8 @@ class Session {
   std::string device_;
   std::vector<unsigned> rates_;  // line rates seen while connecting
   unsigned rate_ = 0;            // the line's rate when last looked at
-  bool dispatching_ = false;  // a posted message is being handled
-  mutable std::mutex m_;      // the fields below: written by the question hook
+  bool dispatching_ = false;     // a posted message is being handled
+  mutable std::mutex m_;         // the fields below: written by the question hook
   bool declined_ = false;
   unsigned long long askedMs_ = 0;  // waited for answers during the last Run
   std::vector<std::string> boxErrors_;

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstdint>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -84,10 +83,14 @@ std::vector<Known> KnownSettings(const std::string& port) {
     const char* key;
     Type type;
     const char* def;
-  } formix[] = {{"TIMING_START", Type::kInt, "200"},   {"LEN_BLOCK", Type::kInt, "10"},
-                {"TIMING_BETWEENBLOCKS", Type::kInt, "20"}, {"TIMING_TIMEOUT", Type::kInt, "3000"},
-                {"RETRY", Type::kInt, "3"},          {"TIMING_RETRY", Type::kInt, "500"},
-                {"LEN_HEADER", Type::kInt, "24"},    {"EXTNAME_DATAFILE", Type::kString, ".TXT"}};
+  } formix[] = {{"TIMING_START", Type::kInt, "200"},
+                {"LEN_BLOCK", Type::kInt, "10"},
+                {"TIMING_BETWEENBLOCKS", Type::kInt, "20"},
+                {"TIMING_TIMEOUT", Type::kInt, "3000"},
+                {"RETRY", Type::kInt, "3"},
+                {"TIMING_RETRY", Type::kInt, "500"},
+                {"LEN_HEADER", Type::kInt, "24"},
+                {"EXTNAME_DATAFILE", Type::kString, ".TXT"}};
   for (const auto& f : formix) k.push_back({"Protocol\\Formix", f.key, f.type, f.def});
   if (port.compare(0, 3, "COM") == 0) {
     const int n = atoi(port.c_str() + 3);
@@ -215,10 +218,8 @@ int Stored(const std::string& section, const std::string& key, std::string* valu
       delete[] data;
       return 1;
     }
-    case 0:
-      return 0;
-    default:
-      return -1;
+    case 0: return 0;
+    default: return -1;
   }
 }
 
@@ -257,9 +258,8 @@ int CmdSettings(const GlobalOptions& opt, const Args& args, Output& out) {
       Type type = k.type;
       // Where the value comes from: the port's own section (or the section
       // of a key that is not per port), the medium's, or the default.
-      std::string origin = k.section.rfind("AutoSeek\\", 0) == 0 || k.section == multipoint || k.section == "Ports"
-                               ? "port"
-                               : "stored";
+      std::string origin =
+          k.section.rfind("AutoSeek\\", 0) == 0 || k.section == multipoint || k.section == "Ports" ? "port" : "stored";
       int found = Stored(k.section, k.key, &value, &type);
       if (found == 0 && k.section == multipoint) {
         found = Stored(medium, k.key, &value, &type);
@@ -271,7 +271,7 @@ int CmdSettings(const GlobalOptions& opt, const Args& args, Output& out) {
         origin = "default";
       }
       if (out.json()) {
-        Json f = {{"section", k.section}, {"key", k.key},   {"type", TypeName(type)},
+        Json f = {{"section", k.section}, {"key", k.key},     {"type", TypeName(type)},
                   {"value", value},       {"origin", origin}, {"stored", found > 0}};
         if (origin == "medium") f["from_section"] = medium;
         out.Say("", "setting", f);
@@ -281,7 +281,9 @@ int CmdSettings(const GlobalOptions& opt, const Args& args, Output& out) {
         printf("[%s]\n", out.ForOut(k.section).c_str());
         lastSection = k.section;
       }
-      const std::string note = origin == "default" ? "   (default)" : origin == "medium" ? "   (medium: " + medium + ")" : "";
+      const std::string note = origin == "default"  ? "   (default)"
+                               : origin == "medium" ? "   (medium: " + medium + ")"
+                                                    : "";
       printf("  %-28s = %s%s\n", k.key.c_str(), out.ForOut(Visible(value)).c_str(), note.c_str());
     }
     fflush(stdout);
@@ -301,7 +303,8 @@ int CmdSettings(const GlobalOptions& opt, const Args& args, Output& out) {
     }
     if (found == 0) {
       const Known* k = FindKnown(known, args[1], args[2]);
-      out.Fail("not set: " + args[1] + " " + args[2] + (k ? " (the library uses its default: " + Visible(k->def) + ")" : ""));
+      out.Fail("not set: " + args[1] + " " + args[2] +
+               (k ? " (the library uses its default: " + Visible(k->def) + ")" : ""));
       return kExitFailed;
     }
     if (out.json())

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/support.h"
-#include "families/common/listing.h"
 #include "base/outcome.h"
+#include "families/common/listing.h"
+#include "platform/support.h"
 
 namespace {
 

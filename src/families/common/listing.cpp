@@ -7,16 +7,17 @@
 // root; the WCE810 family sends records of another syntax and the host gets
 // the whole listing in one posted chain; the KV715 family is not asked at all,
 // the forms it holds are those recorded after the last form download.
+#include "families/common/listing.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "platform/support.h"
 #include "base/chanlog.h"
-#include "protocol/exchange.h"
 #include "families/kv510/kv510.h"
-#include "families/common/listing.h"
+#include "platform/support.h"
+#include "protocol/exchange.h"
 
 namespace {
 
@@ -88,7 +89,10 @@ unsigned long ParseHex(const std::string& text, int maxDigits) {
   unsigned long value = 0;
   for (int i = 0; i < static_cast<int>(text.size()) && (maxDigits < 0 || i < maxDigits); ++i) {
     char c = text[i];
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
     if (digit < 0) break;
     value = value * 16 + static_cast<unsigned long>(digit);
   }
@@ -100,9 +104,7 @@ void DeliverSorted(ListingSender& out, const CSortStringArray& dirs, const CSort
   for (int i = 0; i < files.GetSize(); ++i) out.Send(KVN_DIR_105, files[i]);
 }
 
-bool IsOnePassModel(int model) {
-  return model == KV_MODEL_KV310 || model == KV_MODEL_LX380 || model == KV_MODEL_NM250;
-}
+bool IsOnePassModel(int model) { return model == KV_MODEL_KV310 || model == KV_MODEL_LX380 || model == KV_MODEL_NM250; }
 
 // One KV510 pass: asks PC_GETDIR until the portable has no more names.
 // Returns false when the listing failed (broken line, NAK, failed wait).

@@ -3,9 +3,9 @@
 // reply (0: done; anything else: refused).
 #include <string>
 
+#include "base/outcome.h"
 #include "platform/support.h"
 #include "protocol/exchange.h"
-#include "base/outcome.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "families/kv510/kv510.h"
 #include "platform/support.h"
 #include "protocol/exchange.h"
-#include "families/kv510/kv510.h"
 
 // Waits for a framed reply carrying data; true when one came.
 bool DataReply(TAG_CMUCHANNEL* ch, int timeoutMs) {
@@ -19,9 +19,7 @@ bool DataReply(TAG_CMUCHANNEL* ch, int timeoutMs) {
   return r == KV_WAIT_OK && end == KV_ETX && ch->nReplyLen >= 1;
 }
 
-std::string ReplyText(const TAG_CMUCHANNEL* ch) {
-  return std::string((const char*)ch->rxBuf, (size_t)ch->nReplyLen);
-}
+std::string ReplyText(const TAG_CMUCHANNEL* ch) { return std::string((const char*)ch->rxBuf, (size_t)ch->nReplyLen); }
 
 // Sends a disk line to the host window; the record lives for the call only.
 void SendDiskLine(TAG_CMUCHANNEL* ch, int code, const std::string& line) {

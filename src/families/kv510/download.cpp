@@ -12,16 +12,16 @@
 #include <cstring>
 #include <string>
 
-#include "platform/pcfile.h"
-#include "platform/clock.h"
-#include "platform/support.h"
 #include "base/chanlog.h"
 #include "base/channel.h"
-#include "base/taskrecord.h"
-#include "protocol/exchange.h"
-#include "media/uploadtarget.h"
-#include "families/kv510/kv510.h"
 #include "base/outcome.h"
+#include "base/taskrecord.h"
+#include "families/kv510/kv510.h"
+#include "media/uploadtarget.h"
+#include "platform/clock.h"
+#include "platform/pcfile.h"
+#include "platform/support.h"
+#include "protocol/exchange.h"
 #include "protocol/pacing.h"
 
 namespace {
@@ -61,8 +61,7 @@ FileLengthAnswer QueryPortableFileLength(TAG_CMUCHANNEL* channel, const char* na
     case 2:
       if (!rom && !IsWCE810fam(channel->nModel)) return FileLengthAnswer::kNoFile;
       break;
-    default:
-      return FileLengthAnswer::kNoAnswer;
+    default: return FileLengthAnswer::kNoAnswer;
   }
   return std::sscanf((const char*)channel->rxBuf + 1, "%lu", length) == 1 ? FileLengthAnswer::kLength
                                                                           : FileLengthAnswer::kNoAnswer;
@@ -199,7 +198,7 @@ int Download::Run(const char* source, const char* destination, const char* optio
   } else {
     size_t slash = completed.rfind('\\');
     CopyTextField(ch->szPortableName, sizeof ch->szPortableName,
-              slash == std::string::npos ? completed.c_str() : completed.c_str() + slash + 1);
+                  slash == std::string::npos ? completed.c_str() : completed.c_str() + slash + 1);
     CopyTextField(ch->szShownName, sizeof ch->szShownName, (std::string(ch->szPortable) + ch->szPortableName).c_str());
   }
   CopyTextField(ch->szDestination, sizeof ch->szDestination, options);
@@ -251,8 +250,8 @@ int Download::Run(const char* source, const char* destination, const char* optio
     }
     if (!HasTransferOption(options, "OVERWRITE") && inRom == 0) {
       char question[600];
-      std::snprintf(question, sizeof question, "File \"%s\" already exists in the portable.\nOverwrite existing file?\t",
-                    ch->szShownName);
+      std::snprintf(question, sizeof question,
+                    "File \"%s\" already exists in the portable.\nOverwrite existing file?\t", ch->szShownName);
       if (AfxMessageBox(question, MB_YESNO | MB_ICONQUESTION) != IDYES) {
         TaskReport(ch, "Skip the download, not overwrite the existing file");
         kv::OutcomeSkip(ch, KV_SKIP_DECLINED, "Skip the download, not overwrite the existing file");
@@ -288,13 +287,9 @@ int Download::Run(const char* source, const char* destination, const char* optio
 
   int result;
   switch (SendData()) {
-    case Step::kEnd:
-      result = Close();
-      break;
-    case Step::kCancelSend:
-      return Cancel(true);
-    default:
-      return Cancel(false);
+    case Step::kEnd: result = Close(); break;
+    case Step::kCancelSend: return Cancel(true);
+    default: return Cancel(false);
   }
   ReportTransferStatistics(ch, GetTickCount() - start, ch->nBytesSent, sent_);
   if (result == 1) SetCurrentTaskState(ch, KV_TASK_COMPLETED);
@@ -350,8 +345,8 @@ Download::Step Download::SendData() {
     ch->nPacketNo++;
     if (counter++ > step) {
       counter = 0;
-      TaskStatus0(ch, "%s, Downloaded bytes, %d%%: %s / %s", ch->szPort, percentage(sent_, size_),
-                  fns(sent_).c_str(), fns(size_).c_str());
+      TaskStatus0(ch, "%s, Downloaded bytes, %d%%: %s / %s", ch->szPort, percentage(sent_, size_), fns(sent_).c_str(),
+                  fns(size_).c_str());
       TaskPostMessage(ch, WM_KVCMU, KVN_PROGRESS_POS, (LPARAM)sent_);
     }
     kv::PacedDelay(ch, kv::Pause::kBetweenPackets, ch->nTimingBetween);
@@ -420,9 +415,7 @@ int Download::Verify() {
       kv::OutcomeFail(ch, KV_REASON_CHECK_FAILED);
       TaskError(ch, "File \"%s\" not found in the portable after the download!", ch->szShownName);
       break;
-    case FileLengthAnswer::kNoAnswer:
-      TaskError(ch, "Check of the stored file failed!");
-      break;
+    case FileLengthAnswer::kNoAnswer: TaskError(ch, "Check of the stored file failed!"); break;
     case FileLengthAnswer::kNotAsked:
       ChannelLog(ch, "stored length not checked: no length query for \"%s\"\n", ch->szPortableName);
       return 1;

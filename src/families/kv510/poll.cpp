@@ -16,15 +16,15 @@
 #include <cstring>
 #include <string>
 
-#include "platform/pcfile.h"
-#include "platform/clock.h"
-#include "platform/support.h"
 #include "base/chanlog.h"
+#include "base/outcome.h"
 #include "base/taskrecord.h"
-#include "protocol/exchange.h"
 #include "media/serial.h"
 #include "media/uploadtarget.h"
-#include "base/outcome.h"
+#include "platform/clock.h"
+#include "platform/pcfile.h"
+#include "platform/support.h"
+#include "protocol/exchange.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <string>
 
-#include "families/common/seekstep.h"
-#include "platform/support.h"
 #include "base/chanlog.h"
 #include "base/models.h"
-#include "protocol/exchange.h"
+#include "families/common/seekstep.h"
 #include "families/kv510/kv510.h"
+#include "platform/support.h"
+#include "protocol/exchange.h"
 
 int AutoSeekKV510(TAG_CMUCHANNEL* ch, int wait, int /*detect*/) {
   ChannelLog(ch, "AutoSeek KV510...\n");

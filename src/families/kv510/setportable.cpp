@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "platform/support.h"
 #include "base/chanlog.h"
 #include "base/channel.h"
-#include "media/serial.h"
 #include "base/outcome.h"
+#include "media/serial.h"
+#include "platform/support.h"
 
 namespace {
 
@@ -53,8 +53,7 @@ std::string SetCommText(const TAG_CMUCHANNEL* ch, DWORD baud, const DCB& dcb) {
     case KV_MODEL_LX380:
       n = snprintf(text, sizeof text, "%c%c%c%c%c%c%02d%c", b, stop, data, parity, 'M', address, 100, 'F');
       break;
-    default:
-      n = snprintf(text, sizeof text, "%c%c%c%c%c%c%c  %c", b, stop, data, parity, 'F', 'M', address, 'd');
+    default: n = snprintf(text, sizeof text, "%c%c%c%c%c%c%c  %c", b, stop, data, parity, 'F', 'M', address, 'd');
   }
   return std::string(text, n > 0 ? (size_t)n : 0);
 }
@@ -139,8 +138,7 @@ bool SetClock(TAG_CMUCHANNEL* ch, const TAG_SETPORTABLEDATA* request) {
   if (!SendCommCmd(ch, PC_SETTIME, t.data(), (int)t.size(), false)) return false;
   BYTE end = 0xFF;
   int r = WaitForReply(ch, -1, end, 2000);
-  if (!Accepted(ch, r, end))
-    kv::OutcomeHint(ch, r == KV_WAIT_TIMEOUT ? KV_REASON_TIMEOUT : KV_REASON_PORTABLE_REFUSED);
+  if (!Accepted(ch, r, end)) kv::OutcomeHint(ch, r == KV_WAIT_TIMEOUT ? KV_REASON_TIMEOUT : KV_REASON_PORTABLE_REFUSED);
   return Accepted(ch, r, end);
 }
 

@@ -3,10 +3,10 @@
 // LX-380, XRM-3300), the QB250 family and the WCE810 family, which use the
 // KV510-family routines. Every family makes and removes directories with
 // the shared directory commands (families/common/dirs.cpp).
-#include "families/family.h"
-#include "families/common/names.h"
-#include "families/kv510/kv510.h"
 #include "families/common/listing.h"
+#include "families/common/names.h"
+#include "families/family.h"
+#include "families/kv510/kv510.h"
 
 const KvFamilyOps kKV510Ops = {
     .name = "KV510",

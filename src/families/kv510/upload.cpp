@@ -12,17 +12,17 @@
 #include <cstring>
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/support.h"
 #include "base/chanlog.h"
+#include "base/outcome.h"
 #include "base/taskrecord.h"
-#include "protocol/exchange.h"
+#include "families/kv510/kv510.h"
 #include "media/serial.h"
 #include "media/uploadtarget.h"
-#include "families/kv510/kv510.h"
-#include "base/outcome.h"
-#include "protocol/pacing.h"
+#include "platform/clock.h"
 #include "platform/pcfile.h"
+#include "platform/support.h"
+#include "protocol/exchange.h"
+#include "protocol/pacing.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <string>
 
-#include "families/kv715/kv715.h"
 #include "base/outcome.h"
+#include "families/kv715/kv715.h"
 
 namespace {
 

@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/pcfile.h"
-#include "platform/clock.h"
-#include "platform/support.h"
 #include "base/chanlog.h"
-#include "base/taskrecord.h"
-#include "media/uploadtarget.h"
-#include "families/kv715/kv715.h"
-#include "families/common/listing.h"
 #include "base/outcome.h"
+#include "base/taskrecord.h"
+#include "families/common/listing.h"
+#include "families/kv715/kv715.h"
+#include "media/uploadtarget.h"
+#include "platform/clock.h"
+#include "platform/pcfile.h"
+#include "platform/support.h"
 #include "protocol/pacing.h"
 
 namespace {
@@ -235,8 +235,8 @@ class Formix {
   BYTE prev_ = 0, sum_ = 0;
   char sep_ = 0;
   int blockLen_ = 0, stored_ = 0;
-  long long consumed_ = 0;     // bytes of the current block's building
-  long long fileCount_ = 0;    // bytes of the current file consumed
+  long long consumed_ = 0;   // bytes of the current block's building
+  long long fileCount_ = 0;  // bytes of the current file consumed
   long long total_ = 0, sent_ = 0;
   int package_ = 0;
   // The include directive met by the last block.
@@ -321,7 +321,8 @@ Formix::End Formix::BuildBlock() {
         if (failed) return End::kError;
         if (end < 0) {
           TaskReport(ch_, "Error: Include directive without its end byte!");
-          kv::OutcomeFail(ch_, KV_REASON_PC_FILE, "Error: Include directive without its end byte in \"%s\"!", cur_.path.c_str());
+          kv::OutcomeFail(ch_, KV_REASON_PC_FILE, "Error: Include directive without its end byte in \"%s\"!",
+                          cur_.path.c_str());
           kv::OutcomeName(ch_, cur_.path.c_str());
           return End::kError;
         }
@@ -535,8 +536,8 @@ int Formix::Run(const char* source, const char* destination, const char* options
     fileCount_ += consumed_;
     sent_ += consumed_;
     ++package_;
-    TaskStatus0(ch, "%s, Downloaded bytes, %d%%: %s / %s", ch->szPort, percentage(sent_, total_),
-                fns(sent_).c_str(), fns(total_).c_str());
+    TaskStatus0(ch, "%s, Downloaded bytes, %d%%: %s / %s", ch->szPort, percentage(sent_, total_), fns(sent_).c_str(),
+                fns(total_).c_str());
     TaskPostMessage(ch, WM_KVCMU, KVN_PROGRESS_POS, (LPARAM)sent_);
     kv::PacedDelay(ch, kv::Pause::kBetweenBlocks, s_.between);
   }

@@ -2,8 +2,9 @@
 // without extension gets "Protocol\Formix"/"EXTNAME_DATAFILE" (".TXT"); a
 // download stores its name in upper case, as the portable lists it.
 #include "families/common/names.h"
-#include "platform/support.h"
+
 #include "families/kv715/kv715.h"
+#include "platform/support.h"
 
 int KV715UploadDestination(const char* source, const char* destination, char* out, int size) {
   if (!source || !destination || !out) return 0;

@@ -2,11 +2,11 @@
 // is asked its title, which also tells its model.
 #include <string>
 
-#include "families/common/seekstep.h"
-#include "platform/clock.h"
 #include "base/chanlog.h"
 #include "base/models.h"
+#include "families/common/seekstep.h"
 #include "families/kv715/kv715.h"
+#include "platform/clock.h"
 
 int AutoSeekKV715(TAG_CMUCHANNEL* ch, int /*wait*/, int detect) {
   ChannelLog(ch, "AutoSeek KV715...\n");

@@ -1,10 +1,10 @@
 // The tables of the KV715 family (KV-705, KV-715): its own transfers and
 // delete, the listing of the forms it holds; directories with the shared
 // directory commands. Its portables are not asked for disk information.
-#include "families/family.h"
-#include "families/common/names.h"
-#include "families/kv715/kv715.h"
 #include "families/common/listing.h"
+#include "families/common/names.h"
+#include "families/family.h"
+#include "families/kv715/kv715.h"
 
 const KvFamilyOps kKV715Ops = {
     .name = "KV715",

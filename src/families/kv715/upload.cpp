@@ -10,14 +10,14 @@
 #include <ctime>
 #include <string>
 
-#include "platform/support.h"
 #include "base/chanlog.h"
 #include "base/channel.h"
-#include "base/tasks.h"
-#include "base/taskrecord.h"
-#include "media/uploadtarget.h"
-#include "families/kv715/kv715.h"
 #include "base/outcome.h"
+#include "base/taskrecord.h"
+#include "base/tasks.h"
+#include "families/kv715/kv715.h"
+#include "media/uploadtarget.h"
+#include "platform/support.h"
 
 namespace {
 
@@ -48,9 +48,7 @@ Settings ReadSettings() {
   return s;
 }
 
-int Number(const std::string& header, size_t at, size_t len) {
-  return std::atoi(header.substr(at, len).c_str());
-}
+int Number(const std::string& header, size_t at, size_t len) { return std::atoi(header.substr(at, len).c_str()); }
 
 int CurrentYear() {
   time_t now = time(nullptr);

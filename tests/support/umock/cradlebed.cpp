@@ -4,8 +4,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -30,10 +30,22 @@ const char kRootHub[] = "/devices/pci0000:00/0000:00:14.0/usb1";
 struct Entry {
   std::string text;
   explicit Entry(const std::string& path) : text("P: " + path + "\n") {}
-  Entry& E(const std::string& kv) { text += "E: " + kv + "\n"; return *this; }
-  Entry& A(const std::string& kv) { text += "A: " + kv + "\n"; return *this; }
-  Entry& L(const std::string& kv) { text += "L: " + kv + "\n"; return *this; }
-  Entry& N(const std::string& node) { text += "N: " + node + "\n"; return *this; }
+  Entry& E(const std::string& kv) {
+    text += "E: " + kv + "\n";
+    return *this;
+  }
+  Entry& A(const std::string& kv) {
+    text += "A: " + kv + "\n";
+    return *this;
+  }
+  Entry& L(const std::string& kv) {
+    text += "L: " + kv + "\n";
+    return *this;
+  }
+  Entry& N(const std::string& node) {
+    text += "N: " + node + "\n";
+    return *this;
+  }
 };
 
 std::string ReadMaps() {
@@ -53,9 +65,9 @@ struct CradleBed::Impl {
   UMockdevTestbed* bed = nullptr;
   int nextUsb = 0, nextAcm = 0;
   struct Device {
-    std::string sysPath;                 // below /sys
-    std::vector<std::string> ttyPaths;   // the tty class devices
-    std::vector<std::string> nodes;      // /dev/...
+    std::string sysPath;                // below /sys
+    std::vector<std::string> ttyPaths;  // the tty class devices
+    std::vector<std::string> nodes;     // /dev/...
   };
   std::map<std::string, Device> devices;
   std::map<std::string, bool> hubs;
@@ -74,8 +86,13 @@ struct CradleBed::Impl {
 CradleBed::CradleBed() : impl_(std::make_unique<Impl>()) {
   impl_->bed = umockdev_testbed_new();
   impl_->AddText(Entry(kRootHub)
-                     .E("SUBSYSTEM=usb").E("DEVTYPE=usb_device").E("DRIVER=usb")
-                     .A("idVendor=1d6b").A("idProduct=0002").A("busnum=1").A("devnum=1")
+                     .E("SUBSYSTEM=usb")
+                     .E("DEVTYPE=usb_device")
+                     .E("DRIVER=usb")
+                     .A("idVendor=1d6b")
+                     .A("idProduct=0002")
+                     .A("busnum=1")
+                     .A("devnum=1")
                      .text);
 }
 
@@ -99,8 +116,7 @@ std::string CradleBed::Root() const {
   return r;
 }
 
-std::vector<std::string> CradleBed::Add(const CradleChip& chip, const std::string& busPath,
-                                        const std::string& serial) {
+std::vector<std::string> CradleBed::Add(const CradleChip& chip, const std::string& busPath, const std::string& serial) {
   Impl& m = *impl_;
   std::string parent = kRootHub;
   // A device behind a hub: 1-1.2 sits below the hub 1-1.
@@ -109,24 +125,39 @@ std::vector<std::string> CradleBed::Add(const CradleChip& chip, const std::strin
     const std::string hub = busPath.substr(0, dot);
     parent += "/" + hub;
     if (!m.hubs[hub])
-      m.AddText(Entry(parent).E("SUBSYSTEM=usb").E("DEVTYPE=usb_device").E("DRIVER=usb")
-                    .A("idVendor=05e3").A("idProduct=0610").A("bDeviceClass=09").text);
+      m.AddText(Entry(parent)
+                    .E("SUBSYSTEM=usb")
+                    .E("DEVTYPE=usb_device")
+                    .E("DRIVER=usb")
+                    .A("idVendor=05e3")
+                    .A("idProduct=0610")
+                    .A("bDeviceClass=09")
+                    .text);
     m.hubs[hub] = true;
   }
   Impl::Device dev;
   dev.sysPath = parent + "/" + busPath;
   Entry usb(dev.sysPath);
-  usb.E("SUBSYSTEM=usb").E("DEVTYPE=usb_device").E("DRIVER=usb")
-      .E(std::string("ID_VENDOR_ID=") + chip.vendor).E(std::string("ID_MODEL_ID=") + chip.product)
-      .A(std::string("idVendor=") + chip.vendor).A(std::string("idProduct=") + chip.product)
+  usb.E("SUBSYSTEM=usb")
+      .E("DEVTYPE=usb_device")
+      .E("DRIVER=usb")
+      .E(std::string("ID_VENDOR_ID=") + chip.vendor)
+      .E(std::string("ID_MODEL_ID=") + chip.product)
+      .A(std::string("idVendor=") + chip.vendor)
+      .A(std::string("idProduct=") + chip.product)
       .A(std::string("product=") + chip.name);
   if (!serial.empty()) usb.A("serial=" + serial).E("ID_SERIAL_SHORT=" + serial);
   std::string text = usb.text + "\n";
   for (int port = 0; port < chip.ports; ++port) {
     const std::string intf = dev.sysPath + "/" + busPath + ":1." + std::to_string(port);
-    text += Entry(intf).E("SUBSYSTEM=usb").E("DEVTYPE=usb_interface").E(std::string("DRIVER=") + chip.driver)
-                .A("bInterfaceNumber=0" + std::to_string(port)).A(chip.acm ? "bInterfaceClass=02" : "bInterfaceClass=ff")
-                .text + "\n";
+    text += Entry(intf)
+                .E("SUBSYSTEM=usb")
+                .E("DEVTYPE=usb_interface")
+                .E(std::string("DRIVER=") + chip.driver)
+                .A("bInterfaceNumber=0" + std::to_string(port))
+                .A(chip.acm ? "bInterfaceClass=02" : "bInterfaceClass=ff")
+                .text +
+            "\n";
     std::string name, classPath, link;
     if (chip.acm) {
       name = "ttyACM" + std::to_string(m.nextAcm++);
@@ -140,9 +171,16 @@ std::vector<std::string> CradleBed::Add(const CradleChip& chip, const std::strin
     }
     const int major = chip.acm ? 166 : 188;
     const int minor = chip.acm ? m.nextAcm - 1 : m.nextUsb - 1;
-    text += Entry(classPath).N(name).E("SUBSYSTEM=tty").E("DEVNAME=/dev/" + name)
-                .E("MAJOR=" + std::to_string(major)).E("MINOR=" + std::to_string(minor))
-                .A("dev=" + std::to_string(major) + ":" + std::to_string(minor)).L(link).text + "\n";
+    text += Entry(classPath)
+                .N(name)
+                .E("SUBSYSTEM=tty")
+                .E("DEVNAME=/dev/" + name)
+                .E("MAJOR=" + std::to_string(major))
+                .E("MINOR=" + std::to_string(minor))
+                .A("dev=" + std::to_string(major) + ":" + std::to_string(minor))
+                .L(link)
+                .text +
+            "\n";
     dev.ttyPaths.push_back("/sys" + classPath);
     dev.nodes.push_back("/dev/" + name);
   }

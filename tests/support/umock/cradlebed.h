@@ -65,17 +65,19 @@ class CradleBed {
 // sanitizer build (whose runtime must be the first library loaded, before
 // umockdev's), a failure anywhere else.
 #ifdef KV_SANITIZER_BUILD
-#define KV_REQUIRE_CRADLE_BED()                                                                              \
-  do {                                                                                                       \
-    std::string why_;                                                                                        \
-    if (!::kvtest::CradleBed::Usable(&why_))                                                                 \
-      GTEST_SKIP() << why_ << ": a " KV_SANITIZER_BUILD " sanitizer build loads its runtime first, without " \
-                              "umockdev's preload library";                                                  \
+#define KV_REQUIRE_CRADLE_BED()                                            \
+  do {                                                                     \
+    std::string why_;                                                      \
+    if (!::kvtest::CradleBed::Usable(&why_))                               \
+      GTEST_SKIP() << why_                                                 \
+                   << ": a " KV_SANITIZER_BUILD                            \
+                      " sanitizer build loads its runtime first, without " \
+                      "umockdev's preload library";                        \
   } while (0)
 #else
-#define KV_REQUIRE_CRADLE_BED()                                             \
-  do {                                                                      \
-    std::string why_;                                                       \
-    if (!::kvtest::CradleBed::Usable(&why_)) FAIL() << why_;                \
+#define KV_REQUIRE_CRADLE_BED()                              \
+  do {                                                       \
+    std::string why_;                                        \
+    if (!::kvtest::CradleBed::Usable(&why_)) FAIL() << why_; \
   } while (0)
 #endif
