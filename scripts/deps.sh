@@ -19,7 +19,7 @@ pkgs+=(umockdev libumockdev-dev)  # tests: a udev test bed of USB cradles
 pkgs+=(libsystemd-dev libinih-dev)  # kvcomm dock: readiness, watchdog, journal; its configuration file
 pkgs+=(nlohmann-json3-dev)  # kvcomm writes its JSON with it
 pkgs+=(lrzsz)  # XMODEM and ZMODEM peers of the tests and the line benchmark
-if $fuzz; then pkgs+=(clang libclang-rt-dev); fi
+if $fuzz; then pkgs+=(clang libclang-rt-dev clang-format); fi  # CI: the fuzz build and the format check
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
