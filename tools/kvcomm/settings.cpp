@@ -75,6 +75,7 @@ std::vector<Known> KnownSettings(const std::string& port) {
                  {"TIMING_TIMEOUT", "5000"},
                  {"TIMING_POLLEOT", "1000"},
                  {"TIMING_CONTROLBYTE", "100"},
+                 {"TIMING_ADAPTIVE", "(by the frame form: 1 for the CRC and KV715 forms, 0 for the checksum form)"},
                  {"RETRY", "3"}};
   // Each is read from the port's section, else the medium's, else the
   // default (list shows where the value came from).
@@ -90,6 +91,7 @@ std::vector<Known> KnownSettings(const std::string& port) {
                 {"RETRY", Type::kInt, "3"},
                 {"TIMING_RETRY", Type::kInt, "500"},
                 {"LEN_HEADER", Type::kInt, "24"},
+                {"LEN_MAXUPLOAD", Type::kInt, "67108864"},
                 {"EXTNAME_DATAFILE", Type::kString, ".TXT"}};
   for (const auto& f : formix) k.push_back({"Protocol\\Formix", f.key, f.type, f.def});
   if (port.compare(0, 3, "COM") == 0) {
