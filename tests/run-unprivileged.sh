@@ -33,6 +33,6 @@ build=${BUILD_DIR:-build-unprivileged}
 echo "as $(id -un) (uid $(id -u)): $(echo $tests | wc -w) test programs"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVCMU_BENCH=OFF -DKVCMU_EXAMPLES=OFF >/dev/null
 # shellcheck disable=SC2086
-cmake --build "$build" -j"$(nproc)" --target kvcomm $tests >/dev/null
+cmake --build "$build" -j"$(nproc)" --target kvcomm kvsim-run $tests >/dev/null
 cd "$build"
 ctest -j"$(nproc)" --output-on-failure --timeout 900 -E '_NOT_BUILT$'

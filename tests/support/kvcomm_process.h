@@ -49,9 +49,18 @@ class Process {
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
 
+    // The inherited environment less what extraEnv sets again (getenv takes
+    // the first of two entries of one name).
+    auto overridden = [&extraEnv](const char* entry) {
+      for (const std::string& x : extraEnv) {
+        const size_t eq = x.find('=');
+        if (eq != std::string::npos && strncmp(entry, x.c_str(), eq + 1) == 0) return true;
+      }
+      return false;
+    };
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-      if (strncmp(*e, "KVCOMM_", 7) != 0) env.push_back(*e);
+      if (strncmp(*e, "KVCOMM_", 7) != 0 && !overridden(*e)) env.push_back(*e);
     env.push_back("KVCOMM_HOME=" + home);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     // Port lock files go beside the home, never to the system's folder.
