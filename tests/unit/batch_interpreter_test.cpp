@@ -326,15 +326,21 @@ TEST_F(BatchInterpreter, StatementHookSeesEveryOutcome) {
   const int lines[] = {2, 4, 5, 6, 7};
   const int outcomes[] = {KV_BATCH_OK, KV_BATCH_FAILED, KV_BATCH_SKIPPED, KV_BATCH_IGNORED, KV_BATCH_FAILED};
   for (size_t i = 0; i < 5; ++i) {
-    EXPECT_EQ(rec_.statements[i].nLine, lines[i]);
-    EXPECT_EQ(rec_.statements[i].nOutcome, outcomes[i]) << rec_.statements[i].szText;
-    EXPECT_EQ(rec_.statements[i].pBatch, &batch_);
+    // Fields of a packed record are read as copies, never bound to references.
+    const int line = rec_.statements[i].nLine, outcome = rec_.statements[i].nOutcome;
+    const TAG_BATCHDEFN* batch = rec_.statements[i].pBatch;
+    EXPECT_EQ(line, lines[i]);
+    EXPECT_EQ(outcome, outcomes[i]) << rec_.statements[i].szText;
+    EXPECT_EQ(batch, &batch_);
   }
   EXPECT_STREQ(rec_.statements[0].szText, "FILE: a");
-  EXPECT_EQ(rec_.statements[0].nDirection, KV_BATCH_DOWNLOAD);
-  EXPECT_EQ(rec_.statements[0].nBytes, 1234);
-  EXPECT_EQ(rec_.statements[1].nErrors, 2);
-  EXPECT_EQ(rec_.statements[2].nBytes, 0);
+  const auto direction = rec_.statements[0].nDirection;
+  const auto bytes0 = rec_.statements[0].nBytes, bytes2 = rec_.statements[2].nBytes;
+  const auto errors = rec_.statements[1].nErrors;
+  EXPECT_EQ(direction, KV_BATCH_DOWNLOAD);
+  EXPECT_EQ(bytes0, 1234);
+  EXPECT_EQ(errors, 2);
+  EXPECT_EQ(bytes2, 0);
 }
 
 TEST_F(BatchInterpreter, CancelFlagsEndTheBatchBetweenStatements) {
