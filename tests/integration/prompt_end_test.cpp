@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/transfer_files.h"
 
@@ -53,13 +56,19 @@ TEST(DeleteBusyChannel, DoesNotWaitOutTheStopsPause) {
   // The stop first: once the portable has its cancel, the worker is in the
   // pause after it, and the channel is deleted then.
   bool cancelSeen = false;
+  // The host's thread owns the channel: it is deleted only once the call
+  // that queued the download has returned.
+  std::atomic<bool> queued{false};
   OnTranscript stop(rig.Sim(), "formix frame", 5, [&] {
+    while (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     StopChannelTask(rig.cps);
     cancelSeen = rig.Sim().WaitFor([](const auto& t) { return CountFromHost(t, "formix cancel") >= 1; }, 60000);
     rig.host.Disconnect(rig.cps);
     rig.cps = nullptr;
   });
-  ASSERT_EQ(DownloadFile(rig.cps, rig.Pc("MANY.FRM").c_str(), "A::\\", "Formix (Protocol On)", nullptr), 1);
+  const int queuedOk = DownloadFile(rig.cps, rig.Pc("MANY.FRM").c_str(), "A::\\", "Formix (Protocol On)", nullptr);
+  queued = true;
+  ASSERT_EQ(queuedOk, 1);
   ASSERT_TRUE(stop.Join());
   EXPECT_TRUE(cancelSeen);
   const std::string log = ReadFile(logFile);
