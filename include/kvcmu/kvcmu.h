@@ -440,8 +440,10 @@ KVCMU_API int _DownloadFileKV715(TAG_CMUCHANNEL* channel, const char* source, co
 // written to the forms record.
 KVCMU_API int _DownloadFormixKV715(TAG_CMUCHANNEL* channel, const char* source, const char* destination,
                                    const char* options);
-// XMODEM with checksums, on a KV-715; the forms record then holds the
-// destination's file name and the host receives the new listing.
+// XMODEM with checksums, on a KV-715. The start command names no file:
+// the portable stores it under its own name, "Protocol\Formix"/
+// "NAME_XMODEMFILE" ("XMODEM.DAT"), which the forms record and the task
+// outcome then hold; the host receives the new listing.
 KVCMU_API int _DownloadXmodemKV715(TAG_CMUCHANNEL* channel, const char* source, const char* destination,
                                    const char* options);
 // Replaces the forms record "Current Portable Forms\KV7x5" (values "1" ..

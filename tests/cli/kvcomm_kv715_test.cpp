@@ -98,14 +98,20 @@ TEST_F(KvcommKv715, SeekDirDownloadUploadDelete) {
   EXPECT_TRUE(Has(r.out, "Directory of A::\\\n  NAME  TYPE\n  MAIN  file\n  SUB   file\n  ROP   file\n3 files\n"))
       << r.out;
 
-  // Any other file by XMODEM; the listing then holds its name.
+  // Any other file by XMODEM, which names no file: the portable stores it
+  // as XMODEM.DAT, and the summary and the listing say so.
   PcFile("plain.bin", std::string(300, 'p'));
   r = Kv({"download", pc_ + "/plain.bin", "A::\\Plain.bin"});
   ASSERT_EQ(r.status, 0) << Show(r);
   EXPECT_TRUE(Has(r.err, "by XMODEM")) << r.err;
+  EXPECT_TRUE(Has(r.err, "A::\\XMODEM.DAT")) << r.err;
   EXPECT_EQ(Read(disk_ + "/XMODEM.DAT"), std::string(300, 'p') + std::string(84, '\0'));
   r = Kv({"dir"});
-  EXPECT_TRUE(Has(r.out, "  PLAIN.BIN  file\n1 file\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "  XMODEM.DAT  file\n1 file\n")) << r.out;
+  // The listed name comes back by an upload.
+  r = Kv({"upload", "A::\\XMODEM.DAT", pc_ + "/back.dat"});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  EXPECT_EQ(Read(pc_ + "/back.dat").substr(0, 300), std::string(300, 'p'));
 
   // The protocol named by the options wins over the file's content.
   r = Kv({"download", "--options", "Formix", pc_ + "/plain.bin", "A::\\P.BIN"});

@@ -519,8 +519,10 @@ TEST(Xmodem, ThreeHundredBytesInThreeBlocksThenTheListing) {
   EXPECT_EQ(sent, padded);
   EXPECT_EQ(CountFromHost(rig.Sim(), "xmodem end"), 1);
   EXPECT_EQ(ReadBytes(rig.Disk("XMODEM.DAT")), padded);
-  EXPECT_EQ(FormsRecord(), (std::vector<std::string>{"INVENTRY.DAT", "TOTAL=1"}));
-  EXPECT_EQ(rig.Listed(), (std::vector<std::string>{"INVENTRY.DAT\t"}));
+  // The start command names no file: the record and the listing hold the
+  // name the portable stored it under, not the destination's.
+  EXPECT_EQ(FormsRecord(), (std::vector<std::string>{"XMODEM.DAT", "TOTAL=1"}));
+  EXPECT_EQ(rig.Listed(), (std::vector<std::string>{"XMODEM.DAT\t"}));
   EXPECT_EQ(std::string(rig.Channel()->szPortable), "A::\\");
 }
 

@@ -177,30 +177,36 @@ bool Session::Connect(const Submit& early) {
     return false;
   }
   failStatus_ = kExitNoPortable;
-  // How the library says the connection ended, for the JSON result.
+  // How the library says the connection ended: the connection task's
+  // outcome gives the JSON result and the one-line error.
+  TAG_TASKOUTCOME ended{};
   for (const TAG_TASKOUTCOME& o : outcomes_)
-    if (o.nTaskCode == 200 && o.nEnd == KV_END_FAILED) out_.tally().outcomes.push_back(OutcomeJson(o));
+    if (o.nTaskCode == 200 && o.nEnd == KV_END_FAILED) {
+      if (!ended.nEnd) ended = o;
+      out_.tally().outcomes.push_back(OutcomeJson(o));
+    }
   std::string tried;
   for (unsigned r : rates_) tried += (tried.empty() ? "" : ", ") + std::to_string(r);
   const std::string detail = " (tried " + (tried.empty() ? std::string("no rate") : tried) + " baud, address " +
                              opt_.portable.substr(0, 1) + ")";
   const Json fields = {{"device", device_}, {"port", opt_.port}, {"rates", rates_}};
-  std::string said;  // what the library said of the failed connection
-  for (const std::string& e : Errors())
-    if (said.empty() && !e.empty() && e.rfind("AutoSeek, failed", 0) != 0) said = e.substr(0, e.find('\n'));
-  if (!said.empty() && !timedOut_) {
-    out_.Fail(where() + ": connection failed: " + out_.ForErr(said) + detail, "-v shows the library's advice", fields);
-    return false;
-  }
+  const char* const hint = "is it connected, powered on and at its prompt? -v shows the library's advice";
   if (timedOut_) {
     char secs[32];
     snprintf(secs, sizeof secs, "%g", opt_.timeoutMs / 1000.0);
-    out_.Fail(where() + ": no portable answered within " + secs + " s" + detail,
-              "is it connected, powered on and at its prompt? -v shows the library's advice", fields);
-  } else {
-    out_.Fail(where() + ": no portable answered" + detail,
-              "is it connected, powered on and at its prompt? -v shows the library's advice", fields);
+    out_.Fail(where() + ": no portable answered within " + secs + " s" + detail, hint, fields);
+    return false;
   }
+  // A search that found no portable says so; any other reason (a line that
+  // broke, a portable that stopped answering mid-way) is the library's text.
+  const std::string said = ended.nEnd ? OutcomeReason(ended) : std::string();
+  if (ended.nEnd && !(ended.nReason == KV_REASON_NO_PORTABLE && (said.empty() || said == "no portable answered"))) {
+    out_.Fail(where() + ": connection failed: " +
+                  out_.ForErr(said.empty() ? std::string(GetReasonName(ended.nReason)) : said) + detail,
+              "-v shows the library's advice", fields);
+    return false;
+  }
+  out_.Fail(where() + ": no portable answered" + detail, hint, fields);
   return false;
 }
 

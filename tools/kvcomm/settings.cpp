@@ -92,7 +92,8 @@ std::vector<Known> KnownSettings(const std::string& port) {
                 {"TIMING_RETRY", Type::kInt, "500"},
                 {"LEN_HEADER", Type::kInt, "24"},
                 {"LEN_MAXUPLOAD", Type::kInt, "67108864"},
-                {"EXTNAME_DATAFILE", Type::kString, ".TXT"}};
+                {"EXTNAME_DATAFILE", Type::kString, ".TXT"},
+                {"NAME_XMODEMFILE", Type::kString, "XMODEM.DAT"}};
   for (const auto& f : formix) k.push_back({"Protocol\\Formix", f.key, f.type, f.def});
   if (port.compare(0, 3, "COM") == 0) {
     const int n = atoi(port.c_str() + 3);

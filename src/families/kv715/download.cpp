@@ -559,9 +559,23 @@ int XmodemSuccess(TAG_CMUCHANNEL* ch, std::vector<CString>& forms) {
   return 1;
 }
 
+// The XMODEM start command carries no file name: a KV-715 stores what it
+// receives under a name of its own, "Protocol\Formix"/"NAME_XMODEMFILE"
+// ("XMODEM.DAT"). The forms record and the outcome name that file, so that
+// the listing shows a name an upload can fetch.
+std::string XmodemStoredName(TAG_CMUCHANNEL* ch, const Names& names) {
+  std::string name = theReg->GetString("Protocol\\Formix", "NAME_XMODEMFILE", "XMODEM.DAT");
+  if (name.empty()) name = "XMODEM.DAT";
+  for (char& c : name) c = (char)std::toupper((unsigned char)c);
+  const size_t slash = names.destination.rfind('\\');
+  const std::string prefix = slash == std::string::npos ? "" : names.destination.substr(0, slash + 1);
+  kv::OutcomeName(ch, (prefix + name).c_str());
+  return name;
+}
+
 int Xmodem(TAG_CMUCHANNEL* ch, const Settings& s, const char* source, const char* destination, const char* options) {
   Names names = NoteNames(ch, source, destination, options);
-  std::vector<CString> forms{names.title};
+  std::vector<CString> forms{XmodemStoredName(ch, names)};
   Source file;
   if (!OpenSource(ch, names.source, file)) return 0;
   struct Closer {
