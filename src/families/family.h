@@ -82,6 +82,11 @@ struct KvFamilyOps {
   const char* (*reportTitle)(int model) = nullptr;
   float reportVersion = 0;
   bool reportIdentifies = false;
+
+  // The family's framing has no make/remove directory command: such a task
+  // fails as not supported (its makeDir/removeDir still runs), and a make
+  // is not refused beforehand for want of folders.
+  bool noDirCommand = false;
 };
 
 // True when a pass over the rate table tries family's seekProbe at rate.
