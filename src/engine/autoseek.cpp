@@ -60,7 +60,12 @@ bool IdentifiesAfterProbe(int model) {
   return family.probe && !family.probeAsksTitle;
 }
 
-bool IsKV430Model(int model) { return model == KV_MODEL_KV430 || model == KV_MODEL_LX430; }
+// A portable at a multipoint address: probed at every address when the rate
+// detection is off.
+bool ScansAddresses(int model) {
+  const KvFamilyOps& family = FamilyOps(model);
+  return family.scansAddresses && family.scansAddresses(model);
+}
 
 const char* CurrentTaskName(const TAG_CMUCHANNEL* ch, const char* fallback) {
   return ch->pCurTask && ch->pCurTask->szName[0] ? ch->pCurTask->szName : fallback;
@@ -132,9 +137,10 @@ int IdentifyPortable(TAG_CMUCHANNEL* ch, int model, int detect) {
 int ApplyFastSpeed(TAG_CMUCHANNEL* ch, DWORD speed) {
   int pause = ChannelPortInt(ch, "TIMING_BETWEENPACKAGES", 50);
   DWORD target = speed ? speed : theReg->GetInt(ChannelAutoSeekPath(ch).c_str(), "FASTESTSPEED", 38400);
-  if ((ch->nModel == KV_MODEL_KV310 || ch->nModel == KV_MODEL_NM250) && target > 38400) target = 38400;
-  if (ch->dwBaud == target) return 1;
   const KvFamilyOps& family = FamilyOps(ch->nModel);
+  const DWORD limit = family.speedLimit ? family.speedLimit(ch->nModel) : 0;
+  if (limit && target > limit) target = limit;
+  if (ch->dwBaud == target) return 1;
   if (ch->bFixedBaud || !family.setSpeed) return 0;
   ChannelLog(ch, "apply fast speed\n");
   DWORD chosen = 0;
@@ -196,12 +202,12 @@ struct SeekRun {
     ChannelLog(ch, "autoseek, auto detect baud rate disabled\n");
     saveBaud = false;
     foundRate = seekRate;
-    if (!FamilyOps(seekModel).probeStoredRate && !IsKV430Model(seekModel)) return Seek::kConnected;
+    if (!FamilyOps(seekModel).probeStoredRate && !ScansAddresses(seekModel)) return Seek::kConnected;
     if (!ModifySerialBaud(ch, seekRate)) return Seek::kFailed;
     int (*const probe)(TAG_CMUCHANNEL*, int, int) = FamilyOps(seekModel).seekProbe;
     int wait = ReplyWaitForBaud(ch, seekRate);
     if (probe(ch, wait, detect)) return Seek::kAddress;
-    if (IsKV430Model(seekModel)) {
+    if (ScansAddresses(seekModel)) {
       ChannelLog(ch, "autoseek, wake up KV430\n");
       SeekPause(ch, wakeup);
       ChannelLog(ch, "autoseek, one more time, KV430\n");
@@ -339,29 +345,19 @@ struct SeekRun {
     if (ch->nSeekModel) {
       ch->nModel = ch->nSeekModel;
       ChannelLog(ch, "AutoSeek, get model report: %s\n", GetPortableModelName(ch->nModel));
-      switch (ch->nModel) {
-        case KV_MODEL_WINCE:
-          ch->fVersion = 3.0f;
-          CopyText(ch->szTitle, sizeof ch->szTitle, "WinCE");
+      const KvFamilyOps& family = FamilyOps(ch->nModel);
+      const char* title = family.reportTitle ? family.reportTitle(ch->nModel) : nullptr;
+      if (title) {
+        ch->fVersion = family.reportVersion;
+        CopyText(ch->szTitle, sizeof ch->szTitle, title);
+        if (family.reportIdentifies) {
           CommDelay(ch, pause, true);
-          IdentifyPortable(ch, KV_MODEL_WINCE, 1);
-          break;
-        case KV_MODEL_KV430:
-        case KV_MODEL_LX430:
-        case KV_MODEL_XRM3300:
-        case KV_MODEL_XRM3300G: {
-          ch->fVersion = 0;
-          const char* title = ch->nModel == KV_MODEL_KV430     ? "KV430"
-                              : ch->nModel == KV_MODEL_LX430   ? "LX430"
-                              : ch->nModel == KV_MODEL_XRM3300 ? "XRM3300"
-                                                               : "XRM3300G";
-          CopyText(ch->szTitle, sizeof ch->szTitle, title);
-          break;
+          IdentifyPortable(ch, ch->nModel, 1);
         }
-        default:
-          ChannelLog(ch, "unknown model report\n");
-          seekModel = ch->nSeekModel;
-          identify = true;
+      } else {
+        ChannelLog(ch, "unknown model report\n");
+        seekModel = ch->nSeekModel;
+        identify = true;
       }
     } else {
       if (!ch->nModel) {

@@ -40,7 +40,7 @@ int RunDirTask(TAG_CMUCHANNEL* channel, int (*KvFamilyOps::*entry)(TAG_CMUCHANNE
   const KvFamilyOps& family = FamilyOps(channel->nModel);
   // A KV715-family portable cannot be asked (its framing has no such
   // command), nor a model without the routine.
-  if (IsKV715fam(channel->nModel) || !(family.*entry))
+  if (family.noDirCommand || !(family.*entry))
     kv::OutcomeFail(channel, KV_REASON_NOT_SUPPORTED, "a %s has no folders to make or remove",
                     GetPortableModelName(channel->nModel));
   kv::OutcomeName(channel, channel->pCurTask ? channel->pCurTask->szSecondName : "");
@@ -65,7 +65,7 @@ int RemovePortableDir(TAG_CMUPARAMS* params, const char* path) {
 int MakePortableDirTask(TAG_CMUCHANNEL* channel) {
   // A folder on a model whose other commands name no folders could be
   // made but never used: refused before anything is sent.
-  if (channel && channel->nModel && !PortableHasFolders(channel->nModel) && !IsKV715fam(channel->nModel)) {
+  if (channel && channel->nModel && !PortableHasFolders(channel->nModel) && !FamilyOps(channel->nModel).noDirCommand) {
     const std::string dir =
         FamilyOps(channel->nModel).wireDir(channel->pCurTask ? channel->pCurTask->szSecondName : "");
     TaskError(channel, "A %s has no folders: directory \"%s\" not created\n", GetPortableModelName(channel->nModel),

@@ -68,6 +68,25 @@ struct KvFamilyOps {
   // transfers name them; into out of size bytes, 1 or 0 (does not fit).
   int (*uploadDestination)(const char* source, const char* destination, char* out, int size) = nullptr;
   int (*downloadDestination)(const char* source, const char* destination, char* out, int size) = nullptr;
+
+  // Per model of the family (null: no model of it does).
+  // True when a portable of model answers at a multipoint address: with the
+  // rate detection off, it is woken and every address is probed.
+  bool (*scansAddresses)(int model) = nullptr;
+  // The highest line speed model takes; 0: no limit.
+  DWORD (*speedLimit)(int model) = nullptr;
+  // The title a model report of model gives without asking (null: a report
+  // the family does not know, the portable is identified as after a probe),
+  // with reportVersion as its version; reportIdentifies: after the report
+  // the portable is still asked who it is (identify).
+  const char* (*reportTitle)(int model) = nullptr;
+  float reportVersion = 0;
+  bool reportIdentifies = false;
+
+  // The family's framing has no make/remove directory command: such a task
+  // fails as not supported (its makeDir/removeDir still runs), and a make
+  // is not refused beforehand for want of folders.
+  bool noDirCommand = false;
 };
 
 // True when a pass over the rate table tries family's seekProbe at rate.

@@ -8,6 +8,19 @@
 #include "families/family.h"
 #include "families/kv510/kv510.h"
 
+namespace {
+bool ScansAddressesKV510(int model) { return model == KV_MODEL_KV430 || model == KV_MODEL_LX430; }
+DWORD SpeedLimitKV310(int model) { return model == KV_MODEL_KV310 ? 38400 : 0; }
+DWORD SpeedLimitQB250(int) { return 38400; }
+const char* ReportTitleKV510(int model) {
+  return model == KV_MODEL_KV430 ? "KV430" : model == KV_MODEL_LX430 ? "LX430" : nullptr;
+}
+const char* ReportTitleXRM3300(int model) {
+  return model == KV_MODEL_XRM3300 ? "XRM3300" : model == KV_MODEL_XRM3300G ? "XRM3300G" : nullptr;
+}
+const char* ReportTitleWCE810(int model) { return model == KV_MODEL_WINCE ? "WinCE" : nullptr; }
+}  // namespace
+
 const KvFamilyOps kKV510Ops = {
     .name = "KV510",
     .download = _DownloadFileKV510_v2,
@@ -29,6 +42,8 @@ const KvFamilyOps kKV510Ops = {
     .isFileName = IsDOSPortableFileName,
     .uploadDestination = PlainUploadDestination,
     .downloadDestination = PlainDownloadDestination,
+    .scansAddresses = ScansAddressesKV510,
+    .reportTitle = ReportTitleKV510,
 };
 
 const KvFamilyOps kKV610Ops = {
@@ -75,6 +90,7 @@ const KvFamilyOps kKV310Ops = {
     .isFileName = IsDOSPortableFileName,
     .uploadDestination = PlainUploadDestination,
     .downloadDestination = PlainDownloadDestination,
+    .speedLimit = SpeedLimitKV310,
 };
 
 const KvFamilyOps kXRM3300Ops = {
@@ -98,6 +114,7 @@ const KvFamilyOps kXRM3300Ops = {
     .isFileName = IsDOSPortableFileName,
     .uploadDestination = PlainUploadDestination,
     .downloadDestination = PlainDownloadDestination,
+    .reportTitle = ReportTitleXRM3300,
 };
 
 const KvFamilyOps kKV510FamOps = {
@@ -137,6 +154,7 @@ const KvFamilyOps kQB250Ops = {
     .isFileName = IsDOSPortableFileName,
     .uploadDestination = PlainUploadDestination,
     .downloadDestination = PlainDownloadDestination,
+    .speedLimit = SpeedLimitQB250,
 };
 
 const KvFamilyOps kQB250FamOps = {
@@ -175,6 +193,9 @@ const KvFamilyOps kWCE810Ops = {
     .isFileName = IsWinCEPortableFileName,
     .uploadDestination = PlainUploadDestination,
     .downloadDestination = PlainDownloadDestination,
+    .reportTitle = ReportTitleWCE810,
+    .reportVersion = 3.0f,
+    .reportIdentifies = true,
 };
 
 const KvFamilyOps kWCE810FamOps = {

@@ -29,6 +29,7 @@ const KvFamilyOps kKV715Ops = {
     .isFileName = IsDOSPortableFileName,
     .uploadDestination = KV715UploadDestination,
     .downloadDestination = KV715DownloadDestination,
+    .noDirCommand = true,
 };
 
 const KvFamilyOps kKV715FamOps = {
@@ -47,4 +48,5 @@ const KvFamilyOps kKV715FamOps = {
     .isFileName = IsDOSPortableFileName,
     .uploadDestination = KV715UploadDestination,
     .downloadDestination = KV715DownloadDestination,
+    .noDirCommand = true,
 };
