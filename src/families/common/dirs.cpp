@@ -7,6 +7,7 @@
 #include "base/outcome.h"
 #include "families/common/listing.h"
 #include "platform/support.h"
+#include "protocol/exchange.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ int DirCommand(TAG_CMUCHANNEL* channel, int cmd, const char* dir, const char* do
   if (!SendCommCmd(channel, cmd, dir, -1, false)) return 0;
   BYTE reply = 0xFF;
   const int waited = WaitForReply(channel, -1, reply, kDirReplyMs);
+  // A late answer to this command is read off, not left for the next one.
+  if (waited == KV_WAIT_TIMEOUT) DrainStrayReplies(channel);
   if (waited == KV_WAIT_OK && reply == KV_ACK) {
     TaskReport(channel, doneText, dir);
     return 1;

@@ -11,6 +11,7 @@
 #include "base/outcome.h"
 #include "media/serial.h"
 #include "platform/support.h"
+#include "protocol/exchange.h"
 
 namespace {
 
@@ -117,6 +118,9 @@ int SetLine(TAG_CMUCHANNEL* ch, const TAG_SETPORTABLEDATA* request, bool* fatal)
   }
   BYTE end = 0xFF;
   int r = WaitForReply(ch, -1, end, 2000);
+  // A request that got no answer in time may still be answered: that late
+  // answer is read off before the next request, not taken as its answer.
+  if (r == KV_WAIT_TIMEOUT) DrainStrayReplies(ch);
   if (!Accepted(ch, r, end)) {
     kv::OutcomeHint(ch, r == KV_WAIT_TIMEOUT ? KV_REASON_TIMEOUT : KV_REASON_PORTABLE_REFUSED);
     return 0;
@@ -138,6 +142,7 @@ bool SetClock(TAG_CMUCHANNEL* ch, const TAG_SETPORTABLEDATA* request) {
   if (!SendCommCmd(ch, PC_SETTIME, t.data(), (int)t.size(), false)) return false;
   BYTE end = 0xFF;
   int r = WaitForReply(ch, -1, end, 2000);
+  if (r == KV_WAIT_TIMEOUT) DrainStrayReplies(ch);
   if (!Accepted(ch, r, end)) kv::OutcomeHint(ch, r == KV_WAIT_TIMEOUT ? KV_REASON_TIMEOUT : KV_REASON_PORTABLE_REFUSED);
   return Accepted(ch, r, end);
 }

@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/pcfile.h"
 #include "platform/support.h"
+#include "protocol/exchange.h"
 #include "protocol/pacing.h"
 
 namespace {
@@ -670,6 +671,9 @@ int Xmodem(TAG_CMUCHANNEL* ch, const Settings& s, const char* source, const char
       --budget;
       TaskReport(ch, "Retry...");
       kv::SeamSleep((DWORD)s.timingRetry);
+      // The block may have been taken with its answer late: what is still
+      // coming is read off before the block goes again.
+      if (w == KV_WAIT_TIMEOUT) DrainStrayReplies(ch);
       continue;  // the same block again: nBlock has not moved
     }
     kv::PacingAccepted(ch, !retried);
