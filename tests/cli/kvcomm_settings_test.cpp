@@ -58,14 +58,18 @@ TEST_F(KvcommTest, SettingsListShowsEveryKeyWithItsOrigin) {
     if (j["event"] == "setting") byKey[j["section"].get<std::string>() + " " + j["key"].get<std::string>()] = j;
   }
   const nlohmann::json& control = byKey[kPort + " TIMING_CONTROLBYTE"];
-  EXPECT_EQ(control["value"], "7");
+  EXPECT_EQ(control["value"], 7);  // an integer setting is a JSON number
   EXPECT_EQ(control["origin"], "medium");
   const nlohmann::json& wakeup = byKey[kPort + " TIMING_WAKEUP"];
-  EXPECT_EQ(wakeup["value"], "50");  // the template store's
+  EXPECT_EQ(wakeup["value"], 50);  // the template store's
   EXPECT_EQ(wakeup["origin"], "port");
   const nlohmann::json& retry = byKey[kPort + " TIMING_RETRY"];
-  EXPECT_EQ(retry["value"], "100");
+  EXPECT_EQ(retry["value"], 100);
   EXPECT_EQ(retry["origin"], "default");
+  EXPECT_TRUE(byKey[kPort + " TIMING_ADAPTIVE"]["value"].is_string());  // a default told in words
+  const Result get = Kv({"--json", "settings", "get", kPort, "TIMING_WAKEUP"});
+  ASSERT_EQ(get.status, 0) << Show(get);
+  EXPECT_EQ(nlohmann::json::parse(Lines(get.out).at(0))["value"], 50);
   // Unset makes the default hold again; unsetting what is not set says so.
   ASSERT_EQ(Kv({"settings", "unset", kMedium, "TIMING_CONTROLBYTE"}).status, 0);
   const Result again = Kv({"settings", "unset", kMedium, "TIMING_CONTROLBYTE"});

@@ -242,6 +242,15 @@ std::string Visible(const std::string& v) {
 
 const char* TypeName(Type t) { return t == Type::kInt ? "integer" : t == Type::kString ? "string" : "binary"; }
 
+// A value as JSON: an integer setting whose value is a number is a JSON
+// number; a default the table describes in words ("(none)", "5 (polling:
+// 100)") stays text, as do strings and binary values (hex).
+Json JsonValue(Type type, const std::string& value) {
+  DWORD number = 0;
+  if (type == Type::kInt && ParseInt(value, &number)) return static_cast<int32_t>(number);
+  return value;
+}
+
 }  // namespace
 
 int CmdSettings(const GlobalOptions& opt, const Args& args, Output& out) {
@@ -275,7 +284,7 @@ int CmdSettings(const GlobalOptions& opt, const Args& args, Output& out) {
       }
       if (out.json()) {
         Json f = {{"section", k.section}, {"key", k.key},     {"type", TypeName(type)},
-                  {"value", value},       {"origin", origin}, {"stored", found > 0}};
+                  {"value", JsonValue(type, value)}, {"origin", origin}, {"stored", found > 0}};
         if (origin == "medium") f["from_section"] = medium;
         out.Say("", "setting", f);
         continue;
@@ -311,7 +320,7 @@ int CmdSettings(const GlobalOptions& opt, const Args& args, Output& out) {
       return kExitFailed;
     }
     if (out.json())
-      out.Say("", "setting", Json{{"section", args[1]}, {"key", args[2]}, {"type", TypeName(type)}, {"value", value}});
+      out.Say("", "setting", Json{{"section", args[1]}, {"key", args[2]}, {"type", TypeName(type)}, {"value", JsonValue(type, value)}});
     else
       printf("%s\n", out.ForOut(value).c_str());
     return kExitOk;
