@@ -8,6 +8,36 @@
 #include "kvcmu/export.h"
 
 // (Whether a model keeps folders: PortableHasFolders, kvcmu.h.)
+
+// What a host may shape its commands to, per model: bits of
+// GetPortableTraits.
+// Files in folders that its listing, transfers, delete and run reach.
+#define KV_TRAIT_FOLDERS 0x01u
+// The root ("A::\\") lists the disks; the current disk's files are listed
+// at "A::\\\\".
+#define KV_TRAIT_DISK_ROOT 0x02u
+// Downloads go by the form stream or XMODEM: the protocol is chosen for
+// each file (ChooseKV715Protocol) once the model is known.
+#define KV_TRAIT_FORM_STREAM 0x04u
+// Downloads may go by XMODEM.
+#define KV_TRAIT_XMODEM 0x08u
+// Transfers go in packets with a checksum or CRC (the standard framing).
+#define KV_TRAIT_PACKETS 0x10u
+// The listing gives the files of the RAM and then those of the ROM.
+#define KV_TRAIT_RAM_ROM 0x20u
+// Folders are neither made nor removed: such a task fails as not
+// supported, on the portable's side rather than refused before.
+#define KV_TRAIT_NO_DIR_COMMAND 0x40u
+// The traits of model (0 for no model or one not known).
+KVCMU_API unsigned GetPortableTraits(int model);
+// 1 when a folder below the root ("A::\\DATA\\") is refused on model before
+// anything is sent: a known model that keeps no folders, of a family that
+// has directory commands; 0 otherwise.
+KVCMU_API int PortableRefusesFolders(int model);
+// The file name rule of model's family in words, for a message ("8.3,
+// letters, digits and ..." or "a path without control characters or ...").
+KVCMU_API const char* GetPortableNameRule(int model);
+
 // 1 when the portable file name (without the address prefix, "ORDERS.DAT",
 // "DATA\\ORDERS.DAT", "\\My Documents\\orders.csv") is one the family of
 // model takes: a WinCE path for the WCE810 family, else a DOS name (8.3

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "kvcmu/rules.h"
+
 namespace {
 
 struct ModelEntry {
@@ -34,6 +36,45 @@ const ModelEntry kModels[] = {
 };
 
 const char kUnknown[] = "Unknown";
+
+// What the codec, the name rules and the hosts need to know of a model,
+// family codes included; a model not here has no framing and no traits.
+struct ModelFacts {
+  int id;
+  KvFraming framing;
+  unsigned traits;
+};
+
+constexpr unsigned kPackets = KV_TRAIT_PACKETS;
+constexpr unsigned kFolders = KV_TRAIT_FOLDERS;
+constexpr unsigned kFormStream = KV_TRAIT_FORM_STREAM;
+
+const ModelFacts kFacts[] = {
+    {KV_FAM_KV510, KvFraming::kStandard, kPackets},
+    {KV_MODEL_KV310, KvFraming::kStandard, kPackets},
+    {KV_MODEL_LX380, KvFraming::kStandard, kPackets},
+    {KV_MODEL_KV410, KvFraming::kStandard, kPackets},
+    {KV_MODEL_KV430, KvFraming::kStandard, kPackets},
+    {KV_MODEL_LX430, KvFraming::kStandard, kPackets},
+    {KV_MODEL_KV510, KvFraming::kStandard, kPackets},
+    {KV_MODEL_POWERKV510, KvFraming::kStandard, kPackets},
+    {KV_MODEL_KV610, KvFraming::kStandard, kPackets | kFolders},
+    {KV_MODEL_WINCE, KvFraming::kStandard, kPackets | kFolders | kShortSeekTrait},
+    {KV_MODEL_NM250, KvFraming::kStandard, kPackets},
+    {KV_FAM_QB250, KvFraming::kStandard, kPackets},
+    {KV_FAM_WCE810, KvFraming::kStandard, kPackets | kFolders | kShortSeekTrait},
+    {KV_MODEL_XRM3300, KvFraming::kStandard, kPackets},
+    {KV_MODEL_XRM3300G, KvFraming::kStandard, kPackets},
+    {KV_FAM_KV715, KvFraming::kKV715, kFormStream},
+    {KV_MODEL_KV705, KvFraming::kKV715, kFormStream},
+    {KV_MODEL_KV715, KvFraming::kKV715, kFormStream | KV_TRAIT_XMODEM},
+};
+
+const ModelFacts* FactsOf(int model) {
+  for (const ModelFacts& f : kFacts)
+    if (f.id == model) return &f;
+  return nullptr;
+}
 
 struct TitleList {
   const char* key;
@@ -173,3 +214,15 @@ float ParseTitleVersion(const char* title) {
   // strtod reads the longest valid prefix and gives 0 when there is none.
   return static_cast<float>(strtod(lower.c_str() + at + 2, nullptr));
 }
+
+KvFraming ModelFraming(int model) {
+  const ModelFacts* f = FactsOf(model);
+  return f ? f->framing : KvFraming::kNone;
+}
+
+unsigned ModelTraits(int model) {
+  const ModelFacts* f = FactsOf(model);
+  return f ? f->traits : 0;
+}
+
+int PortableHasFolders(int model) { return ModelTraits(model) & KV_TRAIT_FOLDERS ? 1 : 0; }

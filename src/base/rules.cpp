@@ -1,5 +1,7 @@
 // The library's rules, exported for hosts that decide before they queue
 // work (kvcmu/rules.h).
+#include "kvcmu/rules.h"
+
 #include <strings.h>
 
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/models.h"
 #include "base/outcome.h"
 #include "base/ruletext.h"
 #include "platform/support.h"
@@ -67,8 +70,9 @@ int IsFormFrameFile(const char* pcFile) {
 
 int ChooseKV715Protocol(int model, const char* pcFile, const char* options, char* protocol) {
   if (protocol) protocol[0] = 0;
-  if (!IsKV715fam(model)) return KV_REASON_NOT_SUPPORTED;
-  const bool xmodemOk = model == KV_MODEL_KV715;
+  const unsigned traits = ModelTraits(model);
+  if (!(traits & KV_TRAIT_FORM_STREAM)) return KV_REASON_NOT_SUPPORTED;
+  const bool xmodemOk = (traits & KV_TRAIT_XMODEM) != 0;
   const char* opts = options ? options : "";
   const char* chosen = nullptr;
   // The download itself takes "Formix (Protocol On)" before "Xmodem".

@@ -185,6 +185,9 @@ struct SeekRun {
   bool detect = true;
   bool saveBaud = true;
   bool wokeUp = false;
+  // A USB line where portables of every family are put: the seek tries
+  // each family's probe ("Settings"/"USB_SEEKALLFAMILIES").
+  bool anyFamily = false;
   int seekModel = 0;
   DWORD seekRate = 9600;
   DWORD foundRate = 0;
@@ -202,6 +205,7 @@ struct SeekRun {
     ChannelLog(ch, "autoseek, auto detect baud rate disabled\n");
     saveBaud = false;
     foundRate = seekRate;
+    if (anyFamily) return AnyFamily();
     if (!FamilyOps(seekModel).probeStoredRate && !ScansAddresses(seekModel)) return Seek::kConnected;
     if (!ModifySerialBaud(ch, seekRate)) return Seek::kFailed;
     int (*const probe)(TAG_CMUCHANNEL*, int, int) = FamilyOps(seekModel).seekProbe;
@@ -238,6 +242,48 @@ struct SeekRun {
     }
     TaskReport(ch, "No response from portable!\n");
     return Seek::kFailed;
+  }
+
+  // Every family on a fixed line: the seek model's family is probed first,
+  // then each other family (an answer to another family's probe is a model
+  // change: its title is identified, never taken on trust); up to five more
+  // rounds follow a pause, as for a WinCE portable.
+  Seek AnyFamily() {
+    const int wait = ReplyWaitForBaud(ch, seekRate);
+    for (int round = 0; round < 6; round++) {
+      if (round) {
+        if (Aborted(ch)) break;
+        TaskReport(ch, "connecting...\n");
+        SeekPause(ch, 3000);
+      }
+      if (Aborted(ch)) return Seek::kFailed;
+      if (Stopped(ch)) return Seek::kStopped;
+      if (ProbeEveryFamily(wait)) return Seek::kAddress;
+    }
+    TaskReport(ch, "No response from portable!\n");
+    return Seek::kFailed;
+  }
+
+  bool ProbeEveryFamily(int wait) {
+    const int own = seekModel;
+    const KvFamilyOps& ownFamily = FamilyOps(own);
+    if (ownFamily.seekProbe && ownFamily.seekProbe(ch, wait, detect)) {
+      seekModel = ch->nModel;
+      return true;
+    }
+    for (const KvFamilyOps* other : AnyFamilySeeks()) {
+      if (other->seekModel == ownFamily.seekModel) continue;
+      if (Aborted(ch) || Stopped(ch)) break;
+      ChannelLog(ch, "autoseek, try family %s\n", other->name);
+      ch->nModel = other->seekModel;
+      if (other->seekProbe(ch, wait, 1)) {
+        detect = true;
+        seekModel = ch->nModel;
+        return true;
+      }
+    }
+    ch->nModel = own;
+    return false;
   }
 
   // A known model: two quick probes at the stored rate, the second after a
@@ -413,9 +459,19 @@ struct SeekRun {
     ch->nSeekModel = 0;
     ch->cSeekAddress = 0;
     ch->szTitle[0] = 0;
+    // In a cradle where portables of every family are put, the family of
+    // the model stored for the port (a WinCE portable when none is) is
+    // probed first, then every other family; and whatever answers is
+    // identified, since another portable of the family may have been put
+    // there.
+    anyFamily = ch->bUsb && theReg->GetInt("Settings", "USB_SEEKALLFAMILIES", 0) != 0;
+    if (anyFamily) detect = true;
     if (!ch->nModel) {
       CString name;
-      if (ch->bUsb) {
+      if (anyFamily) {
+        ChannelLog(ch, "no model specified in channel, use WinCE, then every family for USB port\n");
+        name = "WinCE";
+      } else if (ch->bUsb) {
         ChannelLog(ch, "no model specified in channel, use WinCE for USB port\n");
         name = "WinCE";
       } else {

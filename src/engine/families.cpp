@@ -30,3 +30,8 @@ const std::vector<const KvFamilyOps*>& SeekFamilies() {
   static const std::vector<const KvFamilyOps*> families = {&kKV715FamOps};
   return families;
 }
+
+const std::vector<const KvFamilyOps*>& AnyFamilySeeks() {
+  static const std::vector<const KvFamilyOps*> families = {&kWCE810FamOps, &kKV510FamOps, &kKV715FamOps};
+  return families;
+}

@@ -11,6 +11,7 @@
 #include "engine/families.h"
 #include "engine/operations.h"
 #include "engine/seek.h"
+#include "kvcmu/rules.h"
 #include "platform/support.h"
 
 namespace {
@@ -65,7 +66,7 @@ int RemovePortableDir(TAG_CMUPARAMS* params, const char* path) {
 int MakePortableDirTask(TAG_CMUCHANNEL* channel) {
   // A folder on a model whose other commands name no folders could be
   // made but never used: refused before anything is sent.
-  if (channel && channel->nModel && !PortableHasFolders(channel->nModel) && !FamilyOps(channel->nModel).noDirCommand) {
+  if (channel && PortableRefusesFolders(channel->nModel)) {
     const std::string dir =
         FamilyOps(channel->nModel).wireDir(channel->pCurTask ? channel->pCurTask->szSecondName : "");
     TaskError(channel, "A %s has no folders: directory \"%s\" not created\n", GetPortableModelName(channel->nModel),

@@ -47,6 +47,10 @@ struct KvFamilyOps {
   // With the rate detection off, the portable is still probed at the
   // stored rate (by seekProbe).
   bool probeStoredRate = false;
+  // The model seekProbe probes as when a seek tries every family
+  // (AnyFamilySeeks in engine/families.cpp): the family's code, the same
+  // for every table whose portables answer the same probe.
+  int seekModel = 0;
   // The probe asks the title: the connection needs no identification after
   // it, and the check right after a connection need not ask again.
   bool probeAsksTitle = false;
@@ -61,8 +65,9 @@ struct KvFamilyOps {
 
   // Names (the exported rules of kvcmu/rules.h ask these).
   // 1 when the portable file name (without the address prefix) is one the
-  // family takes.
+  // family takes; nameRule says which in words.
   int (*isFileName)(const char* name) = nullptr;
+  const char* nameRule = nullptr;
   // The PC file an upload of source to destination writes, and the portable
   // path a download of source to destination stores, as the family's
   // transfers name them; into out of size bytes, 1 or 0 (does not fit).
@@ -87,6 +92,11 @@ struct KvFamilyOps {
   // fails as not supported (its makeDir/removeDir still runs), and a make
   // is not refused beforehand for want of folders.
   bool noDirCommand = false;
+  // The listing (list): the root lists the disks and the current disk's
+  // files are at "A::\\\\" (rootListsDisks); the files of the RAM and then
+  // those of the ROM (listsRamRom).
+  bool rootListsDisks = false;
+  bool listsRamRom = false;
 };
 
 // True when a pass over the rate table tries family's seekProbe at rate.

@@ -11,6 +11,7 @@
 
 #include "base/chanlog.h"
 #include "base/channel.h"
+#include "base/models.h"
 #include "base/taskrecord.h"
 #include "platform/state.h"
 #include "platform/support.h"
@@ -70,32 +71,6 @@ const CmdEntry* FindCmd(int cmd) {
   for (const CmdEntry* e = kCatalogue; e->code != 0; ++e)
     if (e->code == cmd) return e;
   return nullptr;
-}
-
-enum class Framing { kNone, kStandard, kKV715 };
-
-Framing FramingOf(int model) {
-  switch (model) {
-    case 100:
-    case 131:
-    case 138:
-    case 141:
-    case 143:
-    case 146:
-    case 151:
-    case 152:
-    case 161:
-    case 190:
-    case 250:
-    case 300:
-    case 800:
-    case 830:
-    case 831: return Framing::kStandard;
-    case 200:
-    case 207:
-    case 208: return Framing::kKV715;
-    default: return Framing::kNone;
-  }
 }
 
 // Longest trailer a standard packet can have: two CRC bytes, both escaped,
@@ -223,10 +198,10 @@ int GetCmdDataPackage(TAG_CMUCHANNEL* channel, int cmd, const void* data, int le
   channel->nPacketLen = 0;
   channel->txBuf[0] = 0;
   channel->nCmd = cmd;
-  switch (FramingOf(channel->nModel)) {
-    case Framing::kStandard: return BuildCmdPackage(channel, cmd, data, len, rom);
-    case Framing::kKV715: return BuildCmdPackageKV715(channel, cmd, data, len);
-    case Framing::kNone: break;
+  switch (ModelFraming(channel->nModel)) {
+    case KvFraming::kStandard: return BuildCmdPackage(channel, cmd, data, len, rom);
+    case KvFraming::kKV715: return BuildCmdPackageKV715(channel, cmd, data, len);
+    case KvFraming::kNone: break;
   }
   return 0;
 }
@@ -259,7 +234,7 @@ int BuildCmdPackage(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len, bool
     case PC_ACK: tx[n++] = KV_ACK; return ch->nPacketLen = n;
     case PC_NAK: tx[n++] = KV_NAK; return ch->nPacketLen = n;
     case PC_AUTOSEEK_KV510:
-      if (IsWCE810fam(ch->nModel)) {
+      if (ModelTraits(ch->nModel) & kShortSeekTrait) {
         tx[n++] = 0x07;
         tx[n++] = 0xAA;
       } else {
@@ -398,10 +373,10 @@ int BuildCmdPackageKV715(TAG_CMUCHANNEL* ch, int cmd, const void* data, int len)
 
 int DecodeCommData(TAG_CMUCHANNEL* channel, BYTE& code) {
   if (!channel) return 0;
-  switch (FramingOf(channel->nModel)) {
-    case Framing::kStandard: return DecodeReplyPackage(channel, code);
-    case Framing::kKV715: return 1;  // read raw by the KV715 routines
-    case Framing::kNone: break;
+  switch (ModelFraming(channel->nModel)) {
+    case KvFraming::kStandard: return DecodeReplyPackage(channel, code);
+    case KvFraming::kKV715: return 1;  // read raw by the KV715 routines
+    case KvFraming::kNone: break;
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 // portable without a stored model, never touches the line speed, posts no
 // line activity, takes the USB timing defaults, and lists, downloads and
 // uploads like any other channel.
+#include <ctype.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,11 +17,15 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class UsbChannel : public ::testing::Test {
+class UsbCradle : public ::testing::Test {
  protected:
-  void SetUp() override {
-    cfg.model = "WinCE";
-    cfg.baud = 0;  // a USB line has no rate of its own
+  // A simulated portable of model behind "USB0", its tty at baud as its
+  // driver set it (0: as the pseudo-terminal came; a WinCE portable answers
+  // at any rate).
+  void StartPortable(const char* model, uint32_t baud = 9600, bool seekReport = true) {
+    cfg.model = model;
+    cfg.seek_report = seekReport;
+    cfg.baud = baud;
     cfg.disk_dir = host.MakeDir("disk");
     sim = std::make_unique<kvsim::Simulator>(cfg);
     std::string error;
@@ -33,6 +38,11 @@ class UsbChannel : public ::testing::Test {
   SimHost host;
   kvsim::Config cfg;
   std::unique_ptr<kvsim::Simulator> sim;
+};
+
+class UsbChannel : public UsbCradle {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartPortable("WinCE", 0)); }
 };
 
 TEST_F(UsbChannel, WinCEPortableEndToEnd) {
@@ -94,6 +104,87 @@ TEST_F(UsbChannel, NoSuchDeviceFailsTheOpen) {
   // USB0 is still there for the next opener.
   TAG_CMUPARAMS* cps = host.Connect("usb0");
   EXPECT_TRUE(SimHost::Connected(cps)) << Join(host.Errors());
+}
+
+// Cradles where portables of every family are put ("Settings"/
+// "USB_SEEKALLFAMILIES" 1): a USB channel finds and identifies whichever
+// portable answers, the family of the model stored for the port first.
+struct MixedCase {
+  const char* model;   // the portable in the cradle
+  const char* stored;  // AutoSeek\USB0 "PORTABLE_MODEL" before; "": none
+  int expected;
+  bool seekReport = true;  // the portable's answer to the seek tells its model
+};
+
+class UsbAnyFamily : public UsbCradle, public ::testing::WithParamInterface<MixedCase> {};
+
+TEST_P(UsbAnyFamily, FindsAndIdentifiesThePortable) {
+  const MixedCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartPortable(c.model, 9600, c.seekReport));
+  ASSERT_TRUE(WriteFile(cfg.disk_dir + "/ORDERS.DAT", "12345\r\n"));
+  theReg->WriteInt("Settings", "USB_SEEKALLFAMILIES", 1);
+  if (*c.stored) {
+    // As a connection to that portable left the port's section.
+    theReg->WriteString("AutoSeek\\USB0", "PORTABLE_MODEL", c.stored);
+    theReg->WriteInt("AutoSeek\\USB0", "AUTODETECTPORTABLE", 0);
+  }
+
+  TAG_CMUPARAMS* cps = host.Connect("USB0");
+  ASSERT_TRUE(SimHost::Connected(cps)) << Join(host.Errors()) << host.LogText(cps);
+  EXPECT_EQ(c.expected, int{cps->pChannel->nModel});
+  EXPECT_NE(0, cps->pChannel->szTitle[0]);
+  EXPECT_EQ(GetPortableModelName(c.expected),
+            std::string(theReg->GetString("AutoSeek\\USB0", "PORTABLE_MODEL", "").c_str()));
+  // The family's own listing runs on the channel to its end.
+  GetPortableDir(cps, "A::\\", nullptr);
+  ASSERT_TRUE(host.WaitIdle(cps));
+  TAG_TASKOUTCOME outcome{};
+  ASSERT_EQ(1, GetTaskOutcome(cps, &outcome));
+  EXPECT_EQ(KV_END_DONE, int{outcome.nEnd}) << Join(host.Errors());
+  EXPECT_THAT(host.Errors(), ::testing::IsEmpty());
+  const std::string first = host.LogText(cps);
+  host.Disconnect(cps);
+
+  // The next docking starts from the model found: its family answers the
+  // first probe, no other family is asked.
+  cps = host.Connect("USB0");
+  ASSERT_TRUE(SimHost::Connected(cps)) << Join(host.Errors()) << host.LogText(cps);
+  EXPECT_EQ(c.expected, int{cps->pChannel->nModel});
+  std::string second = host.LogText(cps);
+  if (second.compare(0, first.size(), first) == 0) second.erase(0, first.size());
+  EXPECT_THAT(second, ::testing::Not(HasSubstr("autoseek, try family")));
+  host.Disconnect(cps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cradles, UsbAnyFamily,
+    ::testing::Values(MixedCase{"KV-510", "", KV_MODEL_KV510}, MixedCase{"KV-610", "", KV_MODEL_KV610},
+                      MixedCase{"KV-715", "", KV_MODEL_KV715}, MixedCase{"WinCE", "", KV_MODEL_WINCE},
+                      // another portable than the one last found there
+                      MixedCase{"KV-715", "KV-510", KV_MODEL_KV715}, MixedCase{"KV-510", "KV-715", KV_MODEL_KV510},
+                      MixedCase{"KV-510", "WinCE", KV_MODEL_KV510}, MixedCase{"KV-610", "KV-510", KV_MODEL_KV610},
+                      // known by its title only
+                      MixedCase{"KV-610", "KV-510", KV_MODEL_KV610, false},
+                      MixedCase{"WinCE", "KV-610", KV_MODEL_WINCE}),
+    [](const auto& info) {
+      std::string name = std::string(info.param.model) + "_after_" + (*info.param.stored ? info.param.stored : "none") +
+                         (info.param.seekReport ? "" : "_by_title");
+      for (char& ch : name)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
+
+// Without the setting a USB channel seeks a WinCE portable only: a KV-510
+// in the cradle is not found, and the WinCE seek asks nothing else.
+TEST_F(UsbCradle, OnlyWinCEWithoutTheSetting) {
+  ASSERT_NO_FATAL_FAILURE(StartPortable("KV-510"));
+  TAG_CMUPARAMS* cps = host.Connect("USB0");
+  ASSERT_NE(nullptr, cps);
+  EXPECT_FALSE(SimHost::Connected(cps));
+  const std::string log = host.LogText(cps);
+  EXPECT_THAT(log, HasSubstr("no model specified in channel, use WinCE for USB port"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("autoseek, try family")));
+  host.Disconnect(cps);
 }
 
 }  // namespace

@@ -43,6 +43,54 @@ TEST(ModelCatalogueTest, NamesAndFamilies) {
   }
 }
 
+// What the codec, the rules and the hosts read of a model instead of asking
+// its family: the framing, the traits, whether a folder is refused before
+// anything is sent, and the words of its name rule.
+TEST(ModelCatalogueTest, FactsOfModels) {
+  constexpr unsigned P = KV_TRAIT_PACKETS, RR = KV_TRAIT_RAM_ROM, F = KV_TRAIT_FOLDERS, DR = KV_TRAIT_DISK_ROOT,
+                     FS = KV_TRAIT_FORM_STREAM, X = KV_TRAIT_XMODEM, ND = KV_TRAIT_NO_DIR_COMMAND;
+  struct Row {
+    int id;
+    KvFraming framing;
+    unsigned traits;
+    bool shortSeek, refusesFolders, pathNames;
+  };
+  const KvFraming S = KvFraming::kStandard, K = KvFraming::kKV715, N = KvFraming::kNone;
+  const Row rows[] = {
+      {131, S, P | RR, false, true, false},
+      {138, S, P | RR, false, true, false},
+      {141, S, P | RR, false, true, false},
+      {143, S, P | RR, false, true, false},
+      {146, S, P | RR, false, true, false},
+      {151, S, P | RR, false, true, false},
+      {152, S, P | RR, false, true, false},
+      {161, S, P | F | DR, false, false, false},
+      {190, S, P | F, true, false, true},
+      {207, K, FS | ND, false, false, false},
+      {208, K, FS | X | ND, false, false, false},
+      {250, S, P | RR, false, true, false},
+      {830, S, P | RR, false, true, false},
+      {831, S, P | RR, false, true, false},
+      {100, S, P | RR, false, true, false},
+      {200, K, FS | ND, false, false, false},
+      {300, S, P, false, true, false},
+      {800, S, P | F, true, false, true},
+      {0, N, 0, false, false, false},
+      {203, N, 0, false, true, false},
+      {-151, N, 0, false, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    EXPECT_EQ(ModelFraming(r.id), r.framing);
+    EXPECT_EQ(GetPortableTraits(r.id), r.traits);
+    EXPECT_EQ((ModelTraits(r.id) & kShortSeekTrait) != 0, r.shortSeek);
+    EXPECT_EQ(PortableHasFolders(r.id), (r.traits & F) ? 1 : 0);
+    EXPECT_EQ(PortableRefusesFolders(r.id), r.refusesFolders ? 1 : 0);
+    ASSERT_NE(GetPortableNameRule(r.id), nullptr);
+    EXPECT_EQ(std::string(GetPortableNameRule(r.id)).rfind("a path", 0) == 0, r.pathNames);
+  }
+}
+
 TEST(ModelCatalogueTest, IdsOfNames) {
   const std::pair<const char*, int> rows[] = {
       {"KV-310", 131},       {"LX-380", 138},    {"KV-410", 141}, {"KV-430", 143}, {"LX-430", 146}, {"KV-510", 151},

@@ -36,7 +36,7 @@ int CmdRmdir(const GlobalOptions& opt, const Args& args, Output& out) { return D
 
 bool ChooseKV715Protocol(Session& s, const std::string& pcFile, std::string* options) {
   const int model = s.channel()->nModel;
-  if (!IsKV715fam(model)) return true;
+  if (!(GetPortableTraits(model) & KV_TRAIT_FORM_STREAM)) return true;
   const std::string name = GetPortableModelName(model);
   char protocol[32] = "";
   const int reason = ::ChooseKV715Protocol(model, pcFile.c_str(), options->c_str(), protocol);

@@ -340,7 +340,7 @@ bool FolderExists(Session& s, const std::string& folder) {
   std::string parent = trimmed.substr(0, bs + 1);
   const std::string name = trimmed.substr(bs + 1);
   // A KV-610's root lists its disks; its current disk's root is A::\\.
-  if (parent.size() == 4 && s.channel()->nModel == KV_MODEL_KV610) parent += '\\';
+  if (parent.size() == 4 && (GetPortableTraits(s.channel()->nModel) & KV_TRAIT_DISK_ROOT)) parent += '\\';
   const bool ran = s.Run([&](TAG_CMUPARAMS* p) {
     GetPortableDir(p, parent.c_str(), nullptr);
     return true;
@@ -384,7 +384,7 @@ int DoDir(Session& s, const std::string& path) {
   const bool ran = s.Run(DirSubmit(path));
   bool ok = ran && NoErrors(s) && s.out().listing().begun;
   Listing listing = s.out().listing();
-  if (ok && path.size() == 4 && s.channel()->nModel == KV_MODEL_KV610) {
+  if (ok && path.size() == 4 && (GetPortableTraits(s.channel()->nModel) & KV_TRAIT_DISK_ROOT)) {
     // A KV-610's root is the list of its disks; the files of the current
     // disk are listed at A::\\ and shown with them.
     ok = s.Run(DirSubmit(path + "\\")) && NoErrors(s) && s.out().listing().begun;
@@ -440,7 +440,7 @@ int DoDownload(Session& s, const std::string& pcFile, const std::string& portabl
                const std::string& shown) {
   if (!CheckPortableName(s.out(), s.channel()->nModel, portablePath, pcFile)) return kExitUsage;
   std::string options = given;
-  if (IsKV715fam(s.channel()->nModel)) s.DiscardEarly();
+  if (GetPortableTraits(s.channel()->nModel) & KV_TRAIT_FORM_STREAM) s.DiscardEarly();
   if (!ChooseKV715Protocol(s, pcFile, &options)) {
     ++s.out().tally().failed;
     return kExitFailed;
@@ -470,7 +470,8 @@ int DoUpload(Session& s, const std::string& portablePath, const std::string& pcF
       TransferOutcome(s, queued, "uploaded", portablePath, shown.empty() ? written : shown, size, NowMs() - start);
   // The pause after each acknowledgement belongs to the checksum frames of
   // the KV510 family's upload.
-  if (status == kExitOk && s.checksumFrames() && !IsKV715fam(s.channel()->nModel)) NoteChecksumForm(s);
+  if (status == kExitOk && s.checksumFrames() && (GetPortableTraits(s.channel()->nModel) & KV_TRAIT_PACKETS))
+    NoteChecksumForm(s);
   return status;
 }
 
@@ -765,8 +766,9 @@ int CmdDownload(const GlobalOptions& global, const Args& args, Output& out) {
   }
   // One file goes right behind the connection; to a KV-705 or KV-715 the
   // protocol is chosen on the connected model first.
-  const Session::Submit early =
-      files.size() == 1 && !IsKV715fam(model) ? DownloadSubmit(files[0], dest[0], opt.options) : nullptr;
+  const Session::Submit early = files.size() == 1 && !(GetPortableTraits(model) & KV_TRAIT_FORM_STREAM)
+                                    ? DownloadSubmit(files[0], dest[0], opt.options)
+                                    : nullptr;
   int status = kExitFailed;
   auto s = Open(opt, out, &status, early);
   if (!s) return status;

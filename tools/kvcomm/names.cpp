@@ -8,8 +8,6 @@ namespace kvcomm {
 
 namespace {
 
-const char kDosRule[] = "8.3, letters, digits and ! # $ % & ' ( ) - @ ^ _ ` { } ~";
-
 std::string Basename(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -29,18 +27,11 @@ bool CheckPortableName(Output& out, int model, const std::string& portablePath, 
     name += file;
   }
   const std::string shown = out.ForErr(name);
-  // The rules are the library's (IsPortableFileName): a WinCE path on the
-  // WCE810 family, a DOS name elsewhere, either while the model is unknown.
-  if (IsWCE810fam(model)) {
-    if (!IsPortableFileName(model, name.c_str())) {
-      out.Fail(shown + ": not a portable file name (a path without control characters or / : * ? \" < > |)", "",
-               Json{{"file", name}, {"reason", "name"}});
-      return false;
-    }
-    return true;
-  }
+  // The rules are the library's: a WinCE path on the WCE810 family, a DOS
+  // name elsewhere, either while the model is unknown.
   if (!IsPortableFileName(model, name.c_str())) {
-    out.Fail(shown + ": not a portable file name (" + kDosRule + ")", "", Json{{"file", name}, {"reason", "name"}});
+    out.Fail(shown + ": not a portable file name (" + GetPortableNameRule(model) + ")", "",
+             Json{{"file", name}, {"reason", "name"}});
     return false;
   }
   if (model != 0 && !PortableHasFolders(model) && name.find('\\', 1) != std::string::npos) {
@@ -52,7 +43,7 @@ bool CheckPortableName(Output& out, int model, const std::string& portablePath, 
 }
 
 bool CheckFolderOnModel(Output& out, int model, const std::string& folder) {
-  if (model == 0 || PortableHasFolders(model) || IsKV715fam(model) || folder.size() <= 4) return true;
+  if (!PortableRefusesFolders(model) || folder.size() <= 4) return true;
   out.Fail(out.ForErr(folder) + ": a " + GetPortableModelName(model) + " has no folders (its files are all in " +
                folder.substr(0, 4) + ")",
            "", Json{{"file", folder}, {"reason", "folder"}});

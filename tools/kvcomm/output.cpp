@@ -712,7 +712,7 @@ std::vector<DirRecord> DirRecords(const Listing& listing, int model, const std::
   while (base.size() > 4 && base.compare(base.size() - 2, 2, "\\\\") == 0) base.pop_back();
   if (!base.empty() && base.back() != '\\') base += '\\';
   // The KV510 routine lists the RAM and then the ROM of the portable.
-  const bool passes = (IsKV510fam(model) || IsQB250fam(model)) && model != KV_MODEL_KV610 && !IsWCE810fam(model);
+  const bool passes = (GetPortableTraits(model) & KV_TRAIT_RAM_ROM) != 0;
   std::vector<DirRecord> records;
   for (const auto& d : listing.disks) {
     DirRecord r;

@@ -34,6 +34,9 @@ std::vector<Known> KnownSettings(const std::string& port) {
       {"Settings", "LOGENABLE", Type::kInt, "0"},
       {"Settings", "USB_MAXCONCURRENTS", Type::kInt, "10"},
       {"Settings", "USB_MAXDEVICES", Type::kInt, "127"},
+      // 1: a USB channel without a model of its own seeks every family
+      // (the model last found there first), not a WinCE portable only.
+      {"Settings", "USB_SEEKALLFAMILIES", Type::kInt, "0"},
       {"Settings", "LOG_ALL", Type::kInt, "0"},
       {"Settings", "LOG_AUTOSEEK", Type::kInt, "0"},
       {"Settings", "LOG_GETDIR", Type::kInt, "0"},

@@ -23,6 +23,9 @@ std::string WithRoot(const char* name) { return name[0] == '\\' ? std::string(na
 
 }  // namespace
 
+const char kDOSNameRule[] = "8.3, letters, digits and ! # $ % & ' ( ) - @ ^ _ ` { } ~";
+const char kWinCENameRule[] = "a path without control characters or / : * ? \" < > |";
+
 int IsDOSPortableFileName(const char* name) { return name && *name && IsDOSFileName(name, false) ? 1 : 0; }
 
 int IsWinCEPortableFileName(const char* name) {

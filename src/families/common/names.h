@@ -5,8 +5,10 @@
 
 // A DOS name (8.3 parts behind 8.3 folders).
 int IsDOSPortableFileName(const char* name);
+extern const char kDOSNameRule[];
 // A WinCE path, with or without its leading '\'.
 int IsWinCEPortableFileName(const char* name);
+extern const char kWinCENameRule[];
 // Either form (a portable whose model is not known yet).
 int IsAnyPortableFileName(const char* name);
 // The PC file an upload of source to destination writes: a folder

@@ -37,13 +37,16 @@ const KvFamilyOps kKV510Ops = {
     .wireDir = PathAfterAddress,
     .probe = AutoSeekKV510,
     .seekProbe = AutoSeekKV510,
+    .seekModel = KV_FAM_KV510,
     .identify = IdentifyKV510,
     .setSpeed = _SetPortableKV510,
     .isFileName = IsDOSPortableFileName,
+    .nameRule = kDOSNameRule,
     .uploadDestination = PlainUploadDestination,
     .downloadDestination = PlainDownloadDestination,
     .scansAddresses = ScansAddressesKV510,
     .reportTitle = ReportTitleKV510,
+    .listsRamRom = true,
 };
 
 const KvFamilyOps kKV610Ops = {
@@ -62,11 +65,14 @@ const KvFamilyOps kKV610Ops = {
     .wireDir = PathAfterAddress,
     .probe = AutoSeekKV510,
     .seekProbe = AutoSeekKV510,
+    .seekModel = KV_FAM_KV510,
     .identify = IdentifyKV510,
     .setSpeed = _SetPortableKV510,
     .isFileName = IsDOSPortableFileName,
+    .nameRule = kDOSNameRule,
     .uploadDestination = PlainUploadDestination,
     .downloadDestination = PlainDownloadDestination,
+    .rootListsDisks = true,
 };
 
 const KvFamilyOps kKV310Ops = {
@@ -85,12 +91,15 @@ const KvFamilyOps kKV310Ops = {
     .wireDir = PathAfterAddress,
     .probe = AutoSeekKV510,
     .seekProbe = AutoSeekKV510,
+    .seekModel = KV_FAM_KV510,
     .identify = IdentifyKV510,
     .setSpeed = _SetPortableKV510,
     .isFileName = IsDOSPortableFileName,
+    .nameRule = kDOSNameRule,
     .uploadDestination = PlainUploadDestination,
     .downloadDestination = PlainDownloadDestination,
     .speedLimit = SpeedLimitKV310,
+    .listsRamRom = true,
 };
 
 const KvFamilyOps kXRM3300Ops = {
@@ -109,12 +118,15 @@ const KvFamilyOps kXRM3300Ops = {
     .wireDir = PathAfterAddress,
     .probe = AutoSeekKV510,
     .seekProbe = AutoSeekKV510,
+    .seekModel = KV_FAM_KV510,
     .identify = IdentifyKV510,
     .setSpeed = _SetPortableKV510,
     .isFileName = IsDOSPortableFileName,
+    .nameRule = kDOSNameRule,
     .uploadDestination = PlainUploadDestination,
     .downloadDestination = PlainDownloadDestination,
     .reportTitle = ReportTitleXRM3300,
+    .listsRamRom = true,
 };
 
 const KvFamilyOps kKV510FamOps = {
@@ -126,11 +138,14 @@ const KvFamilyOps kKV510FamOps = {
     .wireDir = PathAfterAddress,
     .probe = AutoSeekKV510,
     .seekProbe = AutoSeekKV510,
+    .seekModel = KV_FAM_KV510,
     .identify = IdentifyKV510,
     .setSpeed = _SetPortableKV510,
     .isFileName = IsDOSPortableFileName,
+    .nameRule = kDOSNameRule,
     .uploadDestination = PlainUploadDestination,
     .downloadDestination = PlainDownloadDestination,
+    .listsRamRom = true,
 };
 
 const KvFamilyOps kQB250Ops = {
@@ -149,12 +164,15 @@ const KvFamilyOps kQB250Ops = {
     .wireDir = PathAfterAddress,
     .probe = AutoSeekKV510,
     .seekProbe = AutoSeekKV510,
+    .seekModel = KV_FAM_KV510,
     .identify = IdentifyKV510,
     .setSpeed = _SetPortableKV510,
     .isFileName = IsDOSPortableFileName,
+    .nameRule = kDOSNameRule,
     .uploadDestination = PlainUploadDestination,
     .downloadDestination = PlainDownloadDestination,
     .speedLimit = SpeedLimitQB250,
+    .listsRamRom = true,
 };
 
 const KvFamilyOps kQB250FamOps = {
@@ -164,7 +182,9 @@ const KvFamilyOps kQB250FamOps = {
     .diskInfo = _NoDiskInfo,
     .wireDir = PathAfterAddress,
     .seekProbe = AutoSeekKV510,
+    .seekModel = KV_FAM_KV510,
     .isFileName = IsDOSPortableFileName,
+    .nameRule = kDOSNameRule,
     .uploadDestination = PlainUploadDestination,
     .downloadDestination = PlainDownloadDestination,
 };
@@ -188,9 +208,11 @@ const KvFamilyOps kWCE810Ops = {
     .seekRateLow = 57600,
     .seekRateHigh = 57600,
     .probeStoredRate = true,
+    .seekModel = KV_FAM_WCE810,
     .linkIsCheck = true,
     .identify = IdentifyWCE810,
     .isFileName = IsWinCEPortableFileName,
+    .nameRule = kWinCENameRule,
     .uploadDestination = PlainUploadDestination,
     .downloadDestination = PlainDownloadDestination,
     .reportTitle = ReportTitleWCE810,
@@ -208,9 +230,11 @@ const KvFamilyOps kWCE810FamOps = {
     .seekRateLow = 57600,
     .seekRateHigh = 57600,
     .probeStoredRate = true,
+    .seekModel = KV_FAM_WCE810,
     .linkIsCheck = true,
     .identify = IdentifyWCE810,
     .isFileName = IsWinCEPortableFileName,
+    .nameRule = kWinCENameRule,
     .uploadDestination = PlainUploadDestination,
     .downloadDestination = PlainDownloadDestination,
 };
@@ -222,7 +246,9 @@ const KvFamilyOps kNoFamilyOps = {
     .diskInfo = _NoDiskInfo,
     .wireDir = PathAfterAddress,
     .seekProbe = AutoSeekKV510,
+    .seekModel = KV_FAM_KV510,
     .isFileName = IsAnyPortableFileName,
+    .nameRule = kDOSNameRule,
     .uploadDestination = PlainUploadDestination,
     .downloadDestination = PlainDownloadDestination,
 };
@@ -234,7 +260,9 @@ const KvFamilyOps kUnknownModelOps = {
     .diskInfo = _NoDiskInfo,
     .wireDir = PathAfterAddress,
     .seekProbe = AutoSeekKV510,
+    .seekModel = KV_FAM_KV510,
     .isFileName = IsDOSPortableFileName,
+    .nameRule = kDOSNameRule,
     .uploadDestination = PlainUploadDestination,
     .downloadDestination = PlainDownloadDestination,
 };
