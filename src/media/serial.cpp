@@ -4,7 +4,12 @@
 //
 // Descriptors are non-blocking. A wait sleeps in poll() on the port and on
 // the channel's wake-up descriptor, which RaiseChannelFlag signals, so a stop
-// request ends it at once and an idle channel costs no CPU.
+// request ends it at once and an idle channel costs no CPU. While a reply
+// trickles in a few bytes at a time (a UART without a FIFO wakes the reader
+// on every byte), the wait sleeps on the wake-up descriptor alone for the
+// time a few more bytes take and then reads them all at once, so that a
+// wake-up brings several bytes. The sleep is at most 1 ms: an end byte is
+// seen no later than if the port were looked at every millisecond.
 #include "media/serial.h"
 
 #include <fcntl.h>
@@ -13,6 +18,7 @@
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +49,13 @@ constexpr const char kDefaultSetting[] = "baud=9600 parity=N data=8 stop=1";
 constexpr int kWriteMsPerByte = 1000;
 // Without a wake-up descriptor the stop flags are looked at this often.
 constexpr int kFlagPollMs = 5;
+// While a reply trickles in, a wake-up should bring about this many bytes;
+// a read that brings fewer means the line hands them over one by one.
+constexpr int kBatchBytes = 8;
+// The longest sleep between two reads of a trickling reply: what an end byte
+// may wait to be seen.
+constexpr long long kBatchMaxUs = 1000;
+constexpr long long kBatchMinUs = 50;
 
 bool HasPrefix(const char* name, const char* prefix) { return strncasecmp(name, prefix, std::strlen(prefix)) == 0; }
 
@@ -105,6 +118,27 @@ PollResult PollPort(const TAG_CMUCHANNEL* ch, int fd, short events, int timeoutM
   if (got & (POLLHUP | POLLERR)) return PollResult::kHangup;
   return PollResult::kWoken;
 }
+
+// Sleeps up to us microseconds while bytes come in, waking at once for a stop
+// request (the port itself is not watched: what arrives is read after).
+// False when the wake-up descriptor was signalled.
+bool PauseForBytes(const TAG_CMUCHANNEL* ch, long long us) {
+  const timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  if (ch->nWakeFd <= 0) {
+    nanosleep(&ts, nullptr);
+    return true;
+  }
+  pollfd fd{ch->nWakeFd, POLLIN, 0};
+  const int r = ppoll(&fd, 1, &ts, nullptr);
+  if (r > 0 && fd.revents) {
+    DrainWake(ch);
+    return false;
+  }
+  return true;
+}
+
+// The time one byte takes at the port's rate (10 bits), or 0 when unknown.
+long long ByteMicros(const TAG_CMUCHANNEL* ch) { return ch->dwBaud > 0 ? 10000000LL / ch->dwBaud : 0; }
 
 // TIOCGICOUNT counters kept in dwIcountErrors, with their error bits.
 struct IcountField {
@@ -604,6 +638,15 @@ int WaitForSerialData(TAG_CMUCHANNEL* channel, int expected, BYTE& endByte, int 
   // Whether the tty has nothing to read for now: the wait starts by asking
   // the poll, which answers at once when bytes are there.
   bool drained = true;
+  // A reply trickling in: after a read that brought fewer than kBatchBytes,
+  // the next read follows a pause of about kBatchBytes byte times instead of
+  // a wake-up per byte. The byte time is learnt from what each pause
+  // brought; before that it is the port's rate (when unknown, the longest
+  // pause).
+  bool pausing = false, afterPause = false;
+  long long byteUs = ByteMicros(ch);
+  if (byteUs <= 0) byteUs = kBatchMaxUs / kBatchBytes;
+  long long sleptUs = 0;
   // The activity group is for a light on the host's screen: at most one
   // every kActivityEveryMs while bytes keep coming, not one per read.
   bool posted = false;
@@ -638,6 +681,17 @@ int WaitForSerialData(TAG_CMUCHANNEL* channel, int expected, BYTE& endByte, int 
         break;
       }
     }
+    if (pausing) {
+      pausing = false;
+      const int due = expected >= 0 ? std::min(kBatchBytes, expected - total) : kBatchBytes;
+      long long us = std::clamp(byteUs * std::max(due, 1), kBatchMinUs, kBatchMaxUs);
+      if (timeoutMs >= 0) us = std::min(us, limitUs - elapsedUs + 1);
+      const auto before = Clock::now();
+      if (!PauseForBytes(ch, us)) continue;
+      sleptUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before).count();
+      afterPause = true;
+      drained = false;
+    }
     const bool full = total >= KV_RXBUF_WINDOW;
     bool hungUp = false;
     int queued = 0;
@@ -668,6 +722,9 @@ int WaitForSerialData(TAG_CMUCHANNEL* channel, int expected, BYTE& endByte, int 
     const ssize_t n = read(fd, ch->rxBuf + total, room);
     if (n < 0) {
       if (errno == EAGAIN) drained = true;
+      // Nothing came during a pause: the line stopped for now, or hands its
+      // bytes over in bursts; the poll waits for the next.
+      if (errno == EAGAIN) afterPause = false;
       if (errno == EAGAIN || errno == EINTR) continue;
       ReportCommError(ch, "ReadFile", static_cast<DWORD>(errno));
       break;
@@ -679,10 +736,15 @@ int WaitForSerialData(TAG_CMUCHANNEL* channel, int expected, BYTE& endByte, int 
         break;
       }
       drained = true;
+      afterPause = false;
       continue;
     }
     PostRecvActivity(static_cast<int>(n));
     drained = static_cast<size_t>(n) < room;
+    if (afterPause) byteUs = std::max(sleptUs / n, 1LL);
+    // A line that hands over a burst per wake-up is left to the poll.
+    pausing = drained && (afterPause || n < kBatchBytes);
+    afterPause = false;
     ch->nBytesReceived += static_cast<int>(n);
     if (ch->bLogPacket) ChannelLog(ch, "received %ld\n", static_cast<long>(n));
     const int first = total;

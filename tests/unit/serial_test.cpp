@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -241,6 +242,86 @@ TEST_F(SerialWait, WithoutWakeDescriptorAStopIsStillSeen) {
   EXPECT_LT(MsSince(start), 5000);
   host.join();
   ch->nWakeFd = wake;
+}
+
+// A reply handed over one byte at a time, as a UART without a FIFO does: the
+// wait then reads after short pauses, several bytes at once. What it returns
+// must not depend on how the bytes were grouped, and a line that vanishes
+// in the middle must still end the wait.
+struct TrickleCase {
+  const char* name;
+  std::string sent;  // written one byte at a time, 200 us apart
+  bool vanish;       // the line vanishes after the last byte
+  int expected;
+  BYTE endIn;
+  int timeoutMs;
+  int result;
+  BYTE endOut;
+  int replyLen;  // -1: what was read before the line vanished
+};
+void PrintTo(const TrickleCase& c, std::ostream* os) { *os << c.name; }
+
+class SerialTrickle : public SerialWait, public ::testing::WithParamInterface<TrickleCase> {};
+
+TEST_P(SerialTrickle, ReplyIsTheSameAsInOneChunk) {
+  const TrickleCase& c = GetParam();
+  std::thread peer([&] {
+    for (char b : c.sent) {
+      pty.Write(std::string(1, b));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (c.vanish) {
+      // A hung-up tty drops what it held: most of the bytes are read first.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      pty.Vanish();
+    }
+  });
+  BYTE end = c.endIn;
+  const int r = WaitForSerialData(ch, c.expected, end, c.timeoutMs);
+  peer.join();
+  EXPECT_EQ(r, c.result);
+  EXPECT_EQ(end, c.endOut);
+  if (c.replyLen >= 0) EXPECT_EQ(+ch->nReplyLen, c.replyLen);
+  EXPECT_EQ(Reply(), c.sent.substr(0, Reply().size()));
+  EXPECT_EQ(KvFlagGet(ch->bAbort) != 0, c.vanish);
+}
+
+const std::string kLetters120 = std::string(60, 'a') + std::string(60, 'b');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SerialTrickle,
+    ::testing::Values(TrickleCase{"EndByteAfterManyBytes", "\x02\x1b" + kLetters120 + "\x03", false, -1, 0xFF, 5000,
+                                  KV_WAIT_OK, KV_ETX, 123},
+                      // Fewer bytes due than a pause would wait for.
+                      TrickleCase{"CountBelowABatch", "abc", false, 3, 0xFF, 5000, KV_WAIT_OK, 0xFF, 3},
+                      TrickleCase{"CountOfMany", kLetters120, false, 120, 0xFF, 5000, KV_WAIT_OK, 0xFF, 120},
+                      // The bytes stop without an end byte: the time-out counts from the last.
+                      TrickleCase{"StopsWithoutEndByte", kLetters120, false, -1, 0xFF, 2000, KV_WAIT_TIMEOUT, 0xFF,
+                                  120},
+                      TrickleCase{"FullWindow", std::string(4200, 'x'), false, -1, 0, 10000, KV_WAIT_FULL, 0, 4096},
+                      TrickleCase{"LineVanishes", kLetters120, true, -1, 0xFF, 10000, KV_WAIT_STOPPED, 0xFF, -1}),
+    [](const ::testing::TestParamInfo<TrickleCase>& i) { return i.param.name; });
+
+TEST_F(SerialWait, StopEndsAWaitWhileBytesKeepComing) {
+  // Bytes without an end byte keep the inactivity clock from running out, so
+  // only the stop can end this wait before the peer gives up.
+  std::atomic<bool> waitEnded{false};
+  std::atomic<int> written{0};
+  constexpr int kGiveUp = 100000;  // 20 s of bytes
+  std::thread peer([&] {
+    for (int i = 0; i < kGiveUp && !waitEnded; ++i) {
+      pty.Write("a");
+      written = i + 1;
+      if (i == 100) RaiseChannelFlag(ch, ch->bCancel);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  BYTE end = 0xFF;
+  const int r = WaitForSerialData(ch, -1, end, 20000);
+  waitEnded = true;
+  peer.join();
+  EXPECT_EQ(r, KV_WAIT_STOPPED);
+  EXPECT_LT(written.load(), kGiveUp);
 }
 
 TEST_F(SerialWait, ActivityIsPostedUnlessUsb) {
