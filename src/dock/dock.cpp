@@ -120,6 +120,9 @@ class Line {
     hwnd_ = CreateHostWindow("kvcmu dock", Proc, this);
     if (!hwnd_) return false;
     params_ = CreateThreadChannel(hwnd_, port.c_str(), "A::\\", log_.get());
+    // This docking's questions are its own, whatever the other dockings
+    // and the process's hook answer.
+    if (params_) SetChannelQuestionHook(params_, Question, this);
     return params_ != nullptr;
   }
   TAG_CMUPARAMS* params() const { return params_; }
@@ -130,6 +133,8 @@ class Line {
   void Reset() {
     outcomes_.clear();
     errors_.clear();
+    std::lock_guard<std::mutex> lock(boxLock_);
+    boxes_.clear();
   }
   // The connection's result: a portable was found and identified.
   bool Found() const {
@@ -143,7 +148,8 @@ class Line {
   std::string FirstError(const std::string& fallback) const {
     for (const std::string& e : errors_)
       if (!e.empty() && e.rfind("AutoSeek", 0) != 0) return FirstLine(e);
-    return fallback;
+    std::lock_guard<std::mutex> lock(boxLock_);
+    return boxes_.empty() ? fallback : FirstLine(boxes_.front());
   }
   // The connection task's failure, when it said why.
   std::string ConnectionFailure() const {
@@ -159,6 +165,15 @@ class Line {
     auto* self = static_cast<Line*>(GetWindowUserData(hWnd));
     if (self && message == WM_KVCMU) self->Take(wParam, lParam, true);
     return 1;
+  }
+  // On the worker: an overwrite question is answered No (a batch says
+  // OVERWRITE where it means it); a message box is one of the errors.
+  static int Question(const char* text, UINT type, void* user) {
+    auto* self = static_cast<Line*>(user);
+    if ((type & 0x0F) == MB_YESNO) return IDNO;
+    std::lock_guard<std::mutex> lock(self->boxLock_);
+    self->boxes_.push_back(Trim(text));
+    return IDOK;
   }
   void Take(WPARAM code, LPARAM lParam, bool sent) {
     lastHeardMs_ = NowMs();
@@ -189,6 +204,8 @@ class Line {
   unsigned long long lastHeardMs_ = 0;
   std::vector<TAG_TASKOUTCOME> outcomes_;
   std::vector<std::string> errors_;
+  mutable std::mutex boxLock_;  // the worker's message boxes
+  std::vector<std::string> boxes_;
 };
 
 void Line::PumpUntilIdle(bool connecting) {
