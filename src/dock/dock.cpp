@@ -377,13 +377,14 @@ void OnStatement(const TAG_BATCHSTATEMENT* s, void* user) {
 // outcome and its reason.
 void DockOne(Docking* d, const DockConfig& config, std::string* outcome, std::string* reason) {
   KvDocking& r = d->report;  // written on this thread; read by others under d->m
-  const int index = IndexOf(d->device);
-  if (index < 0) {
+  // The port by the cradle's place on the bus, never by an index that
+  // another cradle arriving or leaving shifts.
+  const std::string port = "USB:" + d->device.usbPath;
+  auto gone = [&] {
     *outcome = "gone";
-    *reason = "the cradle is not listed any more";
-    return;
-  }
-  const std::string port = GetUSBPortName(index);
+    *reason = "the cradle " + d->device.usbPath + " (" + d->device.tty + ") is not there any more";
+  };
+  if (IndexOf(d->device) < 0) return gone();
   {
     std::lock_guard<std::mutex> lock(d->m);
     r.port = port;
@@ -405,6 +406,7 @@ void DockOne(Docking* d, const DockConfig& config, std::string* outcome, std::st
       d->params = nullptr;
     }
   } unshare{d};
+  if (!opened && IndexOf(d->device) < 0) return gone();
   if (opened) line.PumpUntilIdle(true);
   TAG_CMUCHANNEL* ch = line.channel();
   if (!opened || !ch || !line.Found()) {
