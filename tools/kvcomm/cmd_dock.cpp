@@ -120,8 +120,13 @@ int CmdDock(const GlobalOptions&, const Args& args, Output& out) {
     KvDockEvent e;
     if (dock->Next(&e, 100)) {
       if (e.kind == KV_DOCK_ENDED) {
-        out.Status(DockingLine(e.docking), Json{{"docking", e.docking.id}, {"outcome", e.docking.outcome}});
-        JournalReport(e.docking);
+        // The journal entry's fields, also in the docking's JSON line.
+        const std::vector<std::string> fields = JournalFields(e.docking);
+        Json journal = Json::object();
+        for (const std::string& f : fields) journal[f.substr(0, f.find('='))] = f.substr(f.find('=') + 1);
+        out.Status(DockingLine(e.docking),
+                   Json{{"docking", e.docking.id}, {"outcome", e.docking.outcome}, {"journal", journal}});
+        JournalReport(fields);
       } else if (e.kind == KV_DOCK_NOTICE && e.error) {
         out.Fail("dock: " + e.text);
       }

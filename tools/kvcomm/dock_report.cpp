@@ -56,15 +56,14 @@ std::vector<std::string> JournalFields(const KvDocking& r) {
           "KVCOMM_REPORT=" + last};
 }
 
-void JournalReport(const KvDocking& r) {
+void JournalReport(const std::vector<std::string>& fields) {
 #ifdef KVCOMM_HAVE_SYSTEMD
   if (!getenv("JOURNAL_STREAM") && !getenv("INVOCATION_ID")) return;
-  const std::vector<std::string> fields = JournalFields(r);
   std::vector<iovec> parts;
   for (const std::string& f : fields) parts.push_back({const_cast<char*>(f.data()), f.size()});
   sd_journal_sendv(parts.data(), static_cast<int>(parts.size()));
 #else
-  (void)r;
+  (void)fields;
 #endif
 }
 

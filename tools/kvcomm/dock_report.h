@@ -19,9 +19,9 @@ std::string DockingLine(const KvDocking& report);
 // end, and the report's final JSON line).
 std::vector<std::string> JournalFields(const KvDocking& report);
 
-// Under systemd (JOURNAL_STREAM or INVOCATION_ID set) the docking goes to
-// the journal as one entry of JournalFields; elsewhere nothing is done.
-void JournalReport(const KvDocking& report);
+// Under systemd (JOURNAL_STREAM or INVOCATION_ID set) the fields go to the
+// journal as one entry; elsewhere nothing is done.
+void JournalReport(const std::vector<std::string>& fields);
 
 // systemd's service notifications (READY=1, WATCHDOG=1, ...) where
 // NOTIFY_SOCKET is set; the watchdog interval in microseconds, 0 when off.
