@@ -370,11 +370,11 @@ enum {
 typedef struct kvcmu_dock_statement {
   int line;
   char text[KVCMU_TEXT_SIZE];
-  int outcome;   /* KVCMU_BATCH_OK, _FAILED, _SKIPPED or _IGNORED */
+  int outcome; /* KVCMU_BATCH_OK, _FAILED, _SKIPPED or _IGNORED */
   int errors;
   int direction; /* 1 download (PC to portable), 2 upload, 0 none */
   long long bytes;
-  int end, skip, reason; /* the library's outcome: KVCMU_OUTCOME_..., KVCMU_SKIP_..., KVCMU_REASON_... */
+  int end, skip, reason;             /* the library's outcome: KVCMU_OUTCOME_..., KVCMU_SKIP_..., KVCMU_REASON_... */
   char reason_text[KVCMU_TEXT_SIZE]; /* one line when it failed or was skipped */
 } kvcmu_dock_statement;
 
@@ -389,12 +389,12 @@ typedef struct kvcmu_dock_event {
   char model[64];
   char portable_id[64];
   char batch[KVCMU_PATH_MAX];
-  char chosen_by[128];  /* "portable P0042", "model KV-510" or "default" */
-  char outcome[16];     /* ENDED: "done", "failed", "removed", "no-answer", "no-batch", "bad-batch", "gone", "stopped" */
+  char chosen_by[128]; /* "portable P0042", "model KV-510" or "default" */
+  char outcome[16];    /* ENDED: "done", "failed", "removed", "no-answer", "no-batch", "bad-batch", "gone", "stopped" */
   char reason[KVCMU_TEXT_SIZE]; /* ENDED: one line when not done; NOTICE: the text */
   long long bytes_down, bytes_up;
-  int statements, failed; /* ENDED: the statements that ran, and failed */
-  int error;              /* NOTICE: 1 for a fault */
+  int statements, failed;         /* ENDED: the statements that ran, and failed */
+  int error;                      /* NOTICE: 1 for a fault */
   kvcmu_dock_statement statement; /* STATEMENT */
 } kvcmu_dock_event;
 
