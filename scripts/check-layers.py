@@ -18,7 +18,7 @@ import sys
 
 # The layers from the bottom up. A folder of src/ belongs to the layer of its
 # first path part; src/families/<family> are one layer of folders.
-LAYERS = ["platform", "base", "media", "protocol", "families", "engine", "batch", "capi"]
+LAYERS = ["platform", "base", "media", "protocol", "families", "engine", "batch", "dock", "capi"]
 
 STRONG = set("TDBRGSC")  # definitions that one object owns (not weak, not inline)
 

@@ -294,6 +294,12 @@ KVCMU_API int ShutdownThreadChannel(TAG_CMUPARAMS* params);
 // must then stay valid until that happens. Either way params must not be used
 // afterwards.
 KVCMU_API int DeleteThreadChannel(TAG_CMUPARAMS* params);
+// The questions (overwrite?) and message boxes of this thread channel's
+// tasks go to hook, on the channel's worker thread, instead of the process's
+// hook (SetMessageBoxHook), which stays the default for channels without one
+// and for an answer of 0. Null goes back to the process's hook. 1, or 0 for
+// a null thread channel. Set it before queueing the work it is meant for.
+KVCMU_API int SetChannelQuestionHook(TAG_CMUPARAMS* params, KvMessageBoxHook hook, void* user);
 // Number of queued tasks (the running one not counted); 0 for null.
 KVCMU_API int GetTasksNum(TAG_CMUPARAMS* params);
 // True while a task runs or tasks wait; false once the worker has ended or the

@@ -337,6 +337,91 @@ KVCMU_API int kvcmu_usb_watch_next(kvcmu_usb_watch* w, kvcmu_usb_change* out, in
 /* 1 when it closed the watch; 0 (KVCMU_ERR_HANDLE) otherwise. */
 KVCMU_API int kvcmu_usb_watch_close(kvcmu_usb_watch* w);
 
+/* The dock service (kvcmu/dock.h): each portable put into a USB cradle is
+ * docked on a channel of its own, its configured batch runs, and the
+ * docking's report is appended to the day's report file.
+ *
+ *   kvcmu_dock* d = kvcmu_dock_open("/etc/kvcomm/dock.ini", "/var/lib/kvcomm-dock");
+ *   if (!d) { fprintf(stderr, "%s\n", kvcmu_last_error()); return 1; }
+ *   kvcmu_dock_event e;
+ *   while (kvcmu_dock_next(d, &e, -1) > 0)
+ *     if (e.kind == KVCMU_DOCK_ENDED) printf("%s %s: %s\n", e.cradle, e.portable_id, e.outcome);
+ *   kvcmu_dock_close(d);
+ *
+ * Threads: a dock handle may be used from any thread, by several at a time;
+ * every event goes to exactly one kvcmu_dock_next call, which sleeps while
+ * it waits. kvcmu_dock_close may come from any thread: waits in
+ * kvcmu_dock_next on the same dock end with -1 and KVCMU_ERR_CLOSED. A
+ * closed handle (a second close included) is refused with KVCMU_ERR_HANDLE.
+ * kvcmu_set_home must not be called while a dock is open. */
+typedef struct kvcmu_dock kvcmu_dock;
+
+/* kvcmu_dock_event.kind */
+enum {
+  KVCMU_DOCK_ARRIVED = 1,   /* a cradle arrived (device) */
+  KVCMU_DOCK_LEFT = 2,      /* a cradle left (device) */
+  KVCMU_DOCK_STARTED = 3,   /* a docking's batch starts: portable, model, ID, cradle, batch */
+  KVCMU_DOCK_STATEMENT = 4, /* a statement of its batch ended (statement) */
+  KVCMU_DOCK_ENDED = 5,     /* a docking ended: outcome, reason, bytes each way */
+  KVCMU_DOCK_NOTICE = 6     /* the dock's own word in reason (error 1: a fault, such as a report not written) */
+};
+
+/* A statement of a docking's batch as it ended. */
+typedef struct kvcmu_dock_statement {
+  int line;
+  char text[KVCMU_TEXT_SIZE];
+  int outcome; /* KVCMU_BATCH_OK, _FAILED, _SKIPPED or _IGNORED */
+  int errors;
+  int direction; /* 1 download (PC to portable), 2 upload, 0 none */
+  long long bytes;
+  int end, skip, reason;             /* the library's outcome: KVCMU_OUTCOME_..., KVCMU_SKIP_..., KVCMU_REASON_... */
+  char reason_text[KVCMU_TEXT_SIZE]; /* one line when it failed or was skipped */
+} kvcmu_dock_statement;
+
+typedef struct kvcmu_dock_event {
+  int kind;
+  kvcmu_usb_device device; /* the cradle's device (its port is "") */
+  /* The docking (STARTED, STATEMENT, ENDED): */
+  char docking[KVCMU_PATH_MAX + 64]; /* its name: the bus path and the start */
+  char cradle[KVCMU_PATH_MAX];       /* the bus path */
+  char tty[KVCMU_PATH_MAX];
+  char port[16];
+  char model[64];
+  char portable_id[64];
+  char batch[KVCMU_PATH_MAX];
+  char chosen_by[128]; /* "portable P0042", "model KV-510" or "default" */
+  char outcome[16];    /* ENDED: "done", "failed", "removed", "no-answer", "no-batch", "bad-batch", "gone", "stopped" */
+  char reason[KVCMU_TEXT_SIZE]; /* ENDED: one line when not done; NOTICE: the text */
+  long long bytes_down, bytes_up;
+  int statements, failed;         /* ENDED: the statements that ran, and failed */
+  int error;                      /* NOTICE: 1 for a fault */
+  kvcmu_dock_statement statement; /* STATEMENT */
+} kvcmu_dock_event;
+
+/* Reads the configuration file and starts serving the cradles (those
+ * present now arrive first); state_dir is the folder the dock keeps its
+ * reports (unless the file names another folder) and what a rerun needs.
+ * NULL with the reason in one line (KVCMU_ERR_ARGUMENT: the file, its
+ * line and fault, or why the cradles cannot be watched). */
+KVCMU_API kvcmu_dock* kvcmu_dock_open(const char* config_file, const char* state_dir);
+/* The next event, waiting up to timeout_ms (-1: without limit): 1 with an
+ * event, 0 after the time, -1 once the dock has stopped and every event was
+ * taken (KVCMU_OK), or for a bad handle or one closed meanwhile. */
+KVCMU_API int kvcmu_dock_next(kvcmu_dock* d, kvcmu_dock_event* out, int timeout_ms);
+/* Reads the configuration again for the dockings that begin afterwards; 0
+ * with the reason when the file has a fault (the configuration in force
+ * stays). */
+KVCMU_API int kvcmu_dock_reload(kvcmu_dock* d);
+/* Stops serving and returns at once: the running dockings cancel their
+ * transfers on the portables (PC files stay as they were) and end
+ * "stopped"; a second call breaks their lines off. kvcmu_dock_next tells
+ * their ends, then -1. */
+KVCMU_API int kvcmu_dock_stop(kvcmu_dock* d);
+/* Stops the dock, waits until every docking has ended and its report is
+ * written, and frees it; events not taken are dropped. 1, or 0
+ * (KVCMU_ERR_HANDLE). */
+KVCMU_API int kvcmu_dock_close(kvcmu_dock* d);
+
 #ifdef __cplusplus
 }
 #endif

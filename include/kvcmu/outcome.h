@@ -24,6 +24,7 @@
 // the same record (kvcmu_c.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kvcmu/export.h"
@@ -136,3 +137,10 @@ KVCMU_API int GetTaskOutcome(TAG_CMUPARAMS* params, TAG_TASKOUTCOME* outcome);
 KVCMU_API const char* GetOutcomeName(int end);
 KVCMU_API const char* GetSkipName(int skip);
 KVCMU_API const char* GetReasonName(int reason);
+
+// The outcome of one operation of a host among the outcomes of the tasks that
+// ran for it, in the order they ended (the connection task ahead of it
+// included): a connection check (task codes 200 and 201) that failed or was
+// canceled, else the first task that is neither a check nor a refresh of the
+// host's view. nEnd is KV_END_NONE (and nSize set) when none is there.
+KVCMU_API TAG_TASKOUTCOME KvOperationOutcome(const TAG_TASKOUTCOME* outcomes, size_t count);

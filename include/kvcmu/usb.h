@@ -9,7 +9,10 @@
 // KV_USB_DEFAULT_DEVICEIDS. The present devices are sorted by their USB
 // path (the port chain of the hub, never the tty number), and a device's
 // index in that order names it: "USB0" is the first. Its device path is
-// the tty path.
+// the tty path. A port name "USB:" followed by a USB path ("USB:1-1.2:1.0")
+// names the device at that place of the bus wherever it is in the order:
+// another device arriving or leaving does not make it name another one, and
+// it cannot be opened while no present portable has that path.
 //
 // The devices come from sysfs, or, when the environment variable
 // KVCMU_USB_TESTDIR (or else "Settings"/"USB_TESTDIR") names a directory,
@@ -114,7 +117,9 @@ KVCMU_API BOOL CloseUSBCommPort(intptr_t handle);
 // 1 when the set has an active device at index (and, with a device path,
 // with that path, compared without regard to case); else 0.
 KVCMU_API int TestUSBCommPort(const KvUsbDeviceSet* set, int index, const char* devicePath);
-// The number after "USB" (any case) as atoi reads it; -1 for other names.
+// The number after "USB" (any case) as atoi reads it; for "USB:<usb path>"
+// the index the device at that path has now (-1 when none is present); -1
+// for other names.
 KVCMU_API int GetUSBPortIndex(const char* portName);
 // "USB%d".
 KVCMU_API CString GetUSBPortName(int index);

@@ -674,3 +674,6 @@ def open(port, portable="A::\\", device=None, timeout=None, events=None):
     portable. OpenError when the port cannot be opened, NotConnectedError
     when no portable answers."""
     return Portable(port, portable, device=device, timeout=timeout, events=events)
+
+
+from .dock import Dock, DockEvent, Docking, DockStatement, dock  # noqa: E402 (it uses what is above)

@@ -296,3 +296,16 @@ const char* GetReasonName(int reason) {
     default: return "";
   }
 }
+
+TAG_TASKOUTCOME KvOperationOutcome(const TAG_TASKOUTCOME* outcomes, size_t count) {
+  for (size_t i = 0; outcomes && i < count; ++i) {
+    const TAG_TASKOUTCOME& o = outcomes[i];
+    const bool check = o.nTaskCode == 200 || o.nTaskCode == 201;
+    const bool refresh = o.nTaskCode == KVN_REFRESH_DIR || o.nTaskCode == KVN_REFRESH_HOST_DIR;
+    if (check && (o.nEnd == KV_END_FAILED || o.nEnd == KV_END_CANCELED)) return o;
+    if (!check && !refresh) return o;
+  }
+  TAG_TASKOUTCOME none{};
+  none.nSize = sizeof none;
+  return none;
+}

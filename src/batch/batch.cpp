@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,11 @@ constexpr const char* kOptionWords[] = {"OVERWRITE", "APPEND",      "UPDATE",   
 std::mutex gHookLock;
 KvBatchHook gHook = nullptr;
 void* gHookUser = nullptr;
+// The listeners of single batch records (under gHookLock).
+std::map<const TAG_BATCHDEFN*, std::pair<KvBatchHook, void*>>& Listeners() {
+  static auto* listeners = new std::map<const TAG_BATCHDEFN*, std::pair<KvBatchHook, void*>>;
+  return *listeners;
+}
 
 // A check of a batch file (CheckBatchFile) sees its own statements on its
 // own thread, instead of the process's statement hook.
@@ -57,12 +63,16 @@ void CallHook(TAG_BATCHSTATEMENT& statement) {
   if (tCheckHook) return tCheckHook(&statement, tCheckUser);
   KvBatchHook hook;
   void* user;
+  std::pair<KvBatchHook, void*> listener{nullptr, nullptr};
   {
     std::lock_guard<std::mutex> lock(gHookLock);
     hook = gHook;
     user = gHookUser;
+    auto it = Listeners().find(statement.pBatch);
+    if (it != Listeners().end()) listener = it->second;
   }
   if (hook) hook(&statement, user);
+  if (listener.first) listener.first(&statement, listener.second);
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -668,6 +678,14 @@ int BatchTransfer(TAG_CMUPARAMS* params, const char* batchFile, int deleteWhenDo
 }
 
 void ReleaseBatchDefn(TAG_BATCHDEFN* batch) { delete batch; }
+
+void kv::SetBatchListener(const TAG_BATCHDEFN* batch, KvBatchHook hook, void* user) {
+  std::lock_guard<std::mutex> lock(kv::gHookLock);
+  if (hook)
+    kv::Listeners()[batch] = {hook, user};
+  else
+    kv::Listeners().erase(batch);
+}
 
 void SetBatchStatementHook(KvBatchHook hook, void* user) {
   std::lock_guard<std::mutex> lock(kv::gHookLock);

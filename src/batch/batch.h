@@ -43,4 +43,10 @@ int RunBatch(TAG_CMUCHANNEL* channel, TAG_CMUTASK* batchTask, TAG_BATCHDEFN* bat
 // The record a batch task carries (kept in its options field).
 TAG_BATCHDEFN* BatchOfTask(const TAG_CMUTASK* task);
 
+// A listener of one batch record's statements, called like the process's
+// statement hook (after it) for that record only; a null hook removes it.
+// A host removes it once the batch has ended (code 51 came, or its thread
+// channel was deleted).
+void SetBatchListener(const TAG_BATCHDEFN* batch, KvBatchHook hook, void* user);
+
 }  // namespace kv

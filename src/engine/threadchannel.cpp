@@ -44,6 +44,10 @@ struct KvThread {
   std::condition_variable cv;
   bool finished = false;  // the worker has left its loop and touches nothing more
   bool orphaned = false;  // DeleteThreadChannel gave up waiting: the worker frees the record
+  // The channel's own question hook (SetChannelQuestionHook), under hookLock.
+  std::mutex hookLock;
+  KvMessageBoxHook hook = nullptr;
+  void* hookUser = nullptr;
 };
 
 namespace {
@@ -55,6 +59,19 @@ thread_local bool tRaised = false;
 thread_local int tNormalNice = 0;
 
 id_t ThisThread() { return static_cast<id_t>(syscall(SYS_gettid)); }
+
+// The worker's question hook: the channel's, where it has one.
+int ChannelQuestion(const char* text, UINT type, void* user) {
+  auto* worker = static_cast<KvThread*>(user);
+  KvMessageBoxHook hook;
+  void* hookUser;
+  {
+    std::lock_guard<std::mutex> lock(worker->hookLock);
+    hook = worker->hook;
+    hookUser = worker->hookUser;
+  }
+  return hook ? hook(text, type, hookUser) : 0;
+}
 
 // Above-normal priority (nice one step lower) for the calling thread where
 // the system allows it, once.
@@ -234,8 +251,9 @@ TAG_CMUPARAMS* OpenThreadChannelRecord(HWND hWnd, const char* portName, const ch
   try {
     // A new thread inherits its creator's raised priority; the worker runs
     // at normal priority.
-    params->pWorker->thread = std::thread([params, nice = NormalNice()] {
+    params->pWorker->thread = std::thread([params, worker = params->pWorker, nice = NormalNice()] {
       setpriority(PRIO_PROCESS, ThisThread(), nice);
+      kv::SetThreadQuestionHook(ChannelQuestion, worker);
       TaskThreadChannel(params);
     });
   } catch (const std::system_error&) {
@@ -343,6 +361,14 @@ int DeleteThreadChannelWait(TAG_CMUPARAMS* params, int waitMs) {
 }
 
 int DeleteThreadChannel(TAG_CMUPARAMS* params) { return DeleteThreadChannelWait(params, kDeleteWaitMs); }
+
+int SetChannelQuestionHook(TAG_CMUPARAMS* params, KvMessageBoxHook hook, void* user) {
+  if (!params || !params->pWorker) return 0;
+  std::lock_guard<std::mutex> lock(params->pWorker->hookLock);
+  params->pWorker->hook = hook;
+  params->pWorker->hookUser = user;
+  return 1;
+}
 
 // ---------------------------------------------------------------------------
 // Queries

@@ -34,6 +34,7 @@
 #include "base/taskrecord.h"
 #include "media/dcb.h"
 #include "media/portlock.h"
+#include "media/usb.h"
 #include "platform/clock.h"
 #include "platform/state.h"
 #include "platform/support.h"
@@ -422,7 +423,7 @@ int OpenComPort(TAG_CMUCHANNEL* channel, DCB* dcb) {
       ch->nMedia = 1;
     } else if (HasPrefix(ch->szPort, "USB")) {
       // Opened shared and raw; the driver fixes the speed.
-      const intptr_t handle = OpenUSBCommPort(GetUSBPortIndex(ch->szPort), ch->szDevice);
+      const intptr_t handle = kv::OpenUsbPortNamed(ch->szPort, ch->szDevice);
       fd = handle ? static_cast<int>(handle - 1) : -1;
       if (fd < 0) openError = errno;
       ch->nMedia = 2;

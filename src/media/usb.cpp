@@ -186,12 +186,30 @@ bool UsbMonitorRunning() {
 
 }  // namespace kv
 
-intptr_t OpenUSBCommPort(int index, char* devicePath) {
+namespace {
+
+// The index of the present device with that USB path; -1 when none.
+int IndexOfPath(const KvUsbDeviceSet& set, const char* usbPath) {
+  for (size_t i = 0; i < set.size(); ++i)
+    if (set[i].usbPath == usbPath) return static_cast<int>(i);
+  return -1;
+}
+
+// The USB path a port name "USB:<path>" names, or null.
+const char* PathOfPortName(const char* portName) {
+  return portName && strncasecmp(portName, "USB:", 4) == 0 ? portName + 4 : nullptr;
+}
+
+// Opens the device with that index among the present ones (with a USB
+// path: the device with that path); under the open lock.
+intptr_t OpenPresent(int index, const char* usbPath, char* devicePath) {
   std::lock_guard<std::recursive_mutex> lock(kv::UsbOpenLock());
   Settle();
   intptr_t handle = 0;
   KvUsbDeviceSet set;
-  if (!KvGetUSBDevices(&set) || index < 0 || index >= static_cast<int>(set.size())) {
+  const bool listed = KvGetUSBDevices(&set);
+  if (listed && usbPath) index = IndexOfPath(set, usbPath);
+  if (!listed || index < 0 || index >= static_cast<int>(set.size())) {
     errno = ENODEV;
   } else {
     const KvUsbDevice& device = set[static_cast<size_t>(index)];
@@ -206,6 +224,15 @@ intptr_t OpenUSBCommPort(int index, char* devicePath) {
   Touch();
   return handle;
 }
+
+}  // namespace
+
+intptr_t kv::OpenUsbPortNamed(const char* portName, char* devicePath) {
+  const char* path = PathOfPortName(portName);
+  return OpenPresent(path ? -1 : GetUSBPortIndex(portName), path, devicePath);
+}
+
+intptr_t OpenUSBCommPort(int index, char* devicePath) { return OpenPresent(index, nullptr, devicePath); }
 
 BOOL CloseUSBCommPort(intptr_t handle) {
   std::lock_guard<std::recursive_mutex> lock(kv::UsbOpenLock());
@@ -227,6 +254,10 @@ int TestUSBCommPort(const KvUsbDeviceSet* set, int index, const char* devicePath
 
 int GetUSBPortIndex(const char* portName) {
   if (!portName || strncasecmp(portName, "USB", 3) != 0) return -1;
+  if (const char* path = PathOfPortName(portName)) {
+    KvUsbDeviceSet set;
+    return KvGetUSBDevices(&set) ? IndexOfPath(set, path) : -1;
+  }
   return atoi(portName + 3);
 }
 

@@ -17,4 +17,8 @@ void ForgetUsbOpenClose();
 const TAG_USBDEVICELIST* UsbDeviceList();
 // Whether the monitor thread runs.
 bool UsbMonitorRunning();
+// Opens the USB port of a channel by its name: "USBn" as OpenUSBCommPort(n),
+// "USB:<usb path>" the device with that USB path (ENODEV when none is
+// present).
+intptr_t OpenUsbPortNamed(const char* portName, char* devicePath);
 }  // namespace kv

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "kvcmu/platform.h"
+#include "platform/support.h"
 
 namespace {
 std::mutex& HookLock() {
@@ -15,7 +16,16 @@ KvMessageBoxHook gMessageBoxHook = nullptr;
 void* gMessageBoxUser = nullptr;
 KvBeepHook gBeepHook = nullptr;
 void* gBeepUser = nullptr;
+// The calling thread's own question hook (a thread channel's worker sets
+// the channel's); it answers 0 to leave the question to the process's hook.
+thread_local KvMessageBoxHook tMessageBoxHook = nullptr;
+thread_local void* tMessageBoxUser = nullptr;
 }  // namespace
+
+void kv::SetThreadQuestionHook(KvMessageBoxHook hook, void* user) {
+  tMessageBoxHook = hook;
+  tMessageBoxUser = user;
+}
 
 void SetMessageBoxHook(KvMessageBoxHook hook, void* user) {
   std::lock_guard<std::mutex> guard(HookLock());
@@ -30,6 +40,10 @@ void SetBeepHook(KvBeepHook hook, void* user) {
 }
 
 int AfxMessageBox(const char* text, UINT type) {
+  if (tMessageBoxHook) {
+    const int answer = tMessageBoxHook(text ? text : "", type, tMessageBoxUser);
+    if (answer != 0) return answer;
+  }
   KvMessageBoxHook hook;
   void* user;
   {

@@ -118,3 +118,10 @@ BOOL AppendFile(const char* source, const char* target);
 CString GetKVCFileName(const char* fileName);
 // Deletes a file; true when it was deleted. product is not used.
 BOOL _DeleteFile(const char* path, const char* product);
+
+namespace kv {
+// A question hook of the calling thread alone, asked before the process's
+// (SetMessageBoxHook); an answer of 0 leaves the question to that one. Null
+// removes it.
+void SetThreadQuestionHook(KvMessageBoxHook hook, void* user);
+}  // namespace kv

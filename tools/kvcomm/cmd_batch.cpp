@@ -23,32 +23,21 @@
 
 namespace kvcomm {
 
-const char* BatchOutcomeName(int outcome) {
-  switch (outcome) {
-    case KV_BATCH_OK: return "ok";
-    case KV_BATCH_FAILED: return "failed";
-    case KV_BATCH_SKIPPED: return "skipped";
-    case KV_BATCH_IGNORED: return "ignored";
-    default: return "running";
-  }
-}
+const char* BatchOutcomeName(int outcome) { return KvBatchOutcomeName(outcome); }
 
-const char* BatchDirectionName(int direction) {
-  return direction == KV_BATCH_DOWNLOAD ? "download" : direction == KV_BATCH_UPLOAD ? "upload" : "";
-}
+const char* BatchDirectionName(int direction) { return KvBatchDirectionName(direction); }
 
 Json BatchStatementJson(int line, const std::string& text, int outcome, int errors, int direction, long long bytes,
                         const TAG_TASKOUTCOME& ended) {
-  Json fields = {{"line", line}, {"text", text}, {"outcome", BatchOutcomeName(outcome)}, {"errors", errors}};
-  Json detail = OutcomeJson(ended);
-  detail.erase("task");
-  detail.erase("bytes");
-  fields.update(detail);
-  if (direction) {
-    fields["direction"] = BatchDirectionName(direction);
-    fields["bytes"] = bytes;
-  }
-  return fields;
+  KvDockStatement s;
+  s.line = line;
+  s.text = text;
+  s.outcome = outcome;
+  s.errors = errors;
+  s.direction = direction;
+  s.bytes = bytes;
+  s.ended = ended;
+  return Json::parse(KvBatchStatementJson(s));
 }
 
 namespace {

@@ -49,20 +49,7 @@ std::string FirstLine(const std::string& text) {
 
 }  // namespace
 
-Json OutcomeJson(const TAG_TASKOUTCOME& o) {
-  Json j = {{"end", GetOutcomeName(o.nEnd)}, {"task", std::string(o.szTask)}};
-  if (o.nEnd == KV_END_SKIPPED) j["skip"] = GetSkipName(o.nSkip);
-  if (o.nEnd == KV_END_FAILED) j["reason"] = GetReasonName(o.nReason);
-  if (o.szReason[0]) j["reason_text"] = std::string(o.szReason);
-  if (o.szAnswer[0]) j["answer"] = std::string(o.szAnswer);
-  if (o.szName[0]) j["name"] = std::string(o.szName);
-  if (o.szProtocol[0]) j["protocol"] = std::string(o.szProtocol);
-  Json warnings = Json::array();
-  for (const std::string& w : OutcomeWarnings(o)) warnings.push_back(w);
-  if (!warnings.empty()) j["warnings"] = warnings;
-  if (o.nBytes > 0) j["bytes"] = o.nBytes;
-  return j;
-}
+Json OutcomeJson(const TAG_TASKOUTCOME& o) { return Json::parse(KvOutcomeJson(o)); }
 
 std::vector<std::string> OutcomeWarnings(const TAG_TASKOUTCOME& o) {
   std::vector<std::string> lines;
@@ -89,13 +76,7 @@ int OutcomeStatus(const TAG_TASKOUTCOME& o) {
   }
 }
 
-std::string OutcomeReason(const TAG_TASKOUTCOME& o) {
-  std::string r = FirstLine(o.szReason);
-  const std::string answer = o.szAnswer;
-  if (!answer.empty() && r.find(answer) == std::string::npos)
-    r += (r.empty() ? "" : " ") + std::string("(the portable answered: ") + answer + ")";
-  return r;
-}
+std::string OutcomeReason(const TAG_TASKOUTCOME& o) { return KvOutcomeReason(o); }
 
 void TellOutcomeNotes(Output& out, const TAG_TASKOUTCOME& o, const std::string& object) {
   for (const std::string& w : OutcomeWarnings(o))

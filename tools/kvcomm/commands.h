@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kvcmu/dock.h"
 #include "output.h"
 #include "session.h"
 

@@ -90,6 +90,8 @@ void InstallInterruptHandler() {
 
 bool Interrupted() { return gInterrupts.load() > 0; }
 
+int InterruptCount() { return gInterrupts.load(); }
+
 int InterruptStatus() {
   const int sig = gSignal.load();
   return 128 + (sig ? sig : SIGINT);
@@ -235,17 +237,7 @@ bool Session::Run(const Submit& submit) {
   return queued && !interrupted_ && !timedOut_;
 }
 
-TAG_TASKOUTCOME Session::Outcome() const {
-  for (const TAG_TASKOUTCOME& o : outcomes_) {
-    const bool check = o.nTaskCode == 200 || o.nTaskCode == 201;
-    const bool refresh = o.nTaskCode == KVN_REFRESH_DIR || o.nTaskCode == KVN_REFRESH_HOST_DIR;
-    if (check && (o.nEnd == KV_END_FAILED || o.nEnd == KV_END_CANCELED)) return o;
-    if (!check && !refresh) return o;
-  }
-  TAG_TASKOUTCOME none{};
-  none.nSize = sizeof none;
-  return none;
-}
+TAG_TASKOUTCOME Session::Outcome() const { return KvOperationOutcome(outcomes_.data(), outcomes_.size()); }
 
 void Session::NoteRate() {
   const int fd = LockedPortFd();

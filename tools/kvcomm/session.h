@@ -42,6 +42,8 @@ struct GlobalOptions {
 // and releasing the port). SIGWINCH fits the progress bar again.
 void InstallInterruptHandler();
 bool Interrupted();
+// The signals counted so far.
+int InterruptCount();
 // The exit status after an interrupt: 128 + the signal's number.
 int InterruptStatus();
 

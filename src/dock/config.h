@@ -1,4 +1,4 @@
-// The configuration of kvcomm dock: one small INI file.
+// The configuration of a dock service: one small INI file.
 //
 //   [dock]
 //   reports = /var/lib/kvcomm/reports ; the day's report files (default:
@@ -21,7 +21,7 @@
 #include <map>
 #include <string>
 
-namespace kvcomm {
+namespace kv {
 
 struct DockConfig {
   std::string file;     // where it was read from; empty: no file
@@ -46,4 +46,4 @@ bool LoadDockConfig(const std::string& path, const std::string& reportsDefault, 
 std::string PickBatch(const DockConfig& config, const std::string& model, const std::string& portableId,
                       std::string* how);
 
-}  // namespace kvcomm
+}  // namespace kv

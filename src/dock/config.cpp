@@ -1,5 +1,5 @@
-// Reading kvcomm dock's configuration file (inih) and choosing a batch.
-#include "dock_config.h"
+// Reading a dock service's configuration file (inih) and choosing a batch.
+#include "dock/config.h"
 
 #include <ini.h>
 #include <strings.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace kvcomm {
+namespace kv {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::string PickBatch(const DockConfig& config, const std::string& model, const 
   return config.defaultBatch;
 }
 
-}  // namespace kvcomm
+}  // namespace kv
