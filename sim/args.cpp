@@ -94,6 +94,8 @@ bool ParseFaults(const std::string& list, Faults& f, std::string& error) {
       ok = count(f.silent_after);
     else if (key == "close-after")
       ok = count(f.close_after);
+    else if (key == "bad-sum-after")
+      ok = count(f.bad_sum_after);
     else if (key == "endless-upload") {
       ok = val.empty() || val == "1" || val == "0";
       f.endless_upload = val != "0";
@@ -161,7 +163,8 @@ std::string Usage() {
          "                        request that begins sooner than MS after the reply to the one before\n"
          "  --fault LIST          comma list: rx-corrupt=P rx-drop=P rx-insert=P tx-corrupt=P\n"
          "                        tx-drop=P tx-insert=P drop-reply=N delay-reply=N:MS nak-data=N\n"
-         "                        silent-after=N close-after=N endless-upload (repeatable)\n"
+         "                        silent-after=N close-after=N bad-sum-after=N endless-upload\n"
+         "                        (repeatable)\n"
          "  --seed N              seed of the fault injection (default 1)\n"
          "  --transcript FILE     append every frame to FILE\n"
          "  --transcript-limit N  frames kept in memory (default 100000)\n"

@@ -40,6 +40,7 @@ struct Faults {
   int end_count_delta = 0;      // the upload's end packet counts this many bytes more than the file has
   int silent_after = 0;         // after N received packets nothing more is answered
   int close_after = 0;          // after N received packets the line is closed
+  int bad_sum_after = 0;        // after N received packets every checksum-form command reply carries a wrong sum
   bool endless_upload = false;  // a hostile portable: an upload sends the file
                                 // over and over, never its end packet
   uint64_t seed = 1;

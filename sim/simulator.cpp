@@ -147,6 +147,18 @@ struct Simulator::Impl {
     return out;
   }
 
+  // A checksum-form command reply (02 1B code data sum-hi sum-lo 03) gets
+  // a sum one off in its low digit: the frame stays whole, its check fails.
+  static bool SpoilSum(Bytes& wire) {
+    const size_t n = wire.size();
+    auto digit = [](uint8_t b) { return b >= 0x40 && b <= 0x4F; };
+    if (n < 5 || wire[0] != kSTX || wire[1] != kESC || wire[n - 1] != kETX || !digit(wire[n - 2]) ||
+        !digit(wire[n - 3]))
+      return false;
+    wire[n - 2] ^= 0x01;
+    return true;
+  }
+
   int64_t ByteTimeUs(size_t n) const { return cfg.pace ? static_cast<int64_t>(n) * 10'000'000 / cfg.pace : 0; }
 
   bool WriteAll(const Bytes& b) {
@@ -214,13 +226,18 @@ struct Simulator::Impl {
         mu.lock();
       }
       Bytes wire = Mangle(it.bytes, f.to_host);
+      const bool spoiled = f.bad_sum_after && packets_in > static_cast<uint64_t>(f.bad_sum_after) && SpoilSum(wire);
       // Stamped before the write: the host may have read the reply, and gone
       // on, before this thread runs again.
       const Clock::time_point sent = Clock::now();
       if (master >= 0 && WriteAll(wire)) ++counters.replies_out;
       reply_end = Clock::now();
       reply_fresh = true;
-      Record(false, wire, wire == it.bytes ? it.summary : "mangled: " + it.summary, sent);
+      Record(false, wire,
+             spoiled            ? "bad sum: " + it.summary
+             : wire == it.bytes ? it.summary
+                                : "mangled: " + it.summary,
+             sent);
       last_reply = wire;
     }
     out.items.clear();

@@ -342,3 +342,19 @@ struct TAG_BATCHSTATEMENT {
 };
 
 #pragma pack(pop)
+
+// The channel's model (nModel) is set by its worker while it seeks and read
+// by the host's thread when it queues work (a listing asks for a full seek
+// while no model is known): across threads read it with KvModelGet and the
+// worker writes it with KvModelSet. The field keeps its packed place, which
+// is aligned for an int in every channel the library creates.
+static_assert(offsetof(TAG_CMUCHANNEL, nModel) % alignof(int) == 0, "nModel is read atomically");
+inline int KvModelGet(const TAG_CMUCHANNEL& ch) {
+  return __atomic_load_n(
+      reinterpret_cast<const int*>(reinterpret_cast<const char*>(&ch) + offsetof(TAG_CMUCHANNEL, nModel)),
+      __ATOMIC_ACQUIRE);
+}
+inline void KvModelSet(TAG_CMUCHANNEL& ch, int model) {
+  __atomic_store_n(reinterpret_cast<int*>(reinterpret_cast<char*>(&ch) + offsetof(TAG_CMUCHANNEL, nModel)), model,
+                   __ATOMIC_RELEASE);
+}

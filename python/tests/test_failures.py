@@ -87,6 +87,34 @@ class Failures(SimulatorCase):
             self.check_reason(kvcmu.NotSupportedError, "not-supported", lambda: p.mkdir(r"A::\D"))
             self.check_reason(kvcmu.NotSupportedError, "not-supported", lambda: p.poll(self.path("p.dat")))
 
+    def test_failed_checks_and_time_outs(self):
+        # (exception, reason, simulator options, RETRY, operation on the channel, text of the reason)
+        cases = [
+            # Every packet of an upload fails its checksum until the retries are spent.
+            (kvcmu.CheckFailedError, "check-failed", ["--fault", "bad-sum-after=8"], 3,
+             lambda p: p.upload(r"A::\U.DAT", self.path("u.dat")), "Receive data failed after"),
+            # A lost acknowledgement: the checksum form's packets carry no number, so the
+            # portable stores the one sent again twice; the stored length tells.
+            (kvcmu.CheckFailedError, "check-failed", ["--proto", "0", "--fault", "drop-reply=8"], 3,
+             lambda p: p.download(self.path("x.dat"), r"A::\TWICE.DAT"), "Stored bytes not equal to the file length"),
+            # The portable falls silent in the middle of a download.
+            (kvcmu.PortableTimeoutError, "time-out", ["--fault", "silent-after=8"], 1,
+             lambda p: p.download(self.path("x.dat"), r"A::\SILENT.DAT"), "Send data failed after"),
+            (kvcmu.PortableTimeoutError, "time-out", ["--model", "KV-715", "--fault", "silent-after=3"], 1,
+             lambda p: p.download(self.path("x.dat"), r"A::\XMODEM.DAT", options="Xmodem"), "Timeout"),
+        ]
+        self.write("x.dat", b"x" * 5000)
+        self.write(os.path.join(self.disk, "U.DAT"), b"u" * 5000)
+        for kind, reason, options, retry, call, text in cases:
+            with self.subTest(options=options):
+                kvcmu.set_setting("Protocol\\Multipoint\\COM", "RETRY", retry)
+                with kvcmu.open("COM1", device=self.start_sim(*options)) as p:
+                    e = self.check_reason(kind, reason, lambda: call(p))
+                self.assertIs(type(e), kind)
+                self.assertEqual(e.reason_code, {"check-failed": 6, "time-out": 7}[reason])  # outcome.h
+                self.assertIn(text, e.text)
+        self.assertFalse(os.path.exists(self.path("u.dat")))  # no partial upload left behind
+
     def test_declined_overwrite_is_skipped(self):
         device = self.start_sim()
         self.write(os.path.join(self.disk, "KEEP.DAT"), b"old\r\n")

@@ -23,6 +23,7 @@ struct Building {
   TAG_TASKOUTCOME o{};
   bool decided = false;
   int hint = 0;
+  int hintAtFailure = 0;  // the hint when the failure was decided without a reason
   std::string firstError;
 };
 
@@ -81,8 +82,11 @@ void OutcomeFail(TAG_CMUCHANNEL* ch, int reason, const char* format, ...) {
   Building& b = Of(ch);
   if (b.decided) return;
   // Without a reason of its own the failure takes the lower layer's (the
-  // hint) when the task ends.
+  // hint): the one of the exchange that failed, which the exchanges after
+  // it (the cancel on the portable) do not replace, else the last one given
+  // when the task ends.
   Decide(b, KV_END_FAILED, KV_SKIP_NONE, reason);
+  if (!reason) b.hintAtFailure = b.hint;
   if (text[0]) Put(b.o.szReason, text);
 }
 
@@ -214,7 +218,7 @@ TAG_TASKOUTCOME OutcomeFinish(TAG_CMUCHANNEL* ch, const TAG_CMUTASK* task) {
   }
   if (o.nEnd == KV_END_FAILED) {
     const bool fromHint = !o.nReason;
-    if (!o.nReason) o.nReason = b.hint ? b.hint : KV_REASON_OTHER;
+    if (!o.nReason) o.nReason = b.hintAtFailure ? b.hintAtFailure : b.hint ? b.hint : KV_REASON_OTHER;
     if (!o.szReason[0]) {
       Put(o.szReason, b.firstError.empty() ? std::string(o.szTask) + " failed" : b.firstError);
     } else if (fromHint && o.nReason == KV_REASON_LINE_BROKEN && !b.firstError.empty() &&

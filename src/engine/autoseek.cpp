@@ -365,7 +365,7 @@ struct SeekRun {
         TaskError(ch, "AutoSeek, failed!\n\n");
         TaskReport(ch, "%s", kHelpText);
         theReg->WriteString(section.c_str(), "PORTABLE_MODEL", "Unknown");
-        ch->nModel = 0;
+        KvModelSet(*ch, 0);
         return Seek::kFailed;
       }
     }
@@ -389,7 +389,7 @@ struct SeekRun {
   bool LearnModel() {
     bool identify = false;
     if (ch->nSeekModel) {
-      ch->nModel = ch->nSeekModel;
+      KvModelSet(*ch, ch->nSeekModel);
       ChannelLog(ch, "AutoSeek, get model report: %s\n", GetPortableModelName(ch->nModel));
       const KvFamilyOps& family = FamilyOps(ch->nModel);
       const char* title = family.reportTitle ? family.reportTitle(ch->nModel) : nullptr;
@@ -428,7 +428,7 @@ struct SeekRun {
       }
       if (!ch->szTitle[0]) {
         TaskError(ch, "No portable version info");
-        ch->nModel = 0;
+        KvModelSet(*ch, 0);
         return false;
       }
     }
@@ -478,7 +478,7 @@ struct SeekRun {
         ChannelLog(ch, "no model specified in channel, use default in registry\n");
         name = theReg->GetString(section.c_str(), "PORTABLE_MODEL", "Unknown");
       }
-      ch->nModel = GetPortableModelID(name.c_str());
+      KvModelSet(*ch, GetPortableModelID(name.c_str()));
       detect = true;
     }
     ChannelLog(ch, "pre model: %s\n", GetPortableModelName(ch->nModel));
@@ -516,7 +516,7 @@ struct SeekRun {
     }
     if (Aborted(ch)) TaskReport(ch, "Communication error!\n");
     ch->szTitle[0] = 0;
-    ch->nModel = 0;
+    KvModelSet(*ch, 0);
     RaiseChannelFlag(ch, ch->bAbort);
     return 0;
   }
@@ -613,7 +613,7 @@ int AutoSeek2Task(TAG_CMUCHANNEL* ch) {
       ChannelLog(ch, "AutoSeek2, model = %s\n", GetPortableModelName(ch->nModel));
       result = 1;
     } else {
-      ch->nModel = 0;
+      KvModelSet(*ch, 0);
     }
   }
   ch->bTaskOk = (BYTE)result;

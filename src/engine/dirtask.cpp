@@ -20,7 +20,7 @@ int GetPortableDir(TAG_CMUPARAMS* params, const char* path, void* user) {
     ChannelLog(params->pChannel, "dir, path too long, not queued\n");
     return 0;
   }
-  const bool known = params->pChannel && params->pChannel->nModel != 0;
+  const bool known = params->pChannel && KvModelGet(*params->pChannel) != 0;
   if (known)
     SubmitTask(params, KVT_AUTOSEEK2, AutoSeek2Task, "autoseek2");
   else

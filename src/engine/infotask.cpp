@@ -71,7 +71,7 @@ int GetPortableDeviceInfo(TAG_CMUPARAMS* params, const char* path) {
 
 int GetPortableInfo(TAG_CMUPARAMS* params, const char* file) {
   if (!params) return 0;
-  int model = params->pChannel ? params->pChannel->nModel : 0;
+  int model = params->pChannel ? KvModelGet(*params->pChannel) : 0;
   if (!FamilyOps(model).programInfo) return 1;
   const char* name = FileNamePart(file ? file : "");
   if (strcasecmp(name, "MAIN.EXE") != 0) return 1;

@@ -383,6 +383,17 @@ const std::vector<Case>& Cases() {
        "failed",
        "time-out",
        "kvcomm: A::\\A.TXT: download failed: "},
+      {"Kv510UploadWhosePacketsFailTheirSumFailsItsCheck",
+       "KV-510",
+       [](const Place& p, kvsim::Config& c) {
+         Write(p.disk + "/B.TXT", std::string(5000, 'b'));
+         c.faults.bad_sum_after = 8;  // the replies after the upload's start
+       },
+       {"upload", "A::\\B.TXT", "{pc}/b.txt"},
+       1,
+       "failed",
+       "check-failed",
+       "kvcomm: A::\\B.TXT: upload failed: Receive data failed after "},
       {"Kv510SilenceUnderATransferTimesOut",
        "KV-510",
        [](const Place& p, kvsim::Config& c) {

@@ -144,6 +144,20 @@ TEST_F(SimFaults, SilentAfterNPackets) {
   EXPECT_TRUE(got[3].empty());
 }
 
+// After N packets the replies come whole but with a sum that fails.
+TEST_F(SimFaults, BadSumAfterNPackets) {
+  kvsim::Faults f;
+  f.bad_sum_after = 2;
+  auto got = Run(f, 4);
+  EXPECT_TRUE(Decode(got[0]).ok);
+  EXPECT_TRUE(Decode(got[1]).ok);
+  for (int i : {2, 3}) {
+    EXPECT_EQ(got[i].size(), got[0].size()) << i;
+    EXPECT_EQ(got[i].back(), 0x03) << i;
+    EXPECT_FALSE(Decode(got[i]).ok) << i;
+  }
+}
+
 TEST_F(SimFaults, LineClosesAfterNPackets) {
   auto cfg = Cfg();
   cfg.faults.close_after = 1;

@@ -49,7 +49,7 @@ TEST(SimArgs, OptionsFillTheConfiguration) {
                                 "7",
                                 "--fault",
                                 "rx-drop=0.5,tx-corrupt=0.25,drop-reply=3,delay-reply=2:50,nak-data=4,silent-after=9,"
-                                "close-after=10,endless-upload",
+                                "close-after=10,bad-sum-after=11,endless-upload",
                                 "--seed",
                                 "42",
                                 "--transcript",
@@ -81,6 +81,7 @@ TEST(SimArgs, OptionsFillTheConfiguration) {
   EXPECT_EQ(c.faults.nak_data, 4);
   EXPECT_EQ(c.faults.silent_after, 9);
   EXPECT_EQ(c.faults.close_after, 10);
+  EXPECT_EQ(c.faults.bad_sum_after, 11);
   EXPECT_TRUE(c.faults.endless_upload);
   EXPECT_EQ(c.faults.seed, 42u);
   EXPECT_EQ(c.transcript_file, "/t.log");

@@ -43,6 +43,26 @@ TEST_F(OutcomeBuild, TheFirstWordSaidWins) {
   EXPECT_STREQ(o.szTask, "download file");
 }
 
+// A failure without a reason of its own takes the hint of the exchange that
+// failed; the exchanges after it (the cancel on the portable) do not replace
+// it, whether they work or fail otherwise.
+TEST_F(OutcomeBuild, AFailureKeepsTheHintOfTheExchangeThatFailed) {
+  for (int after : {KV_REASON_NONE, KV_REASON_TIMEOUT}) {
+    kv::OutcomeBegin(&ch_);
+    kv::OutcomeHint(&ch_, KV_REASON_CHECK_FAILED);
+    kv::OutcomeFail(&ch_, KV_REASON_NONE, "Receive data failed after 498 of 5000 bytes");
+    kv::OutcomeHint(&ch_, after);
+    const TAG_TASKOUTCOME o = kv::OutcomeFinish(&ch_, &task_);
+    EXPECT_EQ(o.nReason, KV_REASON_CHECK_FAILED) << after;
+    EXPECT_STREQ(o.szReason, "Receive data failed after 498 of 5000 bytes");
+  }
+  // Without a hint when it failed, the one given later is taken.
+  kv::OutcomeBegin(&ch_);
+  kv::OutcomeFail(&ch_, KV_REASON_NONE, "Send data failed");
+  kv::OutcomeHint(&ch_, KV_REASON_LINE_BROKEN);
+  EXPECT_EQ(kv::OutcomeFinish(&ch_, &task_).nReason, KV_REASON_LINE_BROKEN);
+}
+
 TEST_F(OutcomeBuild, AnUndecidedTaskEndsByItsStateWithTheLowerLayersReason) {
   struct Case {
     int state;

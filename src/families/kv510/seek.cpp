@@ -16,7 +16,7 @@ int AutoSeekKV510(TAG_CMUCHANNEL* ch, int wait, int /*detect*/) {
   ChannelLog(ch, "AutoSeek KV510...\n");
   ch->nSeekModel = 0;
   ch->cSeekAddress = 0;
-  if (!IsKV510fam(ch->nModel) && !IsQB250fam(ch->nModel) && !IsWCE810fam(ch->nModel)) ch->nModel = KV_FAM_KV510;
+  if (!IsKV510fam(ch->nModel) && !IsQB250fam(ch->nModel) && !IsWCE810fam(ch->nModel)) KvModelSet(*ch, KV_FAM_KV510);
   SendCommCmd(ch, PC_AUTOSEEK_KV510, nullptr, 0, false);
   BYTE end = 0xFF;
   if (WaitForReply(ch, -1, end, IsWCE810fam(ch->nModel) ? 3000 : wait) != KV_WAIT_OK) return 0;
@@ -39,7 +39,7 @@ int QueryKV510Title(TAG_CMUCHANNEL* ch, int model) {
       ch->szTitle[0] = 0;
       return 0;
     }
-    ch->nModel = found;
+    KvModelSet(*ch, found);
   }
   ch->fVersion = ParseTitleVersion(ch->szTitle);
   return 1;

@@ -206,8 +206,17 @@ bool Upload::GetChecksumPacket() {
     if (!SendCommEcho(ch, packet ? KV_ACK : KV_NAK)) return false;
     if (packet) {
       if (strayPossible) DrainStrayReplies(ch);
+      kv::OutcomeHint(ch, KV_REASON_NONE);
       return true;
     }
+    // Why this attempt failed: the reason of the transfer's failure when it
+    // was the last.
+    if (wait != KV_WAIT_OK)
+      kv::OutcomeHint(ch, ch->bReplied && ch->bBadReply ? KV_REASON_CHECK_FAILED
+                          : wait == KV_WAIT_TIMEOUT     ? KV_REASON_TIMEOUT
+                                                        : KV_REASON_LINE_BROKEN);
+    else
+      kv::OutcomeHint(ch, end == KV_NAK ? KV_REASON_PORTABLE_REFUSED : KV_REASON_CHECK_FAILED);
     // A packet that failed its checksum was this request's answer; any
     // other failure may still be answered.
     if (!(wait == KV_WAIT_STOPPED && ch->bBadReply)) strayPossible = true;

@@ -10,7 +10,7 @@
 
 int AutoSeekKV715(TAG_CMUCHANNEL* ch, int /*wait*/, int detect) {
   ChannelLog(ch, "AutoSeek KV715...\n");
-  if (!IsKV715fam(ch->nModel)) ch->nModel = KV_FAM_KV715;
+  if (!IsKV715fam(ch->nModel)) KvModelSet(*ch, KV_FAM_KV715);
   int ok = QueryKV715Title(ch, detect);
   ch->nSeekModel = 0;
   ch->cSeekAddress = 0;
@@ -37,7 +37,7 @@ int QueryKV715Title(TAG_CMUCHANNEL* ch, int detect) {
   if (detect) {
     int found = IdentifyKV715Title(ch->szTitle);
     accepted = found != 0;
-    if (accepted) ch->nModel = found;
+    if (accepted) KvModelSet(*ch, found);
   } else {
     accepted = true;
     for (const char* p = ch->szTitle; *p; p++)
