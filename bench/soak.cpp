@@ -223,9 +223,12 @@ void RunJob(const Options& o, int job, const std::string& dir, FILE* out) {
   theReg->WriteInt(com, "TIMING_REPLYACK", 0);
   theReg->WriteInt(com, "TIMING_RETRY", 20);
   const bool keep = !o.keep.empty();
-  if (keep) {
+  if (keep) {  // the library log, with every packet, read at load
+    theReg->WriteInt("Settings", "LOGENABLE", 1);
     theReg->WriteInt("Settings", "LOG_PACKET", 1);
     theReg->WriteInt("Settings", "LOG_ALL", 1);
+    KvLibraryUnload();
+    KvLibraryLoad();
   }
   if (o.only >= 0) {
     RunTrial(MakeTrial(o.seed, o.only), home, out, o.verbose, keep);
