@@ -141,10 +141,10 @@ bool ReadFile(const std::string& path, Bytes& b) {
 }
 
 std::string JudgeFile(int result, const std::string& copyPath, const Bytes& want, int packet,
-                      const std::vector<soak::Frame>& frames, std::string* detail) {
+                      const std::vector<soak::Frame>& frames, bool fromPc, std::string* detail) {
   Bytes got;
   const bool have = ReadFile(copyPath, got);
-  return soak::Judge(result, have ? &got : nullptr, want, packet, frames, detail);
+  return soak::Judge(result, have ? &got : nullptr, want, packet, frames, fromPc, detail);
 }
 
 // One round trip on a fresh simulator; prints one result line per transfer.
@@ -187,13 +187,19 @@ void RunTrial(const Trial& t, const std::string& dir, FILE* out, bool verbose, b
   // The portable's copy as it stands once the download has ended; the
   // upload that follows reads another file.
   std::string downDetail, upDetail;
-  const std::string downOutcome = JudgeFile(down, disk + "/DOWN.DAT", data, t.packet, {}, &downDetail);
+  // The frames each side received: the portable's during the download,
+  // the PC's during the upload.
+  auto received = [&](bool fromPc) {
+    std::vector<soak::Frame> frames;
+    for (const kvsim::TranscriptEntry& e : sim.Transcript())
+      if (e.from_host == fromPc) frames.push_back(e.bytes);
+    return frames;
+  };
+  const std::string downOutcome =
+      JudgeFile(down, disk + "/DOWN.DAT", data, t.packet, received(true), true, &downDetail);
   sim.ClearTranscript();  // from here on, the upload's frames
   int up = open ? _UploadFileKV510_v2(ch, "A::\\UP.DAT", pcCopy.c_str(), "OVERWRITE") : 0;
-  std::vector<soak::Frame> received;  // the frames the PC received from the portable
-  for (const kvsim::TranscriptEntry& e : sim.Transcript())
-    if (!e.from_host) received.push_back(e.bytes);
-  const std::string upOutcome = JudgeFile(up, pcCopy, data, t.packet, received, &upDetail);
+  const std::string upOutcome = JudgeFile(up, pcCopy, data, t.packet, received(false), false, &upDetail);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   CloseChannel(&params);
   sim.Stop();

@@ -7,10 +7,10 @@
 // as it was. They may do so among the data bytes alone, or a data byte and
 // the packet's two sum characters may both be hit so that the characters
 // then name the sum of the changed data. The data alone cannot tell the
-// second kind; the frames the PC received from the portable (the
-// simulator's transcript of an upload) can: the packet that carried the
-// changed bytes passes its own sum as it arrived. Anything else is "other",
-// a copy no line fault explains that the form should have refused.
+// second kind; the frames the receiver got on the line (the simulator's
+// transcript) can: the packet that carried the changed bytes passes its own
+// sum as it arrived. Anything else is "other", a copy no line fault
+// explains that the form should have refused.
 #pragma once
 
 #include <algorithm>
@@ -61,14 +61,34 @@ inline bool ReadDataFrame(const Frame& f, bool* sumHolds, std::vector<char>* dat
   return true;
 }
 
+// A checksum-form data packet from the PC as it arrived (STX, ESC, a
+// one-byte code, the data, two sum characters, the address with bit 7 set;
+// its sum also takes in the address): as ReadDataFrame.
+inline bool ReadHostFrame(const Frame& f, bool* sumHolds, std::vector<char>* data) {
+  const size_t n = f.size();
+  if (n < 6 || f[0] != 0x02 || f[1] != 0x1B || !(f[n - 1] & 0x80)) return false;
+  const size_t sumAt = n - 3;
+  unsigned sum = static_cast<unsigned>(n - 4) + f[n - 1];
+  for (size_t i = 1; i < sumAt; ++i) sum += f[i];
+  sum &= 0xFF;
+  *sumHolds = f[sumAt] == 0x40 + (sum >> 4) && f[sumAt + 1] == 0x40 + (sum & 0x0F);
+  Frame reply(f.begin(), f.end() - 1);  // the same data between code and sum, then a reply's end
+  reply.push_back(0x03);
+  bool ignored = false;
+  return ReadDataFrame(reply, &ignored, data);
+}
+
 // Whether one of `frames` carried all the changed bytes `at` of `got` (its
 // data stand in the copy at an offset that covers them) and passed its sum.
+// `fromPc`: the frames are the PC's packets (a download), else the
+// portable's replies (an upload).
 inline bool ChangesCameInAPassingFrame(const std::vector<char>& got, const std::vector<size_t>& at,
-                                       const std::vector<Frame>& frames) {
+                                       const std::vector<Frame>& frames, bool fromPc) {
   std::vector<char> data;
   for (const Frame& f : frames) {
     bool holds = false;
-    if (!ReadDataFrame(f, &holds, &data) || !holds || data.empty() || data.size() > got.size()) continue;
+    const bool read = fromPc ? ReadHostFrame(f, &holds, &data) : ReadDataFrame(f, &holds, &data);
+    if (!read || !holds || data.empty() || data.size() > got.size()) continue;
     const size_t n = data.size();
     if (at.back() - at.front() >= n) continue;
     // Offsets o with o <= at.front() and at.back() < o + n.
@@ -82,10 +102,11 @@ inline bool ChangesCameInAPassingFrame(const std::vector<char>& got, const std::
 
 // The outcome of one transfer, as a word: identical, failed, longer,
 // shorter, cancelling, other (see above). `got` is null when the routine
-// left no copy; `frames` are the frames the PC received from the portable
-// when the copy came from it (an upload), else empty.
+// left no copy; `frames` are the frames the copy's receiver got on the
+// line: the portable's replies for an upload, the PC's packets for a
+// download (`fromPc`); empty when not known.
 inline std::string Judge(int result, const std::vector<char>* got, const std::vector<char>& want, int packet,
-                         const std::vector<Frame>& frames, std::string* detail) {
+                         const std::vector<Frame>& frames, bool fromPc, std::string* detail) {
   if (result != 1) return "failed";
   if (!got) return "shorter";  // success without a file
   if (*got == want) return "identical";
@@ -102,7 +123,7 @@ inline std::string Judge(int result, const std::vector<char>* got, const std::ve
   // The changes of one packet lie within packet bytes of each other.
   if (at.back() - at.front() >= static_cast<size_t>(packet)) return "other";
   if ((sum & 0xFF) == 0) return "cancelling";
-  if (ChangesCameInAPassingFrame(*got, at, frames)) {
+  if (ChangesCameInAPassingFrame(*got, at, frames, fromPc)) {
     *detail += " with-sum-characters";
     return "cancelling";
   }
