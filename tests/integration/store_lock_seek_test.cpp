@@ -26,6 +26,16 @@ struct LockWait {
   ~LockWait() { KvSetStoreLockWait(10000); }
 };
 
+// A program of its own (on its parent's KVCOMM_HOME) that holds the store's
+// write lock until it is killed.
+const int kHolderRole = kvtest::ChildRole("store-lock-holder", [](kvtest::ChildProcess& self) {
+  sqlite3* other = nullptr;
+  if (!theReg || sqlite3_open(theReg->GetDatabasePath().c_str(), &other) != SQLITE_OK) return false;
+  if (sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  self.Signal();
+  for (;;) pause();
+});
+
 TEST(StoreLockedDuringSeek, TheSeekWaitsForTheStoreNoLongerThanItsNoticeSays) {
   kvtest::SimHost host;
   kvsim::Config cfg;
@@ -35,13 +45,7 @@ TEST(StoreLockedDuringSeek, TheSeekWaitsForTheStoreNoLongerThanItsNoticeSays) {
   ASSERT_TRUE(theReg->WriteInt("Settings", "LOGENABLE", 1));  // the database exists
 
   // Another process takes the store's write lock and keeps it.
-  kvtest::ChildProcess holder([&](kvtest::ChildProcess& self) {
-    sqlite3* other = nullptr;
-    if (sqlite3_open(db.c_str(), &other) != SQLITE_OK) return false;
-    if (sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-    self.Signal();
-    for (;;) pause();
-  });
+  kvtest::ChildProcess holder("store-lock-holder");
   ASSERT_TRUE(holder.WaitSignal());
 
   const LockWait wait(2000);
@@ -64,8 +68,7 @@ TEST(StoreLockedDuringSeek, TheSeekWaitsForTheStoreNoLongerThanItsNoticeSays) {
   EXPECT_GE(slept, 1000);
   EXPECT_LE(slept, 2000 + 10);
 
-  // With the lock gone the store answers again, and a later lock is waited
-  // for afresh.
+  // With the lock gone the store answers again.
   EXPECT_TRUE(theReg->WriteInt("Settings", "LOGENABLE", 2));
   EXPECT_EQ(theReg->GetInt("Settings", "LOGENABLE", 0), 2u);
 }
