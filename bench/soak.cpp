@@ -13,14 +13,16 @@
 //   failed cleanly  the routine reported failure;
 //   silent          the routine reported success and the copy differs:
 //                   "longer" (bytes added: a packet stored twice), "shorter"
-//                   or "same length, other bytes" ("other"), told apart
-//                   by whether the changes cancel in the 8-bit sum of each
-//                   packet ("cancelling": what the checksum form cannot see)
-//                   or not. The checksum form's residual rate is given per
-//                   MB it moved.
+//                   or "same length, other bytes", told apart by whether
+//                   the line's changes of one packet leave its 8-bit sum as
+//                   it was ("cancelling": what the checksum form cannot
+//                   see, among the data bytes or with the sum characters
+//                   hit too, soak_judge.h) or not ("other"). The checksum
+//                   form's residual rate is given per MB it moved.
 //
 //   build/bench/soak --trials 1000 --seed 1 --jobs 8
 //   build/bench/soak --trials 24 --seed 7 --jobs 4 --check
+//   build/bench/soak --seed 2 --trial 784 --keep /tmp/t784   # one trial again, its line kept
 //
 // --check makes the exit status 1 when the CRC form shows any silent
 // transfer or the checksum form a silent one that is not of the cancelling
@@ -48,6 +50,7 @@
 #include "base/taskrecord.h"
 #include "kvsim.h"
 #include "platform/support.h"
+#include "soak_judge.h"
 
 namespace {
 
@@ -60,6 +63,8 @@ struct Options {
   int jobs = 4;
   bool check = false;
   bool verbose = false;
+  int only = -1;     // --trial: run this trial of the seed alone
+  std::string keep;  // --keep: the trial folders stay there, with the line's transcript and the library log
 };
 
 const size_t kSizes[] = {1, 2, 100, 248, 249, 250, 453, 1000, 4000, 20000, 41000, 70000, 120000, 196000};
@@ -135,41 +140,15 @@ bool ReadFile(const std::string& path, Bytes& b) {
   return true;
 }
 
-// What a data byte adds to the checksum form's sum: its bytes on the line
-// (a byte below 20h, the escape 5Ch and those from A0h on, except DCh, go
-// as 5Ch and a second byte) and their count, which the sum also takes in.
-unsigned WireSum(unsigned char b) {
-  if (b == 0x5C) return 0x5C + 0x5C + 2;
-  if (b < 0x20) return 0x5C + b + 0x80 + 2;
-  if (b < 0xA0 || b == 0xDC) return b + 1u;
-  return 0x5C + b - 0x80 + 2;
-}
-
-// The outcome of one transfer, as a word: identical, failed, longer,
-// shorter, cancelling (same length, changes within one packet's span whose
-// line bytes leave the 8-bit sum of the checksum form as it was), other.
-std::string Judge(int result, const std::string& copyPath, const Bytes& want, int packet, std::string* detail) {
-  if (result != 1) return "failed";
+std::string JudgeFile(int result, const std::string& copyPath, const Bytes& want, int packet,
+                      const std::vector<soak::Frame>& frames, bool fromPc, std::string* detail) {
   Bytes got;
-  if (!ReadFile(copyPath, got)) return "shorter";  // success without a file
-  if (got == want) return "identical";
-  if (got.size() > want.size()) return "longer";
-  if (got.size() < want.size()) return "shorter";
-  std::vector<size_t> at;
-  for (size_t i = 0; i < got.size(); ++i)
-    if (got[i] != want[i]) at.push_back(i);
-  // The changes of one packet lie within packet bytes of each other, and
-  // their differences add up to 0 modulo 256.
-  unsigned sum = 0;
-  for (size_t i : at) sum += WireSum(static_cast<unsigned char>(got[i])) - WireSum(static_cast<unsigned char>(want[i]));
-  *detail = " changed=" + std::to_string(at.size()) + "@" + std::to_string(at.front()) +
-            " span=" + std::to_string(at.back() - at.front() + 1) + " sum=" + std::to_string(sum & 0xFF);
-  if (at.back() - at.front() >= static_cast<size_t>(packet)) return "other";
-  return (sum & 0xFF) == 0 ? "cancelling" : "other";
+  const bool have = ReadFile(copyPath, got);
+  return soak::Judge(result, have ? &got : nullptr, want, packet, frames, fromPc, detail);
 }
 
 // One round trip on a fresh simulator; prints one result line per transfer.
-void RunTrial(const Trial& t, const std::string& dir, FILE* out, bool verbose) {
+void RunTrial(const Trial& t, const std::string& dir, FILE* out, bool verbose, bool keep) {
   const std::string base = dir + "/t" + std::to_string(t.index);
   const std::string disk = base + "/disk";
   fs::create_directories(disk);
@@ -180,6 +159,7 @@ void RunTrial(const Trial& t, const std::string& dir, FILE* out, bool verbose) {
   cfg.packet = t.packet;
   cfg.free_kb = 1 << 20;
   cfg.faults = t.faults;
+  if (keep) cfg.transcript_file = base + "/transcript.txt";
   kvsim::Simulator sim(cfg);
   std::string error;
   if (!sim.Start(&error)) {
@@ -207,9 +187,19 @@ void RunTrial(const Trial& t, const std::string& dir, FILE* out, bool verbose) {
   // The portable's copy as it stands once the download has ended; the
   // upload that follows reads another file.
   std::string downDetail, upDetail;
-  const std::string downOutcome = Judge(down, disk + "/DOWN.DAT", data, t.packet, &downDetail);
+  // The frames each side received: the portable's during the download,
+  // the PC's during the upload.
+  auto received = [&](bool fromPc) {
+    std::vector<soak::Frame> frames;
+    for (const kvsim::TranscriptEntry& e : sim.Transcript())
+      if (e.from_host == fromPc) frames.push_back(e.bytes);
+    return frames;
+  };
+  const std::string downOutcome =
+      JudgeFile(down, disk + "/DOWN.DAT", data, t.packet, received(true), true, &downDetail);
+  sim.ClearTranscript();  // from here on, the upload's frames
   int up = open ? _UploadFileKV510_v2(ch, "A::\\UP.DAT", pcCopy.c_str(), "OVERWRITE") : 0;
-  const std::string upOutcome = Judge(up, pcCopy, data, t.packet, &upDetail);
+  const std::string upOutcome = JudgeFile(up, pcCopy, data, t.packet, received(false), false, &upDetail);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   CloseChannel(&params);
   sim.Stop();
@@ -222,7 +212,7 @@ void RunTrial(const Trial& t, const std::string& dir, FILE* out, bool verbose) {
     std::fprintf(stderr, "trial %d (%s, %zu bytes,%s): download %s, upload %s, %.1f s\n", t.index, form, t.size,
                  t.text.c_str(), downOutcome.c_str(), upOutcome.c_str(), seconds);
   std::error_code ec;
-  fs::remove_all(base, ec);
+  if (!keep) fs::remove_all(base, ec);
 }
 
 // A job: the library on its own store, trials index = job (mod jobs).
@@ -238,9 +228,28 @@ void RunJob(const Options& o, int job, const std::string& dir, FILE* out) {
   theReg->WriteInt(com, "TIMING_BETWEENPACKAGES", 0);
   theReg->WriteInt(com, "TIMING_REPLYACK", 0);
   theReg->WriteInt(com, "TIMING_RETRY", 20);
-  for (int i = job; i < o.trials; i += o.jobs) RunTrial(MakeTrial(o.seed, i), home, out, o.verbose);
+  const bool keep = !o.keep.empty();
+  if (keep) {  // the library log, with every packet, read at load
+    theReg->WriteInt("Settings", "LOGENABLE", 1);
+    theReg->WriteInt("Settings", "LOG_PACKET", 1);
+    theReg->WriteInt("Settings", "LOG_ALL", 1);
+    KvLibraryUnload();
+    KvLibraryLoad();
+  }
+  if (o.only >= 0) {
+    RunTrial(MakeTrial(o.seed, o.only), home, out, o.verbose, keep);
+  } else {
+    for (int i = job; i < o.trials; i += o.jobs) RunTrial(MakeTrial(o.seed, i), home, out, o.verbose, keep);
+  }
   KvLibraryUnload();
 }
+
+const char kUsage[] =
+    "usage: soak [--trials 1..1000000] [--seed N] [--jobs 1..64] [--trial N] [--keep DIR] [--check]\n"
+    "            [--verbose]\n"
+    "  --trial N   run trial N of the seed alone (the same faults as in a full run)\n"
+    "  --keep DIR  keep the trial folders in DIR, each with the simulator's transcript of the line\n"
+    "              (transcript.txt) and the library log with every packet\n";
 
 bool ParseOptions(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
@@ -252,7 +261,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       return *end == 0 && v >= lo && v <= hi;
     };
     long long v = 0;
-    const bool numeric = a == "--trials" || a == "--seed" || a == "--jobs";
+    const bool numeric = a == "--trials" || a == "--seed" || a == "--jobs" || a == "--trial";
     bool ok = true;
     if (a == "--trials") {
       ok = next(1, 1000000, v);
@@ -263,6 +272,15 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     } else if (a == "--jobs") {
       ok = next(1, 64, v);
       o.jobs = static_cast<int>(v);
+    } else if (a == "--trial") {
+      ok = next(0, 999999, v);
+      o.only = static_cast<int>(v);
+    } else if (a == "--keep") {
+      ok = i + 1 < argc && argv[i + 1][0] != 0;
+      if (ok) o.keep = argv[++i];
+    } else if (a == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
     } else if (a == "--check") {
       o.check = true;
     } else if (a == "--verbose") {
@@ -271,10 +289,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       ok = false;
     }
     if (!ok) {
-      std::fprintf(stderr,
-                   "usage: soak [--trials 1..1000000] [--seed N] [--jobs 1..64] [--check] [--verbose]\n"
-                   "soak: %s %s\n",
-                   a.c_str(), numeric ? "needs a number in its range" : "is an unknown option");
+      std::fprintf(stderr, "%ssoak: %s %s\n", kUsage, a.c_str(),
+                   numeric         ? "needs a number in its range"
+                   : a == "--keep" ? "needs a folder"
+                                   : "is an unknown option");
       return false;
     }
   }
@@ -286,16 +304,29 @@ bool ParseOptions(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, o)) return 2;
+  if (o.only >= 0) o.trials = 1, o.jobs = 1;  // the one trial, under its own number
   if (o.jobs > o.trials) o.jobs = o.trials;
-  // The run's own folder below $TMPDIR (else /tmp), removed at the end.
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kvsoak-XXXXXX";
-  const char* tmp = mkdtemp(tmpl.data());
-  if (!tmp) {
-    std::perror("soak: mkdtemp");
-    return 1;
+  // The run's own folder below $TMPDIR (else /tmp), removed at the end; or
+  // the folder --keep names, which stays.
+  std::string dir;
+  if (!o.keep.empty()) {
+    std::error_code ec;
+    fs::create_directories(o.keep, ec);
+    if (ec || !fs::is_directory(o.keep)) {
+      std::fprintf(stderr, "soak: %s: cannot make the folder: %s\n", o.keep.c_str(), ec.message().c_str());
+      return 1;
+    }
+    dir = fs::absolute(o.keep).string();
+  } else {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kvsoak-XXXXXX";
+    const char* tmp = mkdtemp(tmpl.data());
+    if (!tmp) {
+      std::perror("soak: mkdtemp");
+      return 1;
+    }
+    dir = tmp;
   }
-  const std::string dir = tmp;
   const auto started = std::chrono::steady_clock::now();
 
   std::vector<pid_t> children;
@@ -344,8 +375,11 @@ int main(int argc, char** argv) {
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("soak: %d trials, seed %llu, %d jobs, %.0f s\n", o.trials, static_cast<unsigned long long>(o.seed),
-              o.jobs, seconds);
+  if (o.only >= 0)
+    std::printf("soak: trial %d of seed %llu, %.0f s\n", o.only, static_cast<unsigned long long>(o.seed), seconds);
+  else
+    std::printf("soak: %d trials, seed %llu, %d jobs, %.0f s\n", o.trials, static_cast<unsigned long long>(o.seed),
+                o.jobs, seconds);
   std::printf("%-9s %-9s %9s %14s %7s %8s %8s %10s %6s\n", "form", "transfer", "identical", "failed cleanly", "silent",
               "longer", "shorter", "cancelling", "other");
   bool ok = jobsOk && lines == 2 * o.trials;
@@ -369,7 +403,11 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < shown; ++i) std::printf("silent: %s\n", silentLines[i].c_str());
   if (silentLines.size() > shown) std::printf("silent: ... and %zu more\n", silentLines.size() - shown);
   if (!jobsOk || lines != 2 * o.trials) std::printf("soak: %d of %d results (a job failed)\n", lines, 2 * o.trials);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  if (o.keep.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  } else {
+    std::printf("soak: kept in %s (job*/t<trial>/transcript.txt, job*/*.log)\n", dir.c_str());
+  }
   return o.check && !ok ? 1 : 0;
 }

@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -44,15 +45,25 @@ namespace {
 enum ValueType { kInteger = 1, kString = 2, kBinary = 3 };
 
 // A store another process keeps locked: waited for up to this long, and
-// said so after kLockNoticeMs; after a wait that ran out, later waits are
-// short until the store answers again, so that a run never waits long twice.
+// said so after kLockNoticeMs. The wait is the process's, from the moment
+// a statement first found the store locked until the store answers again:
+// every statement of every store object and re-pointed connection of the
+// process (a seek makes many) waits within that one span, so a run never
+// waits longer than the notice says; once it has run out, a locked
+// statement gives up at once.
 std::atomic<int> gLockWaitMs{10000};
 constexpr int kLockNoticeMs = 1000;
-constexpr int kShortLockWaitMs = 250;
-// Process-wide: every store object and every re-pointed connection of the
-// process (a seek uses several) shares the one long wait the notice tells,
-// so a run never waits longer than it says.
-std::atomic<bool> gLockedOut{false};
+constexpr int kLockPollMs = 10;
+constexpr long long kNoLockSpell = -1;
+std::atomic<long long> gLockSpellStart{kNoLockSpell};  // steady ms when the store was found locked
+std::atomic<bool> gLockWaitTold{false};                // the spell's wait was told
+std::atomic<bool> gLockedOut{false};                   // the spell's wait ran out (and was told)
+std::atomic<long long> gLockSleptMs{0};                // every lock wait of the process, for tests
+
+long long SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::mutex& NoticeLock() {
   static std::mutex* lock = new std::mutex;
@@ -148,9 +159,7 @@ struct CAppProfile::Impl {
   bool readOnly = false;
   std::string error;               // the first fault, for the host
   std::set<std::string> reported;  // every fault told so far
-  // The wait for a lock of another process.
-  std::chrono::steady_clock::time_point waitStart;
-  bool waitTold = false;
+  // This statement waited for a lock of another process.
   bool waited = false;
 
   // Tells a fault of the store once.
@@ -166,32 +175,36 @@ struct CAppProfile::Impl {
   // writer's lock does not stop readers), so it leaves a lock-out as it is.
   void Answered(int rc, bool write) {
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-      // Told after the one long wait; the short ones after it say nothing.
+      // Told after the one long wait; the statements after it say nothing.
       if (!gLockedOut.exchange(true))
         Fault("stayed locked by another process for " + std::to_string(gLockWaitMs.load() / 1000) +
               " s: a setting could not be read or written");
     } else if (write || waited) {
       gLockedOut = false;
+      gLockWaitTold = false;
+      gLockSpellStart = kNoLockSpell;
     }
-    waitTold = false;
     waited = false;
   }
 
-  static int BusyWait(void* self, int count) {
+  static int BusyWait(void* self, int /*count*/) {
     Impl* impl = static_cast<Impl*>(self);
-    auto now = std::chrono::steady_clock::now();
-    if (count == 0) impl->waitStart = now;
+    const long long now = SteadyMs();
     impl->waited = true;
-    long waited = (long)std::chrono::duration_cast<std::chrono::milliseconds>(now - impl->waitStart).count();
-    const long limit = gLockedOut ? kShortLockWaitMs : gLockWaitMs.load();
+    // The first wait of a spell starts it; the others (of any connection)
+    // join it.
+    long long start = gLockSpellStart.load();
+    if (start == kNoLockSpell && gLockSpellStart.compare_exchange_strong(start, now)) start = now;
+    const long long limit = gLockWaitMs.load();
+    const long long waited = now - start;
     if (waited >= limit) return 0;
-    if (!gLockedOut && !impl->waitTold && waited >= kLockNoticeMs) {
-      impl->waitTold = true;
+    if (waited >= kLockNoticeMs && !gLockWaitTold.exchange(true))
       Notice("settings store \"" + impl->dbPath + "\" is locked by another process; waiting up to " +
                  std::to_string(limit / 1000) + " s",
              true);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const long long pause = std::min<long long>(kLockPollMs, limit - waited);
+    gLockSleptMs += pause;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     return 1;
   }
 
@@ -524,6 +537,8 @@ void SetStoreNoticeHook(KvStoreNoticeHook hook, void* user) {
 }
 
 void KvSetStoreLockWait(int ms) { gLockWaitMs = ms; }
+
+long long KvStoreLockSleptMs() { return gLockSleptMs.load(); }
 
 CString CAppProfile::GetDatabasePath() const {
   kv::StartOnFirstUse();

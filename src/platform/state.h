@@ -72,3 +72,6 @@ CString StateFolder();
 // How long the store waits for a lock of another process before it gives
 // up (default 10000 ms); for tests.
 void KvSetStoreLockWait(int ms);
+// The milliseconds the store's lock waits have slept in this process, all
+// connections together; for tests.
+long long KvStoreLockSleptMs();

@@ -19,6 +19,7 @@
 #include "platform/support.h"
 #include "support/child_process.h"
 #include "support/library_env.h"
+#include "support/store_notices.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -30,25 +31,7 @@ using ::testing::IsEmpty;
 const char kCompany[] = "Faulty Store Inc.";
 const char kProduct[] = "Store";
 
-// Records what the store tells its notice hook.
-class Notices {
- public:
-  Notices() { SetStoreNoticeHook(&Take, this); }
-  ~Notices() { SetStoreNoticeHook(nullptr, nullptr); }
-  std::vector<std::string> Texts() {
-    std::lock_guard<std::mutex> lock(m_);
-    return texts_;
-  }
-
- private:
-  static void Take(const char* text, void* user) {
-    auto* self = static_cast<Notices*>(user);
-    std::lock_guard<std::mutex> lock(self->m_);
-    self->texts_.push_back(text);
-  }
-  std::mutex m_;
-  std::vector<std::string> texts_;
-};
+using Notices = kvtest::StoreNotices;
 
 class StoreFaults : public kvtest::LibraryTest {
  protected:
@@ -149,7 +132,7 @@ TEST_F(StoreFaults, ALockOfAnotherProcessIsWaitedForABoundedTimeAndTold) {
   EXPECT_THAT(notices.Texts(),
               ElementsAre(path + "is locked by another process; waiting up to 3 s",
                           path + "stayed locked by another process for 3 s: a setting could not be read or written"));
-  // Readers still see the value; the next write gives up after a short wait
+  // Readers still see the value; the next write gives up at once
   // without telling the same again.
   EXPECT_EQ(theReg->GetInt("Settings", "LOGENABLE", 0), 1u);
   EXPECT_FALSE(theReg->WriteInt("Settings", "LOGENABLE", 3));
