@@ -27,6 +27,9 @@ int StatusCommand(TAG_CMUCHANNEL* channel, int cmd, const std::string& text) {
     kv::OutcomeFail(channel, KV_REASON_PORTABLE_REFUSED, "the portable refused to %s \"%s\" (status %d)",
                     cmd == PC_RUNFILE ? "run" : "delete", text.c_str(),
                     channel->nReplyLen >= 1 ? (int)channel->rxBuf[0] : -1);
+  } else {
+    kv::OutcomeLost(channel, KV_REASON_TIMEOUT, "the portable did not answer the %s of \"%s\"",
+                    cmd == PC_RUNFILE ? "run" : "delete", text.c_str());
   }
   EndExchange(channel);
   return result;
