@@ -58,6 +58,15 @@ const EndCase kCases[] = {
      KV_SKIP_DECLINED, KVN_STATUS, "Skip the upload, not overwrite the existing file\n", "Done\n\n"},
     {"Kv510DownloadDone", "KV-510", 100, false, nullptr, Download, false, KV_END_DONE, KV_REASON_NONE, KVN_STATUS,
      "Done\n\n", "Download failed!\n\n"},
+    // A batch's FILE statement runs the download handler: its skip is no
+    // "Done" either (the batch itself is done).
+    {"BatchFileDeclined", "KV-510", 100, false,
+     [](TransferRig& rig) {
+       WriteBytes(rig.Disk("DATA.BIN"), TextBytes("old"));
+       WriteBytes(rig.Pc("b.bat"), TextBytes("FILE: data.bin\n"));
+     },
+     [](TransferRig& rig) { return BatchTransfer(rig.cps, rig.Pc("b.bat").c_str(), 0); }, false, KV_END_DONE,
+     KV_REASON_NONE, KVN_STATUS, "Skip the download, not overwrite the existing file\n", "Done\n\n"},
     {"Kv715DeleteThePortableAnsweredAFailure", "KV-715", 0, false, nullptr,
      [](TransferRig& rig) { return DeletePortableFile(rig.cps, "A::\\NOPE.DAT", reinterpret_cast<void*>(7)); }, false,
      KV_END_FAILED, KV_REASON_PORTABLE_ANSWER, KVN_ERROR, "Delete file failed!\n", "Done\n", KVN_FILE_DELETED},
