@@ -44,6 +44,7 @@ int GetPortableDeviceInfoTask(TAG_CMUCHANNEL* ch) {
   const bool asked = family.diskInfo != nullptr;
   int result = asked ? family.diskInfo(ch, drive, line) : 0;
   if (result) {
+    kv::OutcomeDone(ch);
     SendDiskLine(ch, KVN_DISK_LINE, line);
   } else if (asked) {
     kv::OutcomeLost(ch, KV_REASON_PORTABLE_REFUSED, "%s", kDiskInfoFailed);

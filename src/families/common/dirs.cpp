@@ -26,6 +26,7 @@ int DirCommand(TAG_CMUCHANNEL* channel, int cmd, const char* dir, const char* do
   // A late answer to this command is read off, not left for the next one.
   if (waited == KV_WAIT_TIMEOUT) DrainStrayReplies(channel);
   if (waited == KV_WAIT_OK && reply == KV_ACK) {
+    kv::OutcomeDone(channel);
     TaskReport(channel, doneText, dir);
     return 1;
   }

@@ -390,7 +390,9 @@ int RunListing(TAG_CMUCHANNEL* channel, const char* path, int (*routine)(TAG_CMU
 
   int result = routine ? routine(channel) : 0;
   if (result == 0 && routine) result = routine(channel);
-  if (result == 0) {
+  if (result == 1) {
+    kv::OutcomeDone(channel);
+  } else if (result == 0) {
     if (!routine)
       kv::OutcomeFail(channel, KV_REASON_NOT_SUPPORTED, "a %s has no directory listing",
                       GetPortableModelName(channel->nModel));

@@ -21,6 +21,7 @@ int StatusCommand(TAG_CMUCHANNEL* channel, int cmd, const std::string& text) {
   const bool answered = SendCmdRetry(channel, cmd, text.c_str(), -1, false, true, 1, KV_ETX) != 0;
   if (answered && channel->nReplyLen >= 1 && channel->rxBuf[0] == 0) {
     if (channel->pCurTask) channel->pCurTask->nTaskState = KV_TASK_COMPLETED;
+    kv::OutcomeDone(channel);
     result = 1;
   } else if (answered) {
     // A status other than 0: the portable refused (no such file or program).

@@ -236,6 +236,7 @@ int Download::Run(const char* source, const char* destination, const char* optio
   TaskReport(ch, "File size: %s", fns(size_).c_str());
   if (size_ == 0) {
     SetCurrentTaskState(ch, KV_TASK_COMPLETED);
+    kv::OutcomeDone(ch);
     return 1;
   }
 
@@ -295,7 +296,10 @@ int Download::Run(const char* source, const char* destination, const char* optio
     default: return Cancel(false);
   }
   ReportTransferStatistics(ch, GetTickCount() - start, ch->nBytesSent, sent_);
-  if (result == 1) SetCurrentTaskState(ch, KV_TASK_COMPLETED);
+  if (result == 1) {
+    SetCurrentTaskState(ch, KV_TASK_COMPLETED);
+    kv::OutcomeDone(ch);
+  }
   return result;
 }
 

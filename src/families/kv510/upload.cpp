@@ -319,6 +319,7 @@ int Upload::Store() {
     return -1;
   }
   SetCurrentTaskState(ch, KV_TASK_COMPLETED);
+  kv::OutcomeDone(ch);
   return 1;
 }
 

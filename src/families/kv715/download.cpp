@@ -461,6 +461,7 @@ int Formix::Run(const char* source, const char* destination, const char* options
   }
   if (cur_.size == 0) {
     SetCurrentTaskState(ch, KV_TASK_COMPLETED);
+    kv::OutcomeDone(ch);
     return 1;
   }
   total_ = cur_.size;
@@ -551,6 +552,7 @@ int Formix::Run(const char* source, const char* destination, const char* options
   CommDelay(ch, s_.start, true);
   if (!SendCommEcho(ch, KV_EOT)) return Fail();
   SetCurrentTaskState(ch, KV_TASK_COMPLETED);
+  kv::OutcomeDone(ch);
   return FormsEnding();
 }
 
@@ -592,6 +594,7 @@ int Xmodem(TAG_CMUCHANNEL* ch, const Settings& s, const char* source, const char
   TaskReport(ch, "File size: %s\n", fns(file.size).c_str());
   if (file.size == 0) {
     SetCurrentTaskState(ch, KV_TASK_COMPLETED);
+    kv::OutcomeDone(ch);
     return 1;
   }
   ChannelLog(ch, "download \"%s\" to \"%s\"...\n", names.source.c_str(), names.title.c_str());
@@ -709,6 +712,7 @@ int Xmodem(TAG_CMUCHANNEL* ch, const Settings& s, const char* source, const char
   }
   TaskReport(ch, "Downloaded bytes: %s", fns(sent).c_str());
   SetCurrentTaskState(ch, KV_TASK_COMPLETED);
+  kv::OutcomeDone(ch);
   return XmodemSuccess(ch, forms);
 }
 
