@@ -502,6 +502,14 @@ const std::vector<Case>& Cases() {
        "failed",
        "portable-refused",
        "kvcomm: A::\\Nope: rmdir failed: Remove directory"},
+      {"WinCeMkdirOfAPathTooLongForTheLibraryIsRefused",
+       "WinCE",
+       Nothing,
+       {"mkdir", "A::\\" + std::string(300, 'D')},
+       2,
+       "",
+       "",
+       "mkdir failed: the library refused the request"},
   };
   return cases;
 }
