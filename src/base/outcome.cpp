@@ -59,6 +59,23 @@ void Decide(Building& b, int end, int skip, int reason) {
   b.o.nReason = reason;
 }
 
+// A failure with its text (format may be null: none).
+void FailV(TAG_CMUCHANNEL* ch, int reason, const char* format, va_list args) {
+  if (!ch) return;
+  char text[KV_OUTCOME_TEXT_SIZE] = "";
+  if (format) std::vsnprintf(text, sizeof text, format, args);
+  std::lock_guard<std::mutex> lock(Lock());
+  Building& b = Of(ch);
+  if (b.decided) return;
+  // Without a reason of its own the failure takes the lower layer's (the
+  // hint): the one of the exchange that failed, which the exchanges after
+  // it (the cancel on the portable) do not replace, else the last one given
+  // when the task ends.
+  Decide(b, KV_END_FAILED, KV_SKIP_NONE, reason);
+  if (!reason) b.hintAtFailure = b.hint;
+  if (text[0]) Put(b.o.szReason, text);
+}
+
 }  // namespace
 
 namespace kv {
@@ -70,24 +87,10 @@ void OutcomeBegin(TAG_CMUCHANNEL* ch) {
 }
 
 void OutcomeFail(TAG_CMUCHANNEL* ch, int reason, const char* format, ...) {
-  if (!ch) return;
-  char text[KV_OUTCOME_TEXT_SIZE] = "";
-  if (format) {
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-  }
-  std::lock_guard<std::mutex> lock(Lock());
-  Building& b = Of(ch);
-  if (b.decided) return;
-  // Without a reason of its own the failure takes the lower layer's (the
-  // hint): the one of the exchange that failed, which the exchanges after
-  // it (the cancel on the portable) do not replace, else the last one given
-  // when the task ends.
-  Decide(b, KV_END_FAILED, KV_SKIP_NONE, reason);
-  if (!reason) b.hintAtFailure = b.hint;
-  if (text[0]) Put(b.o.szReason, text);
+  va_list args;
+  va_start(args, format);
+  FailV(ch, reason, format, args);
+  va_end(args);
 }
 
 void OutcomeSkip(TAG_CMUCHANNEL* ch, int why, const char* text) {
@@ -159,6 +162,41 @@ void OutcomeProtocol(TAG_CMUCHANNEL* ch, const char* protocol) {
   if (!ch || !protocol) return;
   std::lock_guard<std::mutex> lock(Lock());
   Put(Of(ch).o.szProtocol, protocol);
+}
+
+void OutcomeLost(TAG_CMUCHANNEL* ch, int fallback, const char* format, ...) {
+  if (!ch) return;
+  if (KvFlagGet(ch->bStopTask) || KvFlagGet(ch->bCancel) || KvFlagGet(ch->bCancelBatch)) {
+    OutcomeCancel(ch);
+    return;
+  }
+  int reason;
+  {
+    std::lock_guard<std::mutex> lock(Lock());
+    const int hint = Of(ch).hint;
+    reason = hint ? hint : KvFlagGet(ch->bAbort) ? KV_REASON_LINE_BROKEN : fallback;
+  }
+  va_list args;
+  va_start(args, format);
+  FailV(ch, reason, format, args);
+  va_end(args);
+}
+
+TAG_TASKOUTCOME OutcomeSettle(TAG_CMUCHANNEL* ch, const TAG_CMUTASK* task) {
+  const TAG_TASKOUTCOME o = OutcomeFinish(ch, task);
+  if (!ch) return o;
+  bool inferred = false;
+  {
+    std::lock_guard<std::mutex> lock(Lock());
+    Building& b = Of(ch);
+    if (!b.decided) {
+      inferred = true;
+      Decide(b, o.nEnd, o.nSkip, o.nReason);
+      Put(b.o.szReason, o.szReason);
+    }
+  }
+  if (inferred) ChannelLog(ch, "outcome of [%s] taken from its result: %s\n", o.szTask, GetOutcomeName(o.nEnd));
+  return o;
 }
 
 void OutcomeHint(TAG_CMUCHANNEL* ch, int reason) {

@@ -28,6 +28,15 @@ void OutcomeAnswer(TAG_CMUCHANNEL* ch, const char* text);
 void OutcomeWarn(TAG_CMUCHANNEL* ch, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void OutcomeName(TAG_CMUCHANNEL* ch, const char* name);
 void OutcomeProtocol(TAG_CMUCHANNEL* ch, const char* protocol);
+// A step that got no usable answer (a command that could not be sent, a
+// reply that never came): a stop on request ends the task as canceled;
+// otherwise it fails for the reason a lower layer noted (OutcomeHint), else
+// for fallback.
+void OutcomeLost(TAG_CMUCHANNEL* ch, int fallback, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// Decides the end a routine left open, from the task state and bTaskOk as
+// OutcomeFinish completes it (logged, so that such a routine can be found),
+// and gives the outcome as the task's end will give it.
+TAG_TASKOUTCOME OutcomeSettle(TAG_CMUCHANNEL* ch, const TAG_CMUTASK* task);
 // A reason a lower layer saw (time-out, broken line, refusal): the task's
 // failure takes it when the task names none. The latest one counts.
 void OutcomeHint(TAG_CMUCHANNEL* ch, int reason);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/outcome.h"
 #include "platform/support.h"
 
 namespace {
@@ -33,9 +34,13 @@ void SetCurrentTaskState(TAG_CMUCHANNEL* channel, int state) {
 
 int CanceledTransferResult(TAG_CMUCHANNEL* channel) {
   if (KvFlagGet(channel->bStopTask)) {
+    kv::OutcomeCancel(channel);
     SetCurrentTaskState(channel, KV_TASK_CANCELED);
     return 1;
   }
+  // A failure said before the cancel stands; a shutdown (bCancel) is a stop
+  // on request too.
+  kv::OutcomeLost(channel, KV_REASON_OTHER, nullptr);
   SetCurrentTaskState(channel, KV_TASK_FAILED);
   return 0;
 }

@@ -41,5 +41,7 @@ struct SavedLineValues {
   int maxData;
 };
 // The end of a canceled transfer: a stop on request (bStopTask) gives task
-// state 2 and result 1, anything else task state 3 and result 0.
+// state 2 and result 1, anything else task state 3 and result 0. The
+// outcome says canceled for a stop, else the failure said before (or the
+// reason a lower layer noted).
 int CanceledTransferResult(TAG_CMUCHANNEL* channel);

@@ -552,7 +552,11 @@ int AutoSeekTask(TAG_CMUCHANNEL* ch) {
   }
   ch->bNoErrorReport = 0;
   ch->bTaskOk = (BYTE)result;
-  if (!result && !KvFlagGet(ch->bStopTask))
+  if (result)
+    kv::OutcomeDone(ch);
+  else if (KvFlagGet(ch->bStopTask))
+    kv::OutcomeCancel(ch);
+  else
     kv::OutcomeFail(ch, ch->hPort ? KV_REASON_NO_PORTABLE : KV_REASON_LINE_BROKEN);
   ChannelLog(ch, "%s, done, %s\n", CurrentTaskName(ch, "autoseek, connect"), result ? "succeeded" : "failed");
   TaskStatus0(ch, "%s", "");
@@ -617,7 +621,11 @@ int AutoSeek2Task(TAG_CMUCHANNEL* ch) {
     }
   }
   ch->bTaskOk = (BYTE)result;
-  if (!result && !KvFlagGet(ch->bStopTask))
+  if (result)
+    kv::OutcomeDone(ch);
+  else if (KvFlagGet(ch->bStopTask))
+    kv::OutcomeCancel(ch);
+  else
     kv::OutcomeFail(ch, ch->hPort ? KV_REASON_NO_PORTABLE : KV_REASON_LINE_BROKEN,
                     ch->hPort ? "the portable does not answer as before" : "the port is not open");
   ChannelLog(ch, "AutoSeek2, done, %s\n", result ? "succeeded" : "failed");

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/chanlog.h"
+#include "base/outcome.h"
 #include "base/taskrecord.h"
 #include "base/tasks.h"
 #include "engine/families.h"
@@ -36,7 +37,9 @@ int GetPortableDir(TAG_CMUPARAMS* params, const char* path, void* user) {
 int GetPortableDirTask(TAG_CMUCHANNEL* channel) {
   if (!channel) return 0;
   TAG_CMUTASK* task = channel->pCurTask;
-  return ListPortableDir(channel, task ? task->szFirstName : channel->szPortable);
+  const int result = ListPortableDir(channel, task ? task->szFirstName : channel->szPortable);
+  kv::OutcomeSettle(channel, task);
+  return result;
 }
 
 int ListPortableDir(TAG_CMUCHANNEL* channel, const char* path) {

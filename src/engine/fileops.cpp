@@ -40,17 +40,29 @@ TAG_CMUTASK* SubmitWithAutoSeek2(TAG_CMUPARAMS* params, int code, KvTaskRoutine 
   return SubmitTask(params, code, routine, name);
 }
 
-// The end of every handler: the outcome told to the host (the warning beep
-// with a failure), bTaskOk and the log line.
+// What a transfer stopped on request ends with.
+const char kCanceledText[] = "Canceled!\n";
+
+// The end of every handler: bTaskOk, the outcome told to the host (the
+// warning beep with a failure) and the log line. The text says what the
+// outcome says: a transfer that was skipped or stopped on request returns 1
+// as a done one does, and so does a delete the portable answered with a
+// failure; a stop that broke a transfer off is no failure.
 int Conclude(TAG_CMUCHANNEL* channel, int result, const char* doneText, const char* failText, bool beepDone) {
-  if (result) {
-    TaskStatus(channel, "%s", doneText);
-    if (beepDone) MessageBeep(0);
-  } else {
+  channel->bTaskOk = result == 1 ? 1 : 0;
+  const TAG_TASKOUTCOME o = kv::OutcomeSettle(channel, channel->pCurTask);
+  if (o.nEnd == KV_END_FAILED) {
     TaskError(channel, "%s", failText);
     MessageBeep(48);
+  } else {
+    if (o.nEnd == KV_END_CANCELED)
+      TaskStatus(channel, "%s", kCanceledText);
+    else if (o.nEnd == KV_END_SKIPPED)
+      TaskStatus(channel, "%s\n", o.szReason);
+    else
+      TaskStatus(channel, "%s", doneText);
+    if (beepDone) MessageBeep(0);
   }
-  channel->bTaskOk = result == 1 ? 1 : 0;
   ChannelLog(channel, "%s, done, %s\n", channel->pCurTask ? channel->pCurTask->szName : "",
              result ? "succeeded" : "failed");
   return result;
@@ -197,7 +209,9 @@ int DeletePortableFileTask(TAG_CMUCHANNEL* channel) {
   const KvFamilyOps& family = FamilyOps(channel->nModel);
   int result = family.deleteFile ? family.deleteFile(channel, task->szFirstName) : 0;
   if (!family.deleteFile) NotSupported(channel, "delete");
-  if (result && task->lCallerValue != 0) TaskSendMessage(channel, WM_KVCMU, KVN_FILE_DELETED, task->lCallerValue);
+  // Not for a file the portable answered it could not delete.
+  if (result && task->lCallerValue != 0 && kv::OutcomeEnd(channel) != KV_END_FAILED)
+    TaskSendMessage(channel, WM_KVCMU, KVN_FILE_DELETED, task->lCallerValue);
   return Conclude(channel, result, "Done\n", "Delete file failed!\n", false);
 }
 

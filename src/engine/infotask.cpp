@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/chanlog.h"
+#include "base/outcome.h"
 #include "base/tasks.h"
 #include "engine/families.h"
 #include "engine/operations.h"
@@ -42,11 +43,17 @@ int GetPortableDeviceInfoTask(TAG_CMUCHANNEL* ch) {
   const KvFamilyOps& family = FamilyOps(ch->nModel);
   const bool asked = family.diskInfo != nullptr;
   int result = asked ? family.diskInfo(ch, drive, line) : 0;
-  if (result)
+  if (result) {
+    kv::OutcomeDone(ch);
     SendDiskLine(ch, KVN_DISK_LINE, line);
-  else if (asked)
+  } else if (asked) {
+    kv::OutcomeLost(ch, KV_REASON_PORTABLE_REFUSED, "%s", kDiskInfoFailed);
     TaskError(ch, "%s", kDiskInfoFailed);
+  } else {
+    kv::OutcomeFail(ch, KV_REASON_NOT_SUPPORTED, "a %s has no disk information", GetPortableModelName(ch->nModel));
+  }
   LogTaskEnd(ch, "get portable info", result);
+  kv::OutcomeSettle(ch, ch->pCurTask);
   return result;
 }
 

@@ -48,6 +48,7 @@ int RunDirTask(TAG_CMUCHANNEL* channel, int (*KvFamilyOps::*entry)(TAG_CMUCHANNE
   const std::string dir = family.wireDir(channel->pCurTask ? channel->pCurTask->szSecondName : "");
   int result = family.*entry ? (family.*entry)(channel, dir.c_str()) : 0;
   channel->bTaskOk = result == 1 ? 1 : 0;
+  kv::OutcomeSettle(channel, channel->pCurTask);
   ChannelLog(channel, "%s, done, %s\n", channel->pCurTask ? channel->pCurTask->szName : "",
              result == 1 ? "succeeded" : "failed");
   return result;
@@ -69,6 +70,8 @@ int MakePortableDirTask(TAG_CMUCHANNEL* channel) {
   if (channel && PortableRefusesFolders(channel->nModel)) {
     const std::string dir =
         FamilyOps(channel->nModel).wireDir(channel->pCurTask ? channel->pCurTask->szSecondName : "");
+    kv::OutcomeFail(channel, KV_REASON_NOT_SUPPORTED, "a %s has no folders: directory \"%s\" not created",
+                    GetPortableModelName(channel->nModel), dir.c_str());
     TaskError(channel, "A %s has no folders: directory \"%s\" not created\n", GetPortableModelName(channel->nModel),
               dir.c_str());
     channel->bTaskOk = 0;

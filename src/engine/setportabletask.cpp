@@ -24,6 +24,7 @@ int SetPortableTask(TAG_CMUCHANNEL* ch) {
     MessageBeep(MB_ICONWARNING);
   }
   ch->bTaskOk = result == 1;
+  kv::OutcomeSettle(ch, ch->pCurTask);
   ChannelLog(ch, "%s, done, %s\n", ch->pCurTask ? ch->pCurTask->szName : "setup portable",
              result == 1 ? "succeeded" : "failed");
   return result;

@@ -517,8 +517,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SilentCase{"upload",
                                  {"upload", "HELLO.TXT", "PC/hello.txt"},
                                  "File \"A::\\HELLO.TXT\" not found in the portable!"},
-                      SilentCase{"delete", {"delete", "HELLO.TXT"}, "Delete file failed!"},
-                      SilentCase{"run", {"run", "MAIN.EXE"}, "Run file failed!"},
+                      SilentCase{"delete", {"delete", "HELLO.TXT"}, "the portable did not answer the delete of"},
+                      SilentCase{"run", {"run", "MAIN.EXE"}, "the portable did not answer the run of"},
                       SilentCase{"settime", {"settime", "20250102030405"}, "Set portable failed!"},
                       SilentCase{"setbaud", {"setbaud", "19200"}, "Set portable failed!"}),
     [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });

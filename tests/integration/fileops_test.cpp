@@ -195,16 +195,17 @@ TEST_F(FileOps, DownloadRefreshCarriesShownNameAndCallerValue) {
   EXPECT_EQ(reinterpret_cast<LPARAM>(&caller), seen.caller);
 }
 
-// An upload stopped on request is done, but the host is not asked to list
-// its folder again.
-TEST_F(FileOps, StoppedUploadIsDoneWithoutRefresh) {
+// An upload stopped on request returns 1 as a done one does, but ends
+// "Canceled!", and the host is not asked to list its folder again.
+TEST_F(FileOps, StoppedUploadEndsCanceledWithoutRefresh) {
   rig.Reconfigure([](kvsim::Config& c) { c.pace = 115200; });  // slow enough to be stopped
   WriteBytes(rig.Disk("DATA.BIN"), RandomBytes(100000, 31));
   OnTranscript stop(rig.Sim(), "cmd Y", 3, [&] { StopChannelTask(rig.cps); });
   ASSERT_EQ(1, UploadFile(rig.cps, "A::\\DATA.BIN", rig.Pc("DATA.BIN").c_str(), nullptr, nullptr));
   ASSERT_TRUE(rig.host.WaitIdle(rig.cps));
   ASSERT_TRUE(stop.Join());
-  EXPECT_THAT(rig.host.Texts(KVN_STATUS), Contains("Done\n\n"));
+  EXPECT_THAT(rig.host.Texts(KVN_STATUS), Contains("Canceled!\n"));
+  EXPECT_THAT(rig.host.Texts(KVN_STATUS), Not(Contains("Done\n\n")));
   EXPECT_THAT(rig.host.Errors(), IsEmpty());
   EXPECT_EQ(0, rig.host.Host().Count(KVN_REFRESH_HOST_DIR));
   EXPECT_FALSE(ReadBytes(rig.Pc("DATA.BIN")));

@@ -484,7 +484,8 @@ TEST(FormStreamCancel, StopEmptiesTheFormsRecord) {
   ASSERT_TRUE(stop.Join());
   ASSERT_TRUE(rig.host.WaitIdle(rig.cps));
   EXPECT_THAT(rig.Reports(), Contains("Canceled!\n"));
-  EXPECT_THAT(rig.host.Texts(KVN_STATUS), Contains("Done\n\n"));
+  EXPECT_THAT(rig.host.Texts(KVN_STATUS), Contains("Canceled!\n"));
+  EXPECT_THAT(rig.host.Texts(KVN_STATUS), Not(Contains("Done\n\n")));
   EXPECT_EQ(FormsRecord(), (std::vector<std::string>{"TOTAL=0"}));
   EXPECT_EQ(CountFromHost(rig.Sim(), "formix cancel"), 1);
   EXPECT_EQ(CountFromHost(rig.Sim(), "formix end"), 0);
@@ -560,8 +561,8 @@ TEST(Xmodem, RetryBudgetIsSharedByTheWholeTransfer) {
   EXPECT_EQ(FormsRecord(), (std::vector<std::string>{"OLD", "TOTAL=1"}));
 }
 
-// A stop ends the transfer with EOT and counts as done; the forms record is
-// left empty. Through the task engine, whose worker owns the stop flag.
+// A stop ends the transfer with EOT and returns 1, the task ending
+// "Canceled!"; the forms record is left empty. Through the task engine, whose worker owns the stop flag.
 TEST(Xmodem, StopEndsWithEotAndEmptiesTheRecord) {
   Kv715Rig rig;
   ASSERT_TRUE(rig.Start715("KV-715", Paced(kvsim::Config{}, 19200))) << Join(rig.host.Errors());
@@ -573,7 +574,8 @@ TEST(Xmodem, StopEndsWithEotAndEmptiesTheRecord) {
   ASSERT_TRUE(stop.Join());
   ASSERT_TRUE(rig.host.WaitIdle(rig.cps));
   EXPECT_THAT(rig.Reports(), Contains("Canceled!\n"));
-  EXPECT_THAT(rig.host.Texts(KVN_STATUS), Contains("Done\n\n"));
+  EXPECT_THAT(rig.host.Texts(KVN_STATUS), Contains("Canceled!\n"));
+  EXPECT_THAT(rig.host.Texts(KVN_STATUS), Not(Contains("Done\n\n")));
   EXPECT_EQ(FormsRecord(), (std::vector<std::string>{"TOTAL=0"}));
   EXPECT_EQ(CountFromHost(rig.Sim(), "xmodem end"), 1);
   EXPECT_LT(CountFromHost(rig.Sim(), "xmodem block"), 40000 / 128);

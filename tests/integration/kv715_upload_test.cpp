@@ -297,8 +297,8 @@ TEST(UploadFrame, PortableWithoutTheFileFailsTheStart) {
   EXPECT_THAT(DirEntries(rig.temp), IsEmpty());
 }
 
-// A stop while the frame comes in: counted as done, the destination as it
-// was, the portable told with XOFF and NAK. Run by the task engine, whose
+// A stop while the frame comes in: result 1, the task ending "Canceled!",
+// the destination as it was, the portable told with XOFF and NAK. Run by the task engine, whose
 // worker owns the stop flag.
 TEST(UploadFrame, StopMidFrame) {
   UploadRig rig;
@@ -316,7 +316,8 @@ TEST(UploadFrame, StopMidFrame) {
   StopChannelTask(rig.cps);
   ASSERT_TRUE(rig.host.WaitIdle(rig.cps));
   EXPECT_THAT(rig.Reports(), Contains("Canceled!\n"));
-  EXPECT_THAT(rig.host.Texts(KVN_STATUS), Contains("Done\n\n"));
+  EXPECT_THAT(rig.host.Texts(KVN_STATUS), Contains("Canceled!\n"));
+  EXPECT_THAT(rig.host.Texts(KVN_STATUS), Not(Contains("Done\n\n")));
   EXPECT_EQ(rig.host.Host().Count(KVN_REFRESH_HOST_DIR), 0);
   EXPECT_EQ(ReadBytes(rig.Pc("BIG.DAT")), TextBytes("old"));
   EXPECT_THAT(DirEntries(rig.temp), IsEmpty());

@@ -19,6 +19,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // The data of the host's commands with this code, as the simulator got them.
 std::vector<std::string> Commands(kvsim::Simulator& sim, const std::string& code) {
@@ -191,9 +192,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DeleteCase{"NoAnswer", "", 0, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Through DeletePortableFile: the portable's failure text still counts as an
-// answer.
-TEST(Kv715DeleteTask, FailureTextIsReportedAndTheTaskDone) {
+// Through DeletePortableFile: the portable's failure text is reported as
+// its answer, and the task ends as the failure it is, not "Done".
+TEST(Kv715DeleteTask, FailureTextIsReportedAndTheTaskFails) {
   TransferRig rig;
   kvsim::Config cfg;
   cfg.model = "KV-705";
@@ -201,8 +202,8 @@ TEST(Kv715DeleteTask, FailureTextIsReportedAndTheTaskDone) {
   ASSERT_EQ(DeletePortableFile(rig.cps, "A::\\NONE.DAT", nullptr), 1);
   ASSERT_TRUE(rig.host.WaitIdle(rig.cps));
   EXPECT_THAT(rig.host.Reports(), Contains("File not found"));
-  EXPECT_THAT(rig.host.Texts(KVN_STATUS), Contains("Done\n"));
-  EXPECT_THAT(rig.host.Errors(), IsEmpty());
+  EXPECT_THAT(rig.host.Texts(KVN_STATUS), Not(Contains("Done\n")));
+  EXPECT_THAT(rig.host.Errors(), ElementsAre("Delete file failed!\n"));
 }
 
 }  // namespace

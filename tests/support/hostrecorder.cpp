@@ -77,6 +77,8 @@ void HostRecorder::Pump() {
       note.text.assign(rec->szText, strnlen(rec->szText, sizeof rec->szText));
       memcpy(&note.value, rec->reserved, sizeof note.value);
     }
+    if (msg.message == WM_KVCMU && msg.wParam == KVN_TASK_END && msg.lParam)
+      GetTaskOutcome(reinterpret_cast<TAG_CMUPARAMS*>(msg.lParam), &note.outcome);
     Record(std::move(note));
     kv::ReleaseMessagePayload(msg.message, msg.wParam, msg.lParam);
   }
@@ -124,6 +126,13 @@ bool HostRecorder::Flush(int timeoutMs) const {
 void HostRecorder::SetSendHandler(SendHandler handler) {
   std::lock_guard<std::mutex> lock(m_);
   handler_ = std::move(handler);
+}
+
+std::vector<TAG_TASKOUTCOME> HostRecorder::Outcomes() const {
+  std::vector<TAG_TASKOUTCOME> all;
+  for (const Note& n : Notes())
+    if (n.message == WM_KVCMU && n.code == KVN_TASK_END && !n.sent) all.push_back(n.outcome);
+  return all;
 }
 
 std::vector<Note> HostRecorder::Notes() const {

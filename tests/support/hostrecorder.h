@@ -24,6 +24,8 @@ struct Note {
   std::string text;    // text of a record (3205..3209, 204, 300, 240, 241), else empty
   uint32_t value = 0;  // the 32-bit value of a 204, 300 or 240 record
   bool sent = false;   // delivered synchronously (SendMessageA)
+  // A posted task end (2): the task's outcome, taken as a host takes it.
+  TAG_TASKOUTCOME outcome{};
 };
 
 // A host window owned by a thread of its own, recording what arrives.
@@ -53,6 +55,8 @@ class HostRecorder {
   bool WaitForCode(int code, int timeoutMs, const std::string& fragment = "") const;
   // Texts of the notifications with this code, in order.
   std::vector<std::string> Texts(int code) const;
+  // The outcomes of the ended tasks, in order.
+  std::vector<TAG_TASKOUTCOME> Outcomes() const;
   int Count(int code) const;
 
  private:

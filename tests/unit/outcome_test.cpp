@@ -94,6 +94,62 @@ TEST_F(OutcomeBuild, AnUndecidedTaskEndsByItsStateWithTheLowerLayersReason) {
   }
 }
 
+// A send or a wait that went without answer: a stop on request makes the
+// task canceled, not failed; otherwise the reason is the lower layer's, a
+// broken line's, else the step's own; a word said before stands.
+TEST_F(OutcomeBuild, AStepWithoutAnswerIsCanceledOnAStopElseFailsForWhatTheLineSaw) {
+  struct Case {
+    const char* title;
+    BYTE stop, cancel, abort;
+    int hint;
+    bool failedBefore;  // a check failure was said first
+    int end, reason;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"stop on request", 1, 0, 0, KV_REASON_TIMEOUT, false, KV_END_CANCELED, KV_REASON_NONE, "stopped on request"},
+      {"shutdown", 0, 1, 0, 0, false, KV_END_CANCELED, KV_REASON_NONE, "stopped on request"},
+      {"time-out seen below", 0, 0, 0, KV_REASON_TIMEOUT, false, KV_END_FAILED, KV_REASON_TIMEOUT, "no answer"},
+      {"broken line", 0, 0, 1, 0, false, KV_END_FAILED, KV_REASON_LINE_BROKEN, "no answer"},
+      {"nothing seen below", 0, 0, 0, 0, false, KV_END_FAILED, KV_REASON_PORTABLE_REFUSED, "no answer"},
+      {"said before", 0, 0, 1, KV_REASON_TIMEOUT, true, KV_END_FAILED, KV_REASON_CHECK_FAILED, "bad check byte"},
+  };
+  for (const Case& c : cases) {
+    kv::OutcomeBegin(&ch_);
+    ch_.bStopTask = c.stop;
+    ch_.bCancel = c.cancel;
+    ch_.bAbort = c.abort;
+    if (c.hint) kv::OutcomeHint(&ch_, c.hint);
+    if (c.failedBefore) kv::OutcomeFail(&ch_, KV_REASON_CHECK_FAILED, "bad check byte");
+    kv::OutcomeLost(&ch_, KV_REASON_PORTABLE_REFUSED, "no answer");
+    const TAG_TASKOUTCOME o = kv::OutcomeFinish(&ch_, &task_);
+    EXPECT_EQ(o.nEnd, c.end) << c.title;
+    EXPECT_EQ(o.nReason, c.reason) << c.title;
+    EXPECT_STREQ(o.szReason, c.text) << c.title;
+  }
+  ch_.bStopTask = ch_.bCancel = ch_.bAbort = 0;
+}
+
+// A handler settles what its routine left open, from the task state, and
+// that end is the one the task ends with: a later word does not change it.
+TEST_F(OutcomeBuild, ASettledEndIsTheTasksEnd) {
+  task_.nTaskState = KV_TASK_CANCELED;
+  ch_.bTaskOk = 1;
+  const TAG_TASKOUTCOME settled = kv::OutcomeSettle(&ch_, &task_);
+  EXPECT_EQ(settled.nEnd, KV_END_CANCELED);
+  EXPECT_TRUE(kv::OutcomeDecided(&ch_));
+  kv::OutcomeFail(&ch_, KV_REASON_OTHER, "Upload failed!");
+  const TAG_TASKOUTCOME o = kv::OutcomeFinish(&ch_, &task_);
+  EXPECT_EQ(o.nEnd, KV_END_CANCELED);
+  EXPECT_STREQ(o.szReason, "stopped on request");
+
+  // A routine that decided keeps its own word.
+  kv::OutcomeBegin(&ch_);
+  kv::OutcomeSkip(&ch_, KV_SKIP_UPDATE);
+  task_.nTaskState = KV_TASK_COMPLETED;
+  EXPECT_EQ(kv::OutcomeSettle(&ch_, &task_).nEnd, KV_END_SKIPPED);
+}
+
 TEST_F(OutcomeBuild, SkipsAnswersAndWarningsAreKept) {
   kv::OutcomeSkip(&ch_, KV_SKIP_DECLINED);
   kv::OutcomeAnswer(&ch_, "File deleted\r\n");

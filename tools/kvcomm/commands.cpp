@@ -30,17 +30,6 @@ unsigned long long NowMs() {
          static_cast<unsigned long long>(ts.tv_nsec) / 1000000ull;
 }
 
-// The library's texts that only say that a step failed; a more specific one
-// said why before them.
-bool IsGeneric(const std::string& e) {
-  static const char* kGeneric[] = {
-      "Download failed!",  "Upload failed!",       "Delete file failed!",        "Run file failed!",
-      "Poll data failed!", "Set portable failed!", "Retrieve directory failed!", "Retrieve disk info failed!"};
-  for (const char* g : kGeneric)
-    if (e.rfind(g, 0) == 0) return true;
-  return false;
-}
-
 std::string FirstLine(const std::string& text) {
   std::string t = text.substr(0, text.find('\n'));
   while (!t.empty() && (t.back() == '\t' || t.back() == ' ' || t.back() == '\r')) t.pop_back();
@@ -88,9 +77,9 @@ void TellOutcomeNotes(Output& out, const TAG_TASKOUTCOME& o, const std::string& 
 
 // The end of every portable command: the exit status and the line saying
 // why come from the outcome the library gave the command's operation; ok
-// adds kvcomm's own judgement (a listing that never began). A command whose
-// operation left no outcome (nothing ran) fails with the library's most
-// specific error text.
+// adds kvcomm's own judgement (a listing that never began). A request the
+// library refused (its call returned 0) and an operation that left no
+// outcome are told as such, never guessed from the library's texts.
 int Conclude(Session& s, bool ok, const std::string& what, const std::string& object) {
   Output& out = s.out();
   const TAG_TASKOUTCOME o = s.Outcome();
@@ -120,18 +109,24 @@ int Conclude(Session& s, bool ok, const std::string& what, const std::string& ob
       return kExitSkipped;
     case KV_END_DONE:
       if (ok) return kExitOk;
-      break;
-    default:
-      if (ok && s.Errors().empty()) return kExitOk;
-      break;
+      // What the command needed did not come although the library says it
+      // is done: a fault of the library, said plainly.
+      out.Fail(object + ": " + what + " failed: the library says done, but nothing came back", "",
+               Json{{"file", object}, {"reason", GetReasonName(KV_REASON_OTHER)}});
+      return kExitFailed;
+    default: break;
   }
-  out.Fail(object + ": " + Reason(s, what + " failed"), "", Json{{"file", object}});
+  if (!s.queued()) {
+    out.Fail(object + ": " + what + " failed: the library refused the request", "",
+             Json{{"file", object}, {"reason", GetReasonName(KV_REASON_INVALID_REQUEST)}});
+    return kExitUsage;
+  }
+  out.Fail(object + ": " + what + " failed: the library ended it without an outcome", "",
+           Json{{"file", object}, {"reason", GetReasonName(KV_REASON_OTHER)}});
   return kExitFailed;
 }
 
 namespace {
-
-bool NoErrors(Session& s) { return s.Errors().empty(); }
 
 // A step whose operation the library says is done.
 bool Done(Session& s, bool queued) { return queued && s.Outcome().nEnd == KV_END_DONE; }
@@ -221,26 +216,6 @@ int Worst(int a, int b) {
   return rank(b) > rank(a) ? b : a;
 }
 
-std::string Reason(Session& s, const std::string& fallback) {
-  std::string generic;
-  for (const std::string& e : s.Errors()) {
-    std::string line = FirstLine(e);
-    if (line.empty()) continue;
-    // "X failed!" with its cause on the next line: one line of both.
-    const size_t nl = e.find('\n');
-    if (nl != std::string::npos && line.size() > 7 && line.compare(line.size() - 7, 7, "failed!") == 0) {
-      const std::string cause = FirstLine(e.substr(nl + 1));
-      if (!cause.empty()) line += " " + cause;
-    }
-    if (IsGeneric(line)) {
-      if (generic.empty()) generic = line;
-      continue;
-    }
-    return s.out().ForErr(line);
-  }
-  return generic.empty() ? fallback : generic;
-}
-
 std::string AbsolutePath(const std::string& name) {
   if (!name.empty() && name[0] == '/') return name;
   char cwd[PATH_MAX];
@@ -327,7 +302,7 @@ bool FolderExists(Session& s, const std::string& folder) {
     return true;
   });
   const Listing& l = s.out().listing();
-  if (!ran || !NoErrors(s) || !l.begun) return true;
+  if (!Done(s, ran) || !l.begun) return true;
   bool anyFolder = false;
   for (const Listing::Entry& e : l.entries) {
     if (!e.dir || e.columns.empty()) continue;
@@ -363,12 +338,12 @@ Session::Submit UploadSubmit(const std::string& portablePath, const std::string&
 int DoDir(Session& s, const std::string& path) {
   if (!CheckFolderOnModel(s.out(), s.channel()->nModel, path)) return kExitUsage;
   const bool ran = s.Run(DirSubmit(path));
-  bool ok = ran && NoErrors(s) && s.out().listing().begun;
+  bool ok = Done(s, ran) && s.out().listing().begun;
   Listing listing = s.out().listing();
   if (ok && path.size() == 4 && (GetPortableTraits(s.channel()->nModel) & KV_TRAIT_DISK_ROOT)) {
     // A KV-610's root is the list of its disks; the files of the current
     // disk are listed at A::\\ and shown with them.
-    ok = s.Run(DirSubmit(path + "\\")) && NoErrors(s) && s.out().listing().begun;
+    ok = Done(s, s.Run(DirSubmit(path + "\\"))) && s.out().listing().begun;
     const Listing& files = s.out().listing();
     listing.entries.insert(listing.entries.end(), files.entries.begin(), files.entries.end());
   }
@@ -683,11 +658,11 @@ int CmdInfo(const GlobalOptions& opt, const Args& args, Output& out) {
       out.Say(out.ForOut("Disk " + cols[0] + ": " + cols[1] + "  " + cols[2] + "  " + cols[3] + "  " + cols[4] + "  " +
                          cols[5]));
   }
-  if (ran && lines.empty() && NoErrors(*s)) {
+  if (Done(*s, ran) && lines.empty()) {
     out.Fail(s->where() + ": no disk information from a " + GetPortableModelName(s->channel()->nModel));
     return kExitFailed;
   }
-  return Conclude(*s, ran && NoErrors(*s) && !lines.empty(), "info", s->where());
+  return Conclude(*s, Done(*s, ran) && !lines.empty(), "info", s->where());
 }
 
 int CmdDir(const GlobalOptions& global, const Args& args, Output& out) {

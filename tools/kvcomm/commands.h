@@ -122,9 +122,6 @@ std::vector<std::string> OutcomeWarnings(const TAG_TASKOUTCOME& o);
 int OutcomeStatus(const TAG_TASKOUTCOME& o);
 std::string OutcomeReason(const TAG_TASKOUTCOME& o);
 void TellOutcomeNotes(Output& out, const TAG_TASKOUTCOME& o, const std::string& object);
-// The one-line reason of a failed step: the library's most specific error
-// text, else fallback.
-std::string Reason(Session& s, const std::string& fallback);
 int DoPoll(Session& s, const std::string& pcFile, const std::string& options);
 int DoSetTime(Session& s, const std::string& time);
 void PrintConnection(Session& s);

@@ -262,18 +262,6 @@ void Output::Reset() {
   lastHeardMs_ = NowMs();
 }
 
-bool Output::SawDone() const {
-  for (const std::string& s : statuses_)
-    if (Trim(s) == "Done") return true;
-  return false;
-}
-
-bool Output::SawReport(const char* text) const {
-  for (const std::string& r : reports_)
-    if (r.rfind(text, 0) == 0) return true;
-  return false;
-}
-
 void Output::Notify(UINT message, WPARAM wParam, LPARAM lParam, bool sent) {
   if (message != WM_KVCMU) return;
   Event e;

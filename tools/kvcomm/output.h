@@ -164,8 +164,6 @@ class Output {
   const std::vector<std::string>& errors() const { return errors_; }
   const std::vector<std::string>& statuses() const { return statuses_; }
   const std::vector<std::string>& reports() const { return reports_; }
-  bool SawDone() const;                    // a status line "Done"
-  bool SawReport(const char* text) const;  // a report that begins with text
   int tasksStarted() const { return tasksStarted_; }
   int tasksEnded() const { return tasksEnded_; }
   bool connected() const { return connected_; }

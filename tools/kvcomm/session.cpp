@@ -220,6 +220,7 @@ unsigned long long Session::runStartMs() const {
 bool Session::Run(const Submit& submit) {
   if (earlyPending_) {
     earlyPending_ = false;
+    queued_ = earlyQueued_;
     return earlyQueued_ && !interrupted_ && !timedOut_;
   }
   out_.Reset();
@@ -233,6 +234,7 @@ bool Session::Run(const Submit& submit) {
   if (interrupted_ || Interrupted()) return false;
   runStartMs_ = NowMs();
   const bool queued = submit(params_);
+  queued_ = queued;
   PumpUntilIdle(false);
   return queued && !interrupted_ && !timedOut_;
 }

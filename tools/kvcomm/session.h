@@ -91,6 +91,9 @@ class Session {
   // The last Run moved file data in checksum frames (not CRC frames).
   bool checksumFrames() const { return checksumFrames_; }
   bool declined() const { return declined_; }  // an overwrite question was answered No
+  // The last Run's library call queued its work (false: the call returned
+  // 0, the library refused the request before anything ran).
+  bool queued() const { return queued_; }
   // The outcomes of the tasks that ended since the last Run began (for an
   // operation queued behind the connection: since the connection began), in
   // the order they ended, as the library handed them over with each
@@ -124,6 +127,7 @@ class Session {
   bool checksumFrames_ = false;
   bool earlyPending_ = false;  // an operation queued behind the connection, not yet taken by Run
   bool earlyQueued_ = false;
+  bool queued_ = true;
   unsigned long long runStartMs_ = 0;
   int failStatus_ = 1;
   std::string device_;

@@ -17,12 +17,16 @@ constexpr int kDirReplyMs = 15000;
 // Sends a directory command; 1 when the portable acknowledged it.
 int DirCommand(TAG_CMUCHANNEL* channel, int cmd, const char* dir, const char* doneText, const char* failText) {
   if (!channel || !dir) return 0;
-  if (!SendCommCmd(channel, cmd, dir, -1, false)) return 0;
+  if (!SendCommCmd(channel, cmd, dir, -1, false)) {
+    kv::OutcomeLost(channel, KV_REASON_LINE_BROKEN, "the directory command for \"%s\" could not be sent", dir);
+    return 0;
+  }
   BYTE reply = 0xFF;
   const int waited = WaitForReply(channel, -1, reply, kDirReplyMs);
   // A late answer to this command is read off, not left for the next one.
   if (waited == KV_WAIT_TIMEOUT) DrainStrayReplies(channel);
   if (waited == KV_WAIT_OK && reply == KV_ACK) {
+    kv::OutcomeDone(channel);
     TaskReport(channel, doneText, dir);
     return 1;
   }
@@ -64,7 +68,10 @@ const char* PathAfterAddressRooted(const char* path) {
   return std::strlen(path) > 3 ? path + 3 : "";
 }
 
-int _NoDiskInfo(TAG_CMUCHANNEL* /*channel*/, const char* /*drive*/, std::string& line) {
+int _NoDiskInfo(TAG_CMUCHANNEL* channel, const char* /*drive*/, std::string& line) {
   line.clear();
+  if (channel)
+    kv::OutcomeFail(channel, KV_REASON_NOT_SUPPORTED, "a %s has no disk information",
+                    GetPortableModelName(channel->nModel));
   return 0;
 }

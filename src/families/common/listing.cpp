@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/chanlog.h"
+#include "base/outcome.h"
 #include "families/kv510/kv510.h"
 #include "platform/support.h"
 #include "protocol/exchange.h"
@@ -389,7 +390,15 @@ int RunListing(TAG_CMUCHANNEL* channel, const char* path, int (*routine)(TAG_CMU
 
   int result = routine ? routine(channel) : 0;
   if (result == 0 && routine) result = routine(channel);
-  if (result == 0) TaskError(channel, "Retrieve directory failed!");
+  if (result == 1) {
+    kv::OutcomeDone(channel);
+  } else if (result == 0) {
+    if (!routine)
+      kv::OutcomeFail(channel, KV_REASON_NOT_SUPPORTED, "a %s has no directory listing",
+                      GetPortableModelName(channel->nModel));
+    kv::OutcomeLost(channel, KV_REASON_OTHER, "Retrieve directory failed!");
+    TaskError(channel, "Retrieve directory failed!");
+  }
 
   channel->bTaskOk = result == 1;
   ChannelLog(channel, "%s, done, %s\n", task ? task->szName : "get portable directory",

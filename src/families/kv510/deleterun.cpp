@@ -21,12 +21,16 @@ int StatusCommand(TAG_CMUCHANNEL* channel, int cmd, const std::string& text) {
   const bool answered = SendCmdRetry(channel, cmd, text.c_str(), -1, false, true, 1, KV_ETX) != 0;
   if (answered && channel->nReplyLen >= 1 && channel->rxBuf[0] == 0) {
     if (channel->pCurTask) channel->pCurTask->nTaskState = KV_TASK_COMPLETED;
+    kv::OutcomeDone(channel);
     result = 1;
   } else if (answered) {
     // A status other than 0: the portable refused (no such file or program).
     kv::OutcomeFail(channel, KV_REASON_PORTABLE_REFUSED, "the portable refused to %s \"%s\" (status %d)",
                     cmd == PC_RUNFILE ? "run" : "delete", text.c_str(),
                     channel->nReplyLen >= 1 ? (int)channel->rxBuf[0] : -1);
+  } else {
+    kv::OutcomeLost(channel, KV_REASON_TIMEOUT, "the portable did not answer the %s of \"%s\"",
+                    cmd == PC_RUNFILE ? "run" : "delete", text.c_str());
   }
   EndExchange(channel);
   return result;

@@ -137,15 +137,18 @@ int StartTransfer(TAG_CMUCHANNEL* channel, int cmd, const char* name, const char
   *protocol = 0;
   SendCommCmd(channel, PC_WAKEUP, nullptr, 0, false);
   if (!SendCmdRetry(channel, cmd, name, -1, false, true, 2, KV_ACK, KV_ETX)) {
+    kv::OutcomeLost(channel, KV_REASON_PORTABLE_REFUSED, "%s", failText);
     TaskError(channel, "%s", failText);
     return 0;
   }
   if (channel->cReplyEnd != KV_ETX) return 1;  // a bare ACK: the channel's values apply
   if (channel->szReplyCode[0] != GetCmdCode(cmd)[0] || channel->nReplyLen <= 0) {
+    kv::OutcomeFail(channel, KV_REASON_CHECK_FAILED, "%s", failText);
     TaskError(channel, "%s", failText);
     return 0;
   }
   if (!ApplyTransferParameters(channel, title, dataSizeLabel, protocol)) {
+    kv::OutcomeFail(channel, KV_REASON_CHECK_FAILED, "%s", failText);
     TaskError(channel, "%s", failText);
     return -1;
   }
@@ -233,6 +236,7 @@ int Download::Run(const char* source, const char* destination, const char* optio
   TaskReport(ch, "File size: %s", fns(size_).c_str());
   if (size_ == 0) {
     SetCurrentTaskState(ch, KV_TASK_COMPLETED);
+    kv::OutcomeDone(ch);
     return 1;
   }
 
@@ -292,7 +296,10 @@ int Download::Run(const char* source, const char* destination, const char* optio
     default: return Cancel(false);
   }
   ReportTransferStatistics(ch, GetTickCount() - start, ch->nBytesSent, sent_);
-  if (result == 1) SetCurrentTaskState(ch, KV_TASK_COMPLETED);
+  if (result == 1) {
+    SetCurrentTaskState(ch, KV_TASK_COMPLETED);
+    kv::OutcomeDone(ch);
+  }
   return result;
 }
 
@@ -337,7 +344,11 @@ Download::Step Download::SendData() {
         kv::OutcomeFail(ch, KV_REASON_NONE, "Send data failed after %lld of %lld bytes", sent_, size_);
       return Step::kCancel;
     }
-    if (ch->nDataTaken <= 0) return Step::kCancel;  // a packet that carried nothing would never end
+    if (ch->nDataTaken <= 0) {  // a packet that carried nothing would never end
+      kv::OutcomeFail(ch, KV_REASON_OTHER, "Send data failed after %lld of %lld bytes: a packet took no data", sent_,
+                      size_);
+      return Step::kCancel;
+    }
     if (IsVerboseLog(ch)) ChannelLog(ch, "\nset next packet");
     pos += ch->nDataTaken;
     sent_ += ch->nDataTaken;
@@ -391,6 +402,7 @@ int Download::Close() {
   int len = 0;
   if (protocol_ != 0) len = std::snprintf(count, sizeof count, "%lld", sent_);
   if (!SendCmdRetry(ch, PC_ENDTRANX, len ? count : nullptr, len, false, true, 1, KV_ACK)) {
+    kv::OutcomeLost(ch, KV_REASON_PORTABLE_REFUSED, "Close download failed!");
     TaskError(ch, "Close download failed!");
     return 0;
   }
@@ -415,7 +427,10 @@ int Download::Verify() {
       kv::OutcomeFail(ch, KV_REASON_CHECK_FAILED);
       TaskError(ch, "File \"%s\" not found in the portable after the download!", ch->szShownName);
       break;
-    case FileLengthAnswer::kNoAnswer: TaskError(ch, "Check of the stored file failed!"); break;
+    case FileLengthAnswer::kNoAnswer:
+      kv::OutcomeLost(ch, KV_REASON_TIMEOUT, "Check of the stored file failed!");
+      TaskError(ch, "Check of the stored file failed!");
+      break;
     case FileLengthAnswer::kNotAsked:
       ChannelLog(ch, "stored length not checked: no length query for \"%s\"\n", ch->szPortableName);
       return 1;

@@ -268,6 +268,9 @@ int _PollDataKV510(TAG_CMUCHANNEL* channel, const char* portable, const char* pc
   }
   ChannelLog(channel, "close file...\n");
   close(fd);
+  // What came is kept however the polling went off (its end mark, a stop,
+  // the line).
+  kv::OutcomeDone(channel);
   TaskStatus(channel, "Polled bytes: %s", fns(received).c_str());
   return 1;
 }

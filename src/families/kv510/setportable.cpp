@@ -156,18 +156,22 @@ int _SetPortableKV510(TAG_CMUCHANNEL* ch, TAG_SETPORTABLEDATA* request) {
     bool fatal = false;
     lineResult = SetLine(ch, request, &fatal);
     if (fatal) {
+      kv::OutcomeLost(ch, KV_REASON_LINE_BROKEN, "Set portable failed!");
       TaskError(ch, "Set portable failed!\n");
       return 0;
     }
   }
   if (request->bSetTime && SetClock(ch, request)) {
+    kv::OutcomeDone(ch);
     TaskStatus(ch, "Done\n");
     return 1;
   }
   if (lineResult) {
+    kv::OutcomeDone(ch);
     TaskStatus(ch, "Done\n");
     return lineResult;
   }
+  kv::OutcomeLost(ch, KV_REASON_OTHER, "Set portable failed!");
   TaskError(ch, "Set portable failed!\n");
   return 0;
 }

@@ -328,6 +328,7 @@ int Upload::Store() {
     return -1;
   }
   SetCurrentTaskState(ch, KV_TASK_COMPLETED);
+  kv::OutcomeDone(ch);
   return 1;
 }
 

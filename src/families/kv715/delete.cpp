@@ -15,7 +15,10 @@ constexpr int kDeleteReplyMs = 2000;
 int _DeleteFileKV715(TAG_CMUCHANNEL* channel, const char* name) {
   if (!channel || !name) return 0;
   CommDelay(channel, FormixInt("TIMING_START", 200), true);
-  if (!SendCommCmd(channel, PC_DELETEFILE, name, -1, false)) return 0;
+  if (!SendCommCmd(channel, PC_DELETEFILE, name, -1, false)) {
+    kv::OutcomeLost(channel, KV_REASON_LINE_BROKEN, "the delete of \"%s\" could not be sent", name);
+    return 0;
+  }
   // The answer is text without an end byte: whatever came counts.
   BYTE reply = 0xFF;
   WaitForReply(channel, -1, reply, kDeleteReplyMs);

@@ -431,10 +431,12 @@ int Formix::Fail() {
     SendCommEcho(ch_, KV_EOT);
   }
   if (!stopped) {
+    kv::OutcomeLost(ch_, KV_REASON_OTHER, nullptr);
     SetCurrentTaskState(ch_, KV_TASK_FAILED);
     return 0;
   }
   CommDelay(ch_, 3000, true);
+  kv::OutcomeCancel(ch_);
   SetCurrentTaskState(ch_, KV_TASK_CANCELED);
   return FormsEnding();
 }
@@ -453,11 +455,13 @@ int Formix::Run(const char* source, const char* destination, const char* options
   std::string reason;
   directory_ = kv::SourceFolder(names.source, &reason);
   if (directory_.empty()) {
+    kv::OutcomeFail(ch, KV_REASON_PC_FILE, "Open file failed: \"%s\": %s", names.source.c_str(), reason.c_str());
     TaskError(ch, "Open file failed: \"%s\": %s", names.source.c_str(), reason.c_str());
     return 0;
   }
   if (cur_.size == 0) {
     SetCurrentTaskState(ch, KV_TASK_COMPLETED);
+    kv::OutcomeDone(ch);
     return 1;
   }
   total_ = cur_.size;
@@ -465,7 +469,10 @@ int Formix::Run(const char* source, const char* destination, const char* options
   ChannelLog(ch, "download \"%s\" to \"%s\"...\n", names.source.c_str(), names.title.c_str());
   ChannelLog(ch, "prepare...\n");
   CommDelay(ch, s_.start, true);
-  if (!SendCommCmd(ch, PC_DOWNLOAD_KV715, nullptr, 0, false)) return 0;
+  if (!SendCommCmd(ch, PC_DOWNLOAD_KV715, nullptr, 0, false)) {
+    kv::OutcomeLost(ch, KV_REASON_LINE_BROKEN, "the download command could not be sent");
+    return 0;
+  }
   BYTE reply = 0xFF;
   if (WaitForReply(ch, -1, reply, s_.timeout) != KV_WAIT_OK || reply != KV_ACK) {
     kv::OutcomeFail(ch, KV_REASON_PORTABLE_REFUSED);
@@ -545,6 +552,7 @@ int Formix::Run(const char* source, const char* destination, const char* options
   CommDelay(ch, s_.start, true);
   if (!SendCommEcho(ch, KV_EOT)) return Fail();
   SetCurrentTaskState(ch, KV_TASK_COMPLETED);
+  kv::OutcomeDone(ch);
   return FormsEnding();
 }
 
@@ -586,12 +594,16 @@ int Xmodem(TAG_CMUCHANNEL* ch, const Settings& s, const char* source, const char
   TaskReport(ch, "File size: %s\n", fns(file.size).c_str());
   if (file.size == 0) {
     SetCurrentTaskState(ch, KV_TASK_COMPLETED);
+    kv::OutcomeDone(ch);
     return 1;
   }
   ChannelLog(ch, "download \"%s\" to \"%s\"...\n", names.source.c_str(), names.title.c_str());
   ChannelLog(ch, "prepare...\n");
   CommDelay(ch, s.start, true);
-  if (!SendCommCmd(ch, PC_DOWNLOAD_KV715_C, nullptr, 0, false)) return 0;
+  if (!SendCommCmd(ch, PC_DOWNLOAD_KV715_C, nullptr, 0, false)) {
+    kv::OutcomeLost(ch, KV_REASON_LINE_BROKEN, "the download command could not be sent");
+    return 0;
+  }
   // The receiver's start signal: waited for in slices, so that a stop ends
   // the wait.
   BYTE start = 0xFF;
@@ -604,6 +616,7 @@ int Xmodem(TAG_CMUCHANNEL* ch, const Settings& s, const char* source, const char
   }
   if (KvFlagGet(ch->bStopTask) && r == KV_WAIT_TIMEOUT) {
     TaskReport(ch, "Canceled!\n");
+    kv::OutcomeCancel(ch);
     SetCurrentTaskState(ch, KV_TASK_CANCELED);
     return 1;
   }
@@ -627,11 +640,13 @@ int Xmodem(TAG_CMUCHANNEL* ch, const Settings& s, const char* source, const char
   bool fileEnd = false;
   auto fail = [&]() {
     if (!KvFlagGet(ch->bStopTask)) {
+      kv::OutcomeLost(ch, KV_REASON_OTHER, nullptr);
       SetCurrentTaskState(ch, KV_TASK_FAILED);
       return 0;
     }
     CommDelay(ch, s.start, true);
     SendCommEcho(ch, KV_EOT);
+    kv::OutcomeCancel(ch);
     SetCurrentTaskState(ch, KV_TASK_CANCELED);
     return XmodemSuccess(ch, forms);
   };
@@ -697,6 +712,7 @@ int Xmodem(TAG_CMUCHANNEL* ch, const Settings& s, const char* source, const char
   }
   TaskReport(ch, "Downloaded bytes: %s", fns(sent).c_str());
   SetCurrentTaskState(ch, KV_TASK_COMPLETED);
+  kv::OutcomeDone(ch);
   return XmodemSuccess(ch, forms);
 }
 

@@ -223,6 +223,7 @@ int Upload::Ending() {
   }
   TaskReport(ch, "Uploaded bytes: %s", fns(writtenCount_).c_str());
   SetCurrentTaskState(ch, KV_TASK_COMPLETED);
+  kv::OutcomeDone(ch);
   return 1;
 }
 
