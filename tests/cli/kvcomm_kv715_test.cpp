@@ -142,7 +142,8 @@ TEST_F(KvcommKv715, APathWithAFolderIsRefused) {
   StartSim("KV-715");
   fs::create_directories(disk_ + "/SUB");
   std::ofstream(disk_ + "/SUB/X.TXT", std::ios::binary) << "x";
-  ASSERT_EQ(Kv({"seek"}).status, 0);
+  const Result seek = Kv({"seek"});
+  ASSERT_EQ(seek.status, 0) << Show(seek);
   for (const std::vector<std::string>& args : {std::vector<std::string>{"delete", "A::\\SUB\\X.TXT"},
                                                std::vector<std::string>{"upload", "A::\\SUB\\X.TXT", pc_ + "/"}}) {
     SCOPED_TRACE(args[0]);
