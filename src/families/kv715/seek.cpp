@@ -71,5 +71,7 @@ void EndTransferKV715(TAG_CMUCHANNEL* ch) {
   CommDelay(ch, pause, true);
   SendCommData(ch, cancel, sizeof cancel);
   EndFormStreamKV715(ch, pause);
-  CommDelay(ch, pause, true);
+  // The pause a cancelled form stream gives the portable before it is
+  // spoken to again.
+  CommDelay(ch, 3000, true);
 }
