@@ -126,6 +126,7 @@ struct Status {
   std::vector<std::string> forms;  // form names of the last form stream
   std::string last_run;            // last program started
   bool line_open = false;
+  bool line_exclusive = false;  // a host holds the slave in exclusive mode (TIOCEXCL)
 };
 
 // Model ID for a catalogue name or a decimal ID text; 0 when unknown.

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvsim.h"
@@ -186,6 +188,11 @@ TEST_F(KvcommKv715, TheRunAfterAKilledFormStreamFindsThePortableAtOnce) {
   const Result killed = download.Wait(60000);
   ASSERT_TRUE(streaming) << Show(killed);
   ASSERT_EQ(killed.status, 128 + SIGKILL) << Show(killed);
+  // The exclusive mode the killed run held the line in ends with it (the
+  // simulator ends it, as the last close of a port does, soon after).
+  for (int i = 0; i < 600 && sim_->GetStatus().line_exclusive; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(sim_->GetStatus().line_exclusive);
 
   sim_->ClearTranscript();
   const Result r = Kv({"dir"});
