@@ -159,6 +159,8 @@ std::string Usage() {
          "  --turnaround MS       delay before each reply\n"
          "  --delay MS            one-way line delay (each reply comes twice MS later)\n"
          "  --frame-timeout MS    silence that drops a partial frame (default 1000)\n"
+         "  --abandon MS          KV715 family: silence that gives up a transfer left without its\n"
+         "                        end (default 10 frame time-outs, at least 3000; 0: never)\n"
          "  --slow MS             a slow portable: refuse (NAK) a data packet, block or upload\n"
          "                        request that begins sooner than MS after the reply to the one before\n"
          "  --fault LIST          comma list: rx-corrupt=P rx-drop=P rx-insert=P tx-corrupt=P\n"
@@ -280,7 +282,10 @@ bool ParseArgs(const std::vector<std::string>& args, Config& cfg, std::string& e
         cfg.slow_ms = static_cast<int>(number(0, 60000));
       else if (value("--frame-timeout"))
         cfg.frame_timeout_ms = static_cast<int>(number(10, 600000));
-      else if (value("--fault")) {
+      else if (value("--abandon")) {
+        const int ms = static_cast<int>(number(0, 3600000));
+        cfg.abandon_ms = ms ? ms : -1;
+      } else if (value("--fault")) {
         if (!ParseFaults(val, cfg.faults, error)) return false;
       } else if (value("--seed"))
         cfg.faults.seed = static_cast<uint64_t>(number(0, INT64_MAX));

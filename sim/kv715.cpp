@@ -66,7 +66,8 @@ class Kv715Device : public Device {
       awaiting_enq_ = 0;
     }
     // A transfer the host abandoned without its end signal.
-    if (mode_ != kIdle && idle > std::chrono::milliseconds(std::max(3000, 10 * cfg_.frame_timeout_ms))) {
+    const int abandon = cfg_.abandon_ms ? cfg_.abandon_ms : std::max(3000, 10 * cfg_.frame_timeout_ms);
+    if (mode_ != kIdle && abandon > 0 && idle > std::chrono::milliseconds(abandon)) {
       out.Host(Bytes{}, "transfer abandoned by the host", true);
       Reset();
     }

@@ -86,6 +86,9 @@ struct Config {
   int turnaround_ms = 0;            // delay before each reply
   int line_delay_ms = 0;            // one-way delay of the line: a reply comes a round trip later
   int frame_timeout_ms = 1000;      // silence that drops a partial frame
+  int abandon_ms = 0;               // KV715 family: silence after which a transfer the host left
+                                    // without its end is given up; 0: 10 frame time-outs, at least
+                                    // 3 s; below 0: never (the portable stays inside it)
   int slow_ms = 0;                  // a slow portable: a data packet (or block, frame, upload request)
                                     // that begins sooner than this after the reply to the one before
                                     // is refused (NAK, not kept); 0 keeps up with any host
@@ -124,6 +127,7 @@ struct Status {
   std::vector<std::string> forms;  // form names of the last form stream
   std::string last_run;            // last program started
   bool line_open = false;
+  bool line_exclusive = false;  // a host holds the slave in exclusive mode (TIOCEXCL)
 };
 
 // Model ID for a catalogue name or a decimal ID text; 0 when unknown.

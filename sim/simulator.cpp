@@ -1,13 +1,16 @@
 // The simulator's line: a pseudo-terminal master served by one thread, with
 // rate checking, line pacing, fault injection and the transcript.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -84,6 +87,7 @@ struct Simulator::Impl {
   std::mt19937_64 rng{1};
   Clock::time_point t0 = Clock::now();
   Bytes last_reply;  // as written, for RepeatLastReply
+  Clock::time_point excl_checked{};  // EndOrphanedExclusive's last look
 
   mutable std::mutex tmu;
   mutable std::condition_variable tcv;
@@ -307,7 +311,42 @@ struct Simulator::Impl {
       Output out;
       dev->Tick(out);
       Emit(out);
+      EndOrphanedExclusive();
     }
+  }
+
+  // A port's exclusive mode (TIOCEXCL) ends with the last close of the
+  // descriptors on it. Here the slave stays open (keep_slave), so a host
+  // that set the mode and was killed would leave the line refused to every
+  // next opener that is not root: once the host side has been silent for a
+  // moment and no descriptor but keep_slave has the slave open, the mode is
+  // ended, as on a port. Looked at once a second at most.
+  void EndOrphanedExclusive() {
+    const auto now = Clock::now();
+    if (keep_slave < 0 || now - excl_checked < std::chrono::seconds(1)) return;
+    excl_checked = now;
+    int exclusive = 0;
+    if (::ioctl(keep_slave, TIOCGEXCL, &exclusive) != 0 || !exclusive) return;
+    struct stat slave {};
+    if (::fstat(keep_slave, &slave) != 0) return;
+    int openers = 0;  // keep_slave among them
+    if (DIR* proc = ::opendir("/proc")) {
+      while (dirent* p = ::readdir(proc)) {
+        if (!std::isdigit(static_cast<unsigned char>(p->d_name[0]))) continue;
+        const std::string dir = std::string("/proc/") + p->d_name + "/fd";
+        DIR* fds = ::opendir(dir.c_str());
+        if (!fds) continue;
+        while (dirent* f = ::readdir(fds)) {
+          struct stat st {};
+          if (f->d_name[0] != '.' && ::stat((dir + "/" + f->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+              st.st_rdev == slave.st_rdev)
+            ++openers;
+        }
+        ::closedir(fds);
+      }
+      ::closedir(proc);
+    }
+    if (openers == 1) ::ioctl(keep_slave, TIOCNXCL);
   }
 };
 
@@ -443,6 +482,8 @@ Status Simulator::GetStatus() const {
   st.listen_baud = impl_->listen;
   st.host_baud = impl_->HostRate();
   st.line_open = impl_->master >= 0;
+  int exclusive = 0;
+  st.line_exclusive = impl_->keep_slave >= 0 && ::ioctl(impl_->keep_slave, TIOCGEXCL, &exclusive) == 0 && exclusive;
   if (impl_->dev) impl_->dev->FillStatus(st);
   return st;
 }

@@ -172,6 +172,16 @@ int ApplyFastSpeed(TAG_CMUCHANNEL* ch, DWORD speed) {
 // ---------------------------------------------------------------------------
 namespace {
 
+// A portable that did not answer at its stored rate may still be inside a
+// transfer whose host was killed: where the family has an end for that, it
+// is sent (true), and the probe is made once more.
+bool EndTransfer(TAG_CMUCHANNEL* ch, int model) {
+  const KvFamilyOps& family = FamilyOps(model);
+  if (!family.endTransfer || Stopped(ch) || Aborted(ch)) return false;
+  family.endTransfer(ch);
+  return true;
+}
+
 // Where a stage of the seek leaves it: failed, stopped on request, found
 // with an address to apply, found at foundRate, not found yet (seek on), or
 // connected and identified.
@@ -299,7 +309,7 @@ struct SeekRun {
       }
       if (!ModifySerialBaud(ch, seekRate)) return Seek::kFailed;
       int wait = ReplyWaitForBaud(ch, seekRate) + (attempt == 0 ? 100 : 0);
-      if (ProbeFamily(wait)) {
+      if (ProbeFamily(wait) || (attempt == 0 && EndTransfer(ch, seekModel) && ProbeFamily(wait))) {
         foundRate = seekRate;
         return Seek::kConnected;
       }
@@ -595,10 +605,13 @@ int AutoSeek2Task(TAG_CMUCHANNEL* ch) {
         ShortWakeUp(ch);
       }
       bool answered;
-      if (FamilyOps(ch->nModel).probe)
+      if (FamilyOps(ch->nModel).probe) {
         answered = FamilyOps(ch->nModel).probe(ch, wait, 1);
-      else
+        if (!answered && attempt == 0 && EndTransfer(ch, ch->nModel))
+          answered = FamilyOps(ch->nModel).probe(ch, wait, 1);
+      } else {
         usable = answered = false;
+      }
       if (answered) break;
     }
     if (usable && ch->nSeekModel && ch->nSeekModel != before) {

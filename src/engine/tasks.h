@@ -14,3 +14,6 @@ void TaskThreadChannel(TAG_CMUPARAMS* params);
 TAG_CMUPARAMS* OpenThreadChannel(HWND hWnd, const char* portName, const char* portablePath, CAppLogfile* log);
 // DeleteThreadChannel with its wait for the worker given in ms.
 int DeleteThreadChannelWait(TAG_CMUPARAMS* params, int waitMs);
+// Tests: the next count starts of a worker thread fail as on a system short
+// of threads for the moment (EAGAIN), before any thread is made.
+void KvFailWorkerStarts(int count);

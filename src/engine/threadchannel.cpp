@@ -23,6 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/notify.h"
@@ -92,6 +93,13 @@ int NormalNice() {
   const int nice = getpriority(PRIO_PROCESS, ThisThread());
   return nice == -1 && errno != 0 ? 0 : nice;
 }
+
+// A system short of threads or memory for the moment (many processes at
+// once) refuses a new thread with EAGAIN: the worker's start is asked again
+// this many times, this long apart, before the thread channel fails.
+constexpr int kWorkerStartAttempts = 40;
+constexpr int kWorkerStartPauseMs = 50;
+std::atomic<int> gFailWorkerStarts{0};
 
 constexpr int kWorkerWaitMs = 1000;
 constexpr int kDeleteWaitMs = 30000;
@@ -248,18 +256,30 @@ TAG_CMUPARAMS* OpenThreadChannelRecord(HWND hWnd, const char* portName, const ch
   }
   params->pWorker = new KvThread;
   KvFlagSet(params->bRunning, 1);
-  try {
-    // A new thread inherits its creator's raised priority; the worker runs
-    // at normal priority.
-    params->pWorker->thread = std::thread([params, worker = params->pWorker, nice = NormalNice()] {
-      setpriority(PRIO_PROCESS, ThisThread(), nice);
-      kv::SetThreadQuestionHook(ChannelQuestion, worker);
-      TaskThreadChannel(params);
-    });
-  } catch (const std::system_error&) {
-    KvFlagSet(params->bRunning, 0);
-    DestroyThreadChannel(params);
-    return nullptr;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      if (gFailWorkerStarts.load() > 0 && gFailWorkerStarts.fetch_sub(1) > 0)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      // A new thread inherits its creator's raised priority; the worker runs
+      // at normal priority.
+      params->pWorker->thread = std::thread([params, worker = params->pWorker, nice = NormalNice()] {
+        setpriority(PRIO_PROCESS, ThisThread(), nice);
+        kv::SetThreadQuestionHook(ChannelQuestion, worker);
+        TaskThreadChannel(params);
+      });
+      break;
+    } catch (const std::system_error& e) {
+      const bool again = e.code() == std::errc::resource_unavailable_try_again && attempt < kWorkerStartAttempts;
+      ParamsLog(params, "worker thread not started: %s%s\n", e.what(), again ? ", asked again" : "");
+      if (again) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWorkerStartPauseMs));
+        continue;
+      }
+      _TaskError(hWnd, "Start worker thread failed: %s", e.what());
+      KvFlagSet(params->bRunning, 0);
+      DestroyThreadChannel(params);
+      return nullptr;
+    }
   }
   if (connect) AutoSeek(params);
   return params;
@@ -273,6 +293,8 @@ TAG_CMUPARAMS* OpenThreadChannelRecord(HWND hWnd, const char* portName, const ch
 TAG_CMUPARAMS* CreateThreadChannel(HWND hWnd, const char* portName, const char* portablePath, CAppLogfile* log) {
   return OpenThreadChannelRecord(hWnd, portName, portablePath, log, true);
 }
+
+void KvFailWorkerStarts(int count) { gFailWorkerStarts = count; }
 
 TAG_CMUPARAMS* OpenThreadChannel(HWND hWnd, const char* portName, const char* portablePath, CAppLogfile* log) {
   return OpenThreadChannelRecord(hWnd, portName, portablePath, log, false);

@@ -37,6 +37,12 @@ struct KvFamilyOps {
   // check that the same portable is still there); 1 when it answered. Null:
   // not probed there.
   int (*probe)(TAG_CMUCHANNEL* channel, int wait, int detect) = nullptr;
+  // Ends a transfer the portable may still be inside because the host that
+  // ran it was killed (the portable then takes a probe for the transfer's
+  // bytes and does not answer it). Sent once when the first probe at the
+  // stored rate got no answer, before the probe is made again. Null: the
+  // family's transfers need no end.
+  void (*endTransfer)(TAG_CMUCHANNEL* channel) = nullptr;
   // The probe a pass over the rate table tries for the family, at the rates
   // seekRateLow..seekRateHigh only (0, 0: every rate). A seek for a family
   // whose seekProbe does not answer also tries the other families' probes

@@ -2,12 +2,15 @@
 // stored, the protocol a download takes, the forms listing, upload and
 // delete; and mkdir and rmdir against a KV-610.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvsim.h"
@@ -141,7 +144,8 @@ TEST_F(KvcommKv715, APathWithAFolderIsRefused) {
   StartSim("KV-715");
   fs::create_directories(disk_ + "/SUB");
   std::ofstream(disk_ + "/SUB/X.TXT", std::ios::binary) << "x";
-  ASSERT_EQ(Kv({"seek"}).status, 0);
+  const Result seek = Kv({"seek"});
+  ASSERT_EQ(seek.status, 0) << Show(seek);
   for (const std::vector<std::string>& args : {std::vector<std::string>{"delete", "A::\\SUB\\X.TXT"},
                                                std::vector<std::string>{"upload", "A::\\SUB\\X.TXT", pc_ + "/"}}) {
     SCOPED_TRACE(args[0]);
@@ -152,6 +156,57 @@ TEST_F(KvcommKv715, APathWithAFolderIsRefused) {
   EXPECT_TRUE(fs::exists(disk_ + "/SUB/X.TXT"));
   EXPECT_FALSE(fs::exists(pc_ + "/X.TXT"));
   EXPECT_EQ(sim_->GetCounters().bad_frames, 0u);
+}
+
+// A kvcomm killed in the middle of a form stream leaves the portable inside
+// the stream, where it takes every probe for the stream's bytes. The next
+// run ends the stream on the portable and finds it with its first probe (no
+// wake-up, no look at other rates); nothing of the killed stream is kept.
+TEST_F(KvcommKv715, TheRunAfterAKilledFormStreamFindsThePortableAtOnce) {
+  kvsim::Config cfg;
+  cfg.model = "KV-715";
+  cfg.disk_dir = disk_;
+  cfg.pace = 9600;
+  cfg.abandon_ms = -1;  // the portable never gives the stream up itself
+  sim_ = std::make_unique<kvsim::Simulator>(cfg);
+  std::string error;
+  ASSERT_TRUE(sim_->Start(&error)) << error;
+  ASSERT_EQ(Kv({"seek"}).status, 0);  // the model and its rate are stored
+  std::string frames;
+  for (int i = 0; i < 3000; ++i) frames += "\x02\x1d" + ("F" + std::to_string(i)) + '\x80' + "form data\x03";
+  PcFile("many.frm", frames);
+
+  kvtest::Process download({"--device", sim_->SlavePath(), "download", pc_ + "/many.frm", "A::\\"}, home_);
+  const bool streaming = sim_->WaitFor(
+      [](const std::vector<kvsim::TranscriptEntry>& t) {
+        int n = 0;
+        for (const auto& e : t) n += e.from_host && e.summary.rfind("formix frame", 0) == 0;
+        return n >= 5;
+      },
+      120000);
+  download.Signal(SIGKILL);
+  const Result killed = download.Wait(60000);
+  ASSERT_TRUE(streaming) << Show(killed);
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << Show(killed);
+  // The exclusive mode the killed run held the line in ends with it (the
+  // simulator ends it, as the last close of a port does, soon after).
+  for (int i = 0; i < 600 && sim_->GetStatus().line_exclusive; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(sim_->GetStatus().line_exclusive);
+
+  sim_->ClearTranscript();
+  const Result r = Kv({"dir"});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  int cancels = 0, titles = 0, otherRates = 0;
+  for (const auto& e : sim_->Transcript()) {
+    cancels += e.from_host && e.summary == "formix cancel";
+    titles += !e.from_host && e.summary.rfind("title", 0) == 0;
+    otherRates += e.from_host && e.summary.rfind("ignored", 0) == 0;
+  }
+  EXPECT_EQ(cancels, 1);
+  EXPECT_EQ(titles, 1);
+  EXPECT_EQ(otherRates, 0) << "the portable was woken or looked for at other rates";
+  EXPECT_FALSE(fs::exists(disk_ + "/FORMIX.DAT")) << "the killed stream was kept as a whole file";
 }
 
 TEST_F(KvcommKv715, Kv705HasNoXmodem) {

@@ -547,6 +547,39 @@ TEST(Xmodem, NakedBlockIsSentAgain) {
   EXPECT_EQ(ReadBytes(rig.Disk("XMODEM.DAT")), padded);
 }
 
+// A block's ACK that comes after the time-out: the block goes again, and
+// what is still coming is read off before, so that the late ACK is taken
+// neither for the repeated block's nor, one behind, each later ACK for the
+// next block's. A block refused later is then sent again, and the file
+// arrives whole.
+TEST(Xmodem, ALateAckIsNotTakenForALaterBlock) {
+  Kv715Rig rig;
+  ASSERT_TRUE(rig.Start715()) << Join(rig.host.Errors());
+  const Bytes data = RandomBytes(700, 11);
+  WriteBytes(rig.Pc("DATA.BIN"), data);
+  // The replies: the start signal, then one per block. Block 2's comes
+  // half a second after the time-out; block 4, the fifth block received (block 2
+  // came twice), is refused once.
+  const uint64_t before = rig.RepliesSoFar();
+  rig.Reconfigure([&](kvsim::Config& c) {
+    c.turnaround_ms = 30;  // each ACK on its own, none read with the one before
+    c.faults.delay_reply = static_cast<int>(before) + 3;
+    c.faults.delay_ms = 3500;
+    c.faults.nak_data = 5;
+  });
+  DirectRun run = rig.Download(rig.Pc("DATA.BIN"), "Xmodem");
+  ASSERT_EQ(run.result, 1) << Join(rig.Reports());
+  EXPECT_THAT(rig.Reports(), Contains("Error: Timeout!"));
+  EXPECT_THAT(rig.Reports(), Contains("Error: NAK!"));
+  std::vector<int> numbers;
+  for (const auto& e : rig.Sim().Transcript())
+    if (e.from_host && e.summary.rfind("xmodem block", 0) == 0) numbers.push_back(e.bytes[1]);
+  EXPECT_EQ(numbers, (std::vector<int>{1, 2, 2, 3, 4, 4, 5, 6}));
+  Bytes padded = data;
+  padded.resize(768, 0x00);
+  EXPECT_EQ(ReadBytes(rig.Disk("XMODEM.DAT")), padded);
+}
+
 TEST(Xmodem, RetryBudgetIsSharedByTheWholeTransfer) {
   Kv715Rig rig;
   ASSERT_TRUE(rig.Start715()) << Join(rig.host.Errors());

@@ -153,6 +153,14 @@ bool Session::Connect(const Submit& early) {
     std::string reason = "cannot open the port";
     for (const std::string& e : out_.errors())
       if (e.rfind("Communication error", 0) == 0) reason = e.substr(e.find(':') + 2);
+    // A channel whose worker could not start (a system short of threads)
+    // is no fault of the port.
+    for (const std::string& e : out_.errors())
+      if (e.rfind("Start worker thread failed", 0) == 0) {
+        out_.Fail(where() + ": " + e.substr(0, e.find('\n')));
+        failStatus_ = kExitFailed;
+        return false;
+      }
     const std::string usb = UsbPortProblem(opt_.port);
     if (!usb.empty()) reason = usb;
     out_.Fail(where() + ": " + reason);

@@ -289,6 +289,8 @@ int _GetPortableDirKV610(TAG_CMUCHANNEL* channel) {
     if (!SendCommCmd(channel, PC_GETDIR_DIR, request.c_str(), -1, false)) break;
     BYTE end = 0xFF;
     int wait = WaitForReply(channel, -1, end, 2000);
+    // A late answer to this request is read off, not left for the next one.
+    if (wait == KV_WAIT_TIMEOUT) DrainStrayReplies(channel);
     if (wait == KV_WAIT_FULL) {
       if (++fullWindows > kMaxFullWindowRepeats) break;
       more = true;  // the same request again

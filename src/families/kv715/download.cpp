@@ -424,12 +424,7 @@ int Formix::FormsEnding() {
 // record as it was.
 int Formix::Fail() {
   const bool stopped = KvFlagGet(ch_->bStopTask);
-  if (!KvFlagGet(ch_->bAbort)) {
-    CommDelay(ch_, s_.start, true);
-    SendCommEcho(ch_, KV_NAK);
-    CommDelay(ch_, s_.start, true);
-    SendCommEcho(ch_, KV_EOT);
-  }
+  if (!KvFlagGet(ch_->bAbort)) EndFormStreamKV715(ch_, s_.start);
   if (!stopped) {
     kv::OutcomeLost(ch_, KV_REASON_OTHER, nullptr);
     SetCurrentTaskState(ch_, KV_TASK_FAILED);
@@ -723,6 +718,13 @@ int FormixInt(const char* key, int def) { return (int)theReg->GetInt(kFormixSect
 int FormixTimeout() {
   int t = FormixInt("TIMING_TIMEOUT", 3000);
   return t < 3000 ? 3000 : t;
+}
+
+void EndFormStreamKV715(TAG_CMUCHANNEL* ch, int pause) {
+  CommDelay(ch, pause, true);
+  SendCommEcho(ch, KV_NAK);
+  CommDelay(ch, pause, true);
+  SendCommEcho(ch, KV_EOT);
 }
 
 int _DownloadFileKV715(TAG_CMUCHANNEL* channel, const char* source, const char* destination, const char* options) {

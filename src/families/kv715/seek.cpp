@@ -27,6 +27,17 @@ int QueryKV715Title(TAG_CMUCHANNEL* ch, int detect) {
   BYTE end = 0;
   int r = WaitForReply(ch, -1, end, 200);
   if (r != KV_WAIT_TIMEOUT || ch->nReplyLen < 1) return 0;
+  // Acknowledgements alone are no title: a portable inside a transfer has
+  // taken the request for the transfer's bytes (the first for a frame's
+  // check byte).
+  bool acknowledgements = true;
+  for (int i = 0; i < ch->nReplyLen && acknowledgements; i++)
+    acknowledgements = ch->rxBuf[i] == KV_ACK || ch->rxBuf[i] == KV_NAK;
+  if (acknowledgements) {
+    ChannelLog(ch, "AutoSeek KV715, answered as inside a transfer\n");
+    ch->szTitle[0] = 0;
+    return 0;
+  }
   CopySeekText(ch->szTitle, sizeof ch->szTitle, std::string((const char*)ch->rxBuf, (size_t)ch->nReplyLen).c_str());
   // The wait ended 200 ms after the title's last byte: the pauses counted
   // from the portable's last reply (such as the start pause of a download)
@@ -52,3 +63,15 @@ int QueryKV715Title(TAG_CMUCHANNEL* ch, int detect) {
 }
 
 int IdentifyKV715(TAG_CMUCHANNEL* ch, int /*model*/, int detect) { return QueryKV715Title(ch, detect); }
+
+void EndTransferKV715(TAG_CMUCHANNEL* ch) {
+  ChannelLog(ch, "AutoSeek KV715, end a transfer the portable may still be inside\n");
+  const int pause = FormixInt("TIMING_START", 200);
+  const BYTE cancel[] = {0x18, 0x18};  // CAN CAN: the XMODEM receiver's cancel
+  CommDelay(ch, pause, true);
+  SendCommData(ch, cancel, sizeof cancel);
+  EndFormStreamKV715(ch, pause);
+  // The pause a cancelled form stream gives the portable before it is
+  // spoken to again.
+  CommDelay(ch, 3000, true);
+}
