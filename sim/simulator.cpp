@@ -368,14 +368,17 @@ bool Simulator::Start(std::string* error) {
   if (s.cfg.baud && CodeOf(s.cfg.baud) == B0) return fail("unsupported baud rate: " + std::to_string(s.cfg.baud));
   if (s.cfg.baud && !FamilyRate(s.cfg, s.cfg.baud))
     return fail("the KV715 family runs at 600 to 19200 baud, not " + std::to_string(s.cfg.baud));
-  s.master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  // Every descriptor of the simulator is closed on exec: a program a host
+  // starts (a kvcomm of a test) must not hold the line open.
+  s.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (s.master < 0 || ::grantpt(s.master) != 0 || ::unlockpt(s.master) != 0)
     return fail(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
   char name[128];
   if (::ptsname_r(s.master, name, sizeof name) != 0) return fail("ptsname failed");
   s.slave_path = name;
+  ::fcntl(s.master, F_SETFD, FD_CLOEXEC);  // in case posix_openpt did not take the flag
   ::fcntl(s.master, F_SETFL, ::fcntl(s.master, F_GETFL) | O_NONBLOCK);
-  s.keep_slave = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  s.keep_slave = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (s.keep_slave < 0) return fail(std::string("cannot open ") + name + ": " + std::strerror(errno));
   struct termios t {};
   ::tcgetattr(s.keep_slave, &t);
@@ -385,10 +388,10 @@ bool Simulator::Start(std::string* error) {
     cfsetospeed(&t, CodeOf(s.cfg.baud));
   }
   ::tcsetattr(s.keep_slave, TCSANOW, &t);
-  s.wake = ::eventfd(0, EFD_NONBLOCK);
+  s.wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (s.wake < 0) return fail("eventfd failed");
   if (!s.cfg.transcript_file.empty()) {
-    s.log = std::fopen(s.cfg.transcript_file.c_str(), "a");
+    s.log = std::fopen(s.cfg.transcript_file.c_str(), "ae");
     if (!s.log) return fail("cannot open transcript file " + s.cfg.transcript_file);
   }
   s.rng.seed(s.cfg.faults.seed);

@@ -205,6 +205,12 @@ void OutcomeHint(TAG_CMUCHANNEL* ch, int reason) {
   Of(ch).hint = reason;
 }
 
+int OutcomeHinted(TAG_CMUCHANNEL* ch) {
+  if (!ch) return KV_REASON_NONE;
+  std::lock_guard<std::mutex> lock(Lock());
+  return Of(ch).hint;
+}
+
 void OutcomeNoteError(TAG_CMUCHANNEL* ch, const char* text) {
   if (!ch || !text) return;
   std::lock_guard<std::mutex> lock(Lock());

@@ -40,6 +40,9 @@ TAG_TASKOUTCOME OutcomeSettle(TAG_CMUCHANNEL* ch, const TAG_CMUTASK* task);
 // A reason a lower layer saw (time-out, broken line, refusal): the task's
 // failure takes it when the task names none. The latest one counts.
 void OutcomeHint(TAG_CMUCHANNEL* ch, int reason);
+// The reason the latest hint gave (KV_REASON_NONE: none, or the step after
+// it went well).
+int OutcomeHinted(TAG_CMUCHANNEL* ch);
 // Every error text the channel posts passes here (the first one is the
 // reason text of a failure that gives none).
 void OutcomeNoteError(TAG_CMUCHANNEL* ch, const char* text);

@@ -139,7 +139,7 @@ class Line {
   // The connection's result: a portable was found and identified.
   bool Found() const {
     const TAG_CMUCHANNEL* ch = channel();
-    return ch && !stopped_ && !timedOut_ && !KvFlagGet(ch->bAbort) && ch->nModel != 0;
+    return ch && !stopped_ && !timedOut_ && !KvFlagGet(ch->bAbort) && KvModelGet(*ch) != 0;
   }
   // The outcome of the operation since Reset.
   TAG_TASKOUTCOME Outcome() const { return KvOperationOutcome(outcomes_.data(), outcomes_.size()); }
@@ -418,7 +418,7 @@ void DockOne(Docking* d, const DockConfig& config, std::string* outcome, std::st
   }
   {
     std::lock_guard<std::mutex> lock(d->m);
-    r.model = GetPortableModelName(static_cast<unsigned>(ch->nModel));
+    r.model = GetPortableModelName(static_cast<unsigned>(KvModelGet(*ch)));
     r.portableId.assign(ch->szPortableID, strnlen(ch->szPortableID, sizeof ch->szPortableID));
     while (!r.portableId.empty() && r.portableId.back() == ' ') r.portableId.pop_back();
     r.batch = PickBatch(config, r.model, r.portableId, &r.chosenBy);

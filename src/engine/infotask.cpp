@@ -42,10 +42,16 @@ int GetPortableDeviceInfoTask(TAG_CMUCHANNEL* ch) {
   // A family without the routine (WinCE, KV715) is not asked.
   const KvFamilyOps& family = FamilyOps(ch->nModel);
   const bool asked = family.diskInfo != nullptr;
+  ch->szNakText[0] = 0;  // a refusal's text is this request's answer only
   int result = asked ? family.diskInfo(ch, drive, line) : 0;
   if (result) {
     kv::OutcomeDone(ch);
     SendDiskLine(ch, KVN_DISK_LINE, line);
+  } else if (asked && ch->szNakText[0]) {
+    // The portable said why ("No such disk").
+    kv::OutcomeAnswer(ch, ch->szNakText);
+    kv::OutcomeFail(ch, KV_REASON_PORTABLE_ANSWER, "%s: %s", kDiskInfoFailed, ch->szNakText);
+    TaskError(ch, "%s", kDiskInfoFailed);
   } else if (asked) {
     kv::OutcomeLost(ch, KV_REASON_PORTABLE_REFUSED, "%s", kDiskInfoFailed);
     TaskError(ch, "%s", kDiskInfoFailed);

@@ -198,5 +198,43 @@ TEST_F(KvcommTest, Utf8IsKeptAndOtherBytesAreShownAsHex) {
   EXPECT_TRUE(titled) << js.out;
 }
 
+// A KV-610 that falls silent part way through a folder's listing: kvcomm
+// says the listing failed for the time-out, exits 1 and gives no record and
+// no listing summary, so that no script takes the part for the folder.
+TEST_F(KvcommTest, ListingCutShortFailsWithoutRecords) {
+  kvsim::Config cfg = Config();
+  cfg.model = "KV-610";
+  cfg.disks = {{'A', "RAM,10,20,30,40"}};
+  cfg.dir_chunk = 32;  // one record per reply
+  fs::create_directories(disk_ + "/DATA");
+  for (const char* name : {"A.DAT", "B.DAT", "C.DAT"}) kvtest::WriteFile(disk_ + "/DATA/" + name, "12345");
+  StartSim(cfg);
+  ASSERT_EQ(Kv({"settings", "set", "AutoSeek\\COM1", "PORTABLE_MODEL", "KV-610"}).status, 0);
+  const uint64_t start = sim_->GetCounters().frames_in;
+  const Result whole = Kv({"--json", "dir", "A::\\DATA\\"});
+  ASSERT_EQ(whole.status, 0) << Show(whole);
+  ASSERT_EQ(Entries(whole).size(), 3u) << whole.out;
+  // The same run again, its last two requests unanswered.
+  const uint64_t frames = sim_->GetCounters().frames_in;
+  cfg.faults.silent_after = static_cast<int>(frames + (frames - start) - 2);
+  sim_->SetConfig(cfg);
+
+  const Result cut = Kv({"--json", "dir", "A::\\DATA\\"});
+  EXPECT_EQ(cut.status, 1) << Show(cut);
+  bool failed = false;
+  for (const json& j : Parsed(cut)) {
+    const std::string event = j.value("event", "");
+    EXPECT_NE(event, "entry") << j.dump();
+    EXPECT_NE(event, "listing") << j.dump();
+    if (event == "result") {
+      failed = true;
+      EXPECT_EQ(j["ok"], false);
+      EXPECT_EQ(j["outcome"]["end"], "failed") << j.dump();
+      EXPECT_EQ(j["outcome"]["reason"], "time-out") << j.dump();
+    }
+  }
+  EXPECT_TRUE(failed) << cut.out;
+}
+
 }  // namespace
 }  // namespace kvcli

@@ -72,6 +72,8 @@ struct DiskCase {
   const char* path;
   const char* line;  // null: no line, the request fails
   bool error;        // "Retrieve disk info failed!"
+  int reason;        // of the failure (KV_REASON_NONE: done)
+  const char* answer;  // the portable's answer the outcome carries
 };
 
 class DiskLine : public DevInfoTest, public ::testing::WithParamInterface<DiskCase> {};
@@ -88,15 +90,25 @@ TEST_P(DiskLine, AnsweredWith151OrAnError) {
   EXPECT_EQ(host_.Errors(),
             c.error ? std::vector<std::string>{"Retrieve disk info failed!"} : std::vector<std::string>{});
   EXPECT_EQ((bool)cps_->pChannel->bTaskOk, c.line != nullptr);
+  const std::vector<TAG_TASKOUTCOME> outcomes = host_.Host().Outcomes();
+  ASSERT_FALSE(outcomes.empty());
+  const TAG_TASKOUTCOME& o = outcomes.back();
+  EXPECT_STREQ(o.szTask, "get portable info");
+  EXPECT_EQ(o.nEnd, c.line ? KV_END_DONE : KV_END_FAILED) << o.szReason;
+  EXPECT_EQ(o.nReason, c.reason) << GetReasonName(o.nReason) << ": " << o.szReason;
+  EXPECT_STREQ(o.szAnswer, c.answer);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Models, DiskLine,
-    ::testing::Values(DiskCase{"KV610Disk", "KV-610", "A::\\C", "C\tRAM\t2048\t1024\t12\t3\t", false},
-                      DiskCase{"KV610OtherDisk", "KV-610", "A::\\D", "D\tFLASH\t8192\t4096\t40\t5\t", false},
-                      DiskCase{"KV610NoSuchDisk", "KV-610", "A::\\E", nullptr, true},
-                      DiskCase{"KV510FreeSpace", "KV-510", "A::\\", "*\t\t777\t\t\t\t", false},
-                      DiskCase{"WinCENotAsked", "WinCE", "A::\\", nullptr, false}),
+    ::testing::Values(
+        DiskCase{"KV610Disk", "KV-610", "A::\\C", "C\tRAM\t2048\t1024\t12\t3\t", false, KV_REASON_NONE, ""},
+        DiskCase{"KV610OtherDisk", "KV-610", "A::\\D", "D\tFLASH\t8192\t4096\t40\t5\t", false, KV_REASON_NONE, ""},
+        // The portable answers "No such disk": that answer is the reason.
+        DiskCase{"KV610NoSuchDisk", "KV-610", "A::\\E", nullptr, true, KV_REASON_PORTABLE_ANSWER, "No such disk"},
+        DiskCase{"KV510FreeSpace", "KV-510", "A::\\", "*\t\t777\t\t\t\t", false, KV_REASON_NONE, ""},
+        // The family has no disk request: nothing is asked.
+        DiskCase{"WinCENotAsked", "WinCE", "A::\\", nullptr, false, KV_REASON_NOT_SUPPORTED, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The directory listing asks a KV-610 for all of its disks.

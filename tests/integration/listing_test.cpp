@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/outcome.h"
 #include "base/tasks.h"
+#include "engine/families.h"
 #include "engine/operations.h"
 #include "kvsim.h"
 #include "platform/support.h"
@@ -176,6 +178,80 @@ TEST_F(ListingSim, WCE810ListingArrivesAsOneChain) {
   EXPECT_EQ(empty[0].blockChannel, 1);
   EXPECT_TRUE(empty[0].chain.empty());
 }
+
+// A listing whose portable stops answering, or whose line closes, part way
+// ends failed for the reason the exchange saw, on both attempts, and hands
+// the host nothing that looks like the whole directory.
+struct CutCase {
+  const char* name;
+  const char* model;
+  int modelId;
+  const char* path;
+  int answered;  // requests answered before the fault (from the listing's first)
+  bool close;    // the line closes instead of falling silent
+  int reason;
+};
+
+class ListingCut : public ListingSim, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(ListingCut, EndsFailedWithoutAWholeLooking) {
+  const CutCase& c = GetParam();
+  cfg.dir_chunk = 32;  // one KV-610 record per reply
+  cfg.disks = {{'A', "RAM,2048,1024,0,0"}, {'B', "FLASH,8192,4096,0,0"}};
+  const std::string disk = Dir("disk");
+  const std::string forms = Dir("disk/FORMS");
+  for (const char* name : {"ALPHA.TXT", "BETA.TXT", "GAMMA.TXT", "DELTA.TXT"}) {
+    File(disk, name, 10);
+    File(forms, name, 20);
+  }
+  Start(c.model, c.modelId, c.path);
+  // One answered request first: the fault counts from it (0 would turn
+  // it off).
+  BYTE end = 0xFF;
+  ASSERT_TRUE(SendCommCmd(line->ch(), PC_GETVERSION, nullptr, 0, false));
+  ASSERT_EQ(WaitForReply(line->ch(), -1, end, 2000), KV_WAIT_OK);
+  const int before = static_cast<int>(sim->GetCounters().frames_in);
+  ASSERT_GT(before, 0);
+  if (c.close)
+    cfg.faults.close_after = before + c.answered + 1;
+  else
+    cfg.faults.silent_after = before + c.answered;
+  sim->SetConfig(cfg);
+  kv::OutcomeBegin(line->ch());
+
+  EXPECT_EQ(RunListing(line->ch(), c.path, FamilyOps(c.modelId).list), 0);
+  const TAG_TASKOUTCOME o = kv::OutcomeFinish(line->ch(), nullptr);
+  EXPECT_EQ(o.nEnd, KV_END_FAILED);
+  EXPECT_EQ(o.nReason, c.reason) << GetReasonName(o.nReason) << ": " << o.szReason;
+  EXPECT_FALSE(line->ch()->bTaskOk);
+  const std::vector<int> codes = ListingCodes();
+  if (c.modelId == KV_MODEL_KV610) {
+    // Its entries come only after the last reply: none of a cut listing.
+    for (int code : codes) EXPECT_EQ(code, KVN_DIR_109);
+  } else {
+    // KV510-family files come one by one; the listing's end (106, free
+    // space) never does, and not every file came.
+    for (int code : codes) EXPECT_TRUE(code != KVN_DIR_106 && code != KVN_DISK_LINE) << code;
+    EXPECT_LT(line->Texts(KVN_DIR_105).size(), 4u);
+  }
+  const std::vector<std::string> errors = line->Texts(KVN_ERROR);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "Retrieve directory failed!");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ListingCut,
+    ::testing::Values(
+        CutCase{"KV610SilentAfterFirstPacket", "KV-610", KV_MODEL_KV610, "A::\\FORMS\\", 1, false, KV_REASON_TIMEOUT},
+        CutCase{"KV610SilentAtOnce", "KV-610", KV_MODEL_KV610, "A::\\FORMS\\", 0, false, KV_REASON_TIMEOUT},
+        CutCase{"KV610LineClosesAfterFirstPacket", "KV-610", KV_MODEL_KV610, "A::\\FORMS\\", 1, true,
+                KV_REASON_LINE_BROKEN},
+        CutCase{"KV610DiskListSilent", "KV-610", KV_MODEL_KV610, "A::\\", 0, false, KV_REASON_TIMEOUT},
+        // The names came; the portable falls silent during the
+        // file lengths (one pass: no ROM request fails after).
+        CutCase{"KV310SilentDuringLengths", "KV-310", KV_MODEL_KV310, "A::\\", 3, false, KV_REASON_TIMEOUT},
+        CutCase{"KV510SilentAtOnce", "KV-510", KV_MODEL_KV510, "A::\\", 0, false, KV_REASON_TIMEOUT}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The listing through a thread channel: GetPortableDir queues it, the worker
 // runs it, the host window gets the blocks while it handles each message.

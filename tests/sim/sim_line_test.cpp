@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "sim_fixture.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -204,6 +207,41 @@ TEST_F(SimLine, TranscriptKeepsTheNewestFramesWithinItsLimit) {
   EXPECT_LE(t.size(), 10u);
   EXPECT_GE(t.size(), 2u);
   EXPECT_EQ(t[t.size() - 2].summary, "cmd J \"F19.DAT\"");
+}
+
+// A program started while a simulator runs (a kvcomm of a test) holds none
+// of its descriptors: not the slave it keeps open, not the master, not its
+// wake-up event, not its transcript.
+const char kSlaveVar[] = "SIMLINE_SLAVE";
+const char kTranscriptVar[] = "SIMLINE_TRANSCRIPT";
+[[maybe_unused]] const int kFdLister = kvtest::ChildRole("fd-lister", [](kvtest::ChildProcess&) {
+  const char* slave = std::getenv(kSlaveVar);
+  const char* transcript = std::getenv(kTranscriptVar);
+  if (!slave || !transcript) return false;
+  bool clean = true;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target == slave || target == transcript || target.find("ptmx") != std::string::npos ||
+        target == "anon_inode:[eventfd]") {
+      fprintf(stderr, "inherited %s -> %s\n", entry.path().c_str(), target.c_str());
+      clean = false;
+    }
+  }
+  return clean;
+});
+
+TEST_F(SimLine, ProgramsStartedMeanwhileInheritNoDescriptor) {
+  auto cfg = Cfg();
+  cfg.transcript_file = dir.Sub("transcript.log");
+  Boot(cfg);
+  host.Close();  // the test's own line is not the simulator's
+  setenv(kSlaveVar, sim->SlavePath().c_str(), 1);
+  setenv(kTranscriptVar, std::filesystem::canonical(cfg.transcript_file).c_str(), 1);
+  kvtest::ChildProcess child("fd-lister");
+  EXPECT_TRUE(kvtest::ChildProcess::Succeeded(child.Wait()));
+  unsetenv(kSlaveVar);
+  unsetenv(kTranscriptVar);
 }
 
 }  // namespace

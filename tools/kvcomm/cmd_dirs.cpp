@@ -35,7 +35,7 @@ int CmdMkdir(const GlobalOptions& opt, const Args& args, Output& out) { return D
 int CmdRmdir(const GlobalOptions& opt, const Args& args, Output& out) { return DirCommand(opt, args, out, false); }
 
 bool ChooseKV715Protocol(Session& s, const std::string& pcFile, std::string* options) {
-  const int model = s.channel()->nModel;
+  const int model = KvModelGet(*s.channel());
   if (!(GetPortableTraits(model) & KV_TRAIT_FORM_STREAM)) return true;
   const std::string name = GetPortableModelName(model);
   char protocol[32] = "";

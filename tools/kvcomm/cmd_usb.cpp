@@ -65,8 +65,8 @@ std::string ProbeModel(const std::string& port) {
     while (IsChannelBusy(cps) && std::chrono::steady_clock::now() < end && !Interrupted())
       if (GetHostMessage(&m, w, 50)) DispatchHostMessage(&m);
     const TAG_CMUCHANNEL* ch = cps->pChannel;
-    if (!IsChannelBusy(cps) && ch && ch->nModel && !KvFlagGet(ch->bAbort))
-      model = GetPortableModelName(static_cast<unsigned>(ch->nModel));
+    if (!IsChannelBusy(cps) && ch && KvModelGet(*ch) && !KvFlagGet(ch->bAbort))
+      model = GetPortableModelName(static_cast<unsigned>(KvModelGet(*ch)));
     DeleteThreadChannel(cps);
   }
   while (GetHostMessage(&m, w, 0)) DispatchHostMessage(&m);

@@ -260,7 +260,7 @@ std::string NowText() {
 void PrintConnection(Session& s) {
   TAG_CMUCHANNEL* ch = s.channel();
   Output& out = s.out();
-  const int model = ch->nModel;
+  const int model = KvModelGet(*ch);
   const std::string title = ch->szTitle[0] ? ch->szTitle : out.title();
   const char address = ch->szPortable[0];
   const unsigned baud = ch->dwBaud;
@@ -296,7 +296,7 @@ bool FolderExists(Session& s, const std::string& folder) {
   std::string parent = trimmed.substr(0, bs + 1);
   const std::string name = trimmed.substr(bs + 1);
   // A KV-610's root lists its disks; its current disk's root is A::\\.
-  if (parent.size() == 4 && (GetPortableTraits(s.channel()->nModel) & KV_TRAIT_DISK_ROOT)) parent += '\\';
+  if (parent.size() == 4 && (GetPortableTraits(KvModelGet(*s.channel())) & KV_TRAIT_DISK_ROOT)) parent += '\\';
   const bool ran = s.Run([&](TAG_CMUPARAMS* p) {
     GetPortableDir(p, parent.c_str(), nullptr);
     return true;
@@ -336,11 +336,11 @@ Session::Submit UploadSubmit(const std::string& portablePath, const std::string&
 }  // namespace
 
 int DoDir(Session& s, const std::string& path) {
-  if (!CheckFolderOnModel(s.out(), s.channel()->nModel, path)) return kExitUsage;
+  if (!CheckFolderOnModel(s.out(), KvModelGet(*s.channel()), path)) return kExitUsage;
   const bool ran = s.Run(DirSubmit(path));
   bool ok = Done(s, ran) && s.out().listing().begun;
   Listing listing = s.out().listing();
-  if (ok && path.size() == 4 && (GetPortableTraits(s.channel()->nModel) & KV_TRAIT_DISK_ROOT)) {
+  if (ok && path.size() == 4 && (GetPortableTraits(KvModelGet(*s.channel())) & KV_TRAIT_DISK_ROOT)) {
     // A KV-610's root is the list of its disks; the files of the current
     // disk are listed at A::\\ and shown with them.
     ok = Done(s, s.Run(DirSubmit(path + "\\"))) && s.out().listing().begun;
@@ -352,7 +352,7 @@ int DoDir(Session& s, const std::string& path) {
                  Json{{"file", path}, {"reason", "no such folder"}});
     return kExitFailed;
   }
-  if (ok) s.out().PrintListing(path, s.channel()->nModel, &listing);
+  if (ok) s.out().PrintListing(path, KvModelGet(*s.channel()), &listing);
   return Conclude(s, ok, "dir", path);
 }
 
@@ -394,9 +394,9 @@ int TransferOutcome(Session& s, bool queued, const std::string& what, const std:
 
 int DoDownload(Session& s, const std::string& pcFile, const std::string& portablePath, const std::string& given,
                const std::string& shown) {
-  if (!CheckPortableName(s.out(), s.channel()->nModel, portablePath, pcFile)) return kExitUsage;
+  if (!CheckPortableName(s.out(), KvModelGet(*s.channel()), portablePath, pcFile)) return kExitUsage;
   std::string options = given;
-  if (GetPortableTraits(s.channel()->nModel) & KV_TRAIT_FORM_STREAM) s.DiscardEarly();
+  if (GetPortableTraits(KvModelGet(*s.channel())) & KV_TRAIT_FORM_STREAM) s.DiscardEarly();
   if (!ChooseKV715Protocol(s, pcFile, &options)) {
     ++s.out().tally().failed;
     return kExitFailed;
@@ -414,7 +414,7 @@ int DoDownload(Session& s, const std::string& pcFile, const std::string& portabl
 
 int DoUpload(Session& s, const std::string& portablePath, const std::string& pcFile, const std::string& options,
              const std::string& shown) {
-  if (!CheckPortableName(s.out(), s.channel()->nModel, portablePath, "")) return kExitUsage;
+  if (!CheckPortableName(s.out(), KvModelGet(*s.channel()), portablePath, "")) return kExitUsage;
   const bool queued = s.Run(UploadSubmit(portablePath, pcFile, options));
   const unsigned long long start = s.runStartMs();
   // The file the library wrote (a KV715 upload gives a name without
@@ -426,7 +426,7 @@ int DoUpload(Session& s, const std::string& portablePath, const std::string& pcF
       TransferOutcome(s, queued, "uploaded", portablePath, shown.empty() ? written : shown, size, NowMs() - start);
   // The pause after each acknowledgement belongs to the checksum frames of
   // the KV510 family's upload.
-  if (status == kExitOk && s.checksumFrames() && (GetPortableTraits(s.channel()->nModel) & KV_TRAIT_PACKETS))
+  if (status == kExitOk && s.checksumFrames() && (GetPortableTraits(KvModelGet(*s.channel())) & KV_TRAIT_PACKETS))
     NoteChecksumForm(s);
   return status;
 }
@@ -435,8 +435,9 @@ std::string UploadedName(Session& s, const std::string& portablePath, const std:
   const TAG_TASKOUTCOME o = s.Outcome();
   if (o.szName[0]) return o.szName;
   char name[KV_OUTCOME_NAME_SIZE];
-  return GetUploadDestination(s.channel()->nModel, portablePath.c_str(), pcFile.c_str(), name, sizeof name) ? name
-                                                                                                            : pcFile;
+  return GetUploadDestination(KvModelGet(*s.channel()), portablePath.c_str(), pcFile.c_str(), name, sizeof name)
+             ? name
+             : pcFile;
 }
 
 int DoPoll(Session& s, const std::string& pcFile, const std::string& options) {
@@ -659,7 +660,7 @@ int CmdInfo(const GlobalOptions& opt, const Args& args, Output& out) {
                          cols[5]));
   }
   if (Done(*s, ran) && lines.empty()) {
-    out.Fail(s->where() + ": no disk information from a " + GetPortableModelName(s->channel()->nModel));
+    out.Fail(s->where() + ": no disk information from a " + GetPortableModelName(KvModelGet(*s->channel())));
     return kExitFailed;
   }
   return Conclude(*s, Done(*s, ran) && !lines.empty(), "info", s->where());
@@ -807,7 +808,7 @@ int CmdDelete(const GlobalOptions& global, const Args& args, Output& out) {
   int status = kExitFailed;
   auto s = Open(opt, out, &status);
   if (!s) return status;
-  if (!CheckPortableName(out, s->channel()->nModel, paths[0], "")) return kExitUsage;
+  if (!CheckPortableName(out, KvModelGet(*s->channel()), paths[0], "")) return kExitUsage;
   const bool queued = s->Run(
       [&](TAG_CMUPARAMS* p) { return DeletePortableFile(p, paths[0].c_str(), reinterpret_cast<void*>(1)) == 1; });
   return Conclude(*s, Done(*s, queued) && s->out().fileDeleted(), "delete", paths[0]);

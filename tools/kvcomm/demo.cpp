@@ -174,7 +174,7 @@ int CmdDemo(const GlobalOptions& global, const Args&, Output& out) {
     const std::string clock = sim.GetStatus().clock;
     out.Say("portable clock: " + clock);
 
-    summary = std::string("connected to a ") + GetPortableModelName(s.channel()->nModel) + " at " +
+    summary = std::string("connected to a ") + GetPortableModelName(KvModelGet(*s.channel())) + " at " +
               std::to_string(s.channel()->dwBaud) + " baud; " + std::to_string(before) + " files listed, " +
               std::to_string(after) + " after the download; " + std::to_string(orders.size()) +
               " bytes down and back up, identical; " + std::to_string(records) + " records polled; clock set to " +

@@ -108,13 +108,6 @@ Session::~Session() {
   ReleasePort();
 }
 
-std::vector<std::string> Session::Errors() const {
-  std::vector<std::string> all = out_.errors();
-  std::lock_guard<std::mutex> lock(m_);
-  all.insert(all.end(), boxErrors_.begin(), boxErrors_.end());
-  return all;
-}
-
 std::string Session::where() const { return device_.empty() ? opt_.port : device_ + " (" + opt_.port + ")"; }
 
 bool Session::Connect(const Submit& early) {
@@ -179,8 +172,9 @@ bool Session::Connect(const Submit& early) {
   // operation is its own outcome, told by Run; the connection was made
   // when the portable was announced. A broken-off channel's worker may
   // still be unwinding: its model is read only when the channel is idle.
-  const bool found = earlyPending_ ? ch && out_.connected()
-                                   : ch && !interrupted_ && !timedOut_ && !KvFlagGet(ch->bAbort) && ch->nModel != 0;
+  const bool found = earlyPending_
+                         ? ch && out_.connected()
+                         : ch && !interrupted_ && !timedOut_ && !KvFlagGet(ch->bAbort) && KvModelGet(*ch) != 0;
   if (found) return true;
   if (interrupted_) {
     failStatus_ = InterruptStatus();
@@ -234,7 +228,6 @@ bool Session::Run(const Submit& submit) {
   out_.Reset();
   {
     std::lock_guard<std::mutex> lock(m_);
-    boxErrors_.clear();
     declined_ = false;
     askedMs_ = 0;
   }
@@ -379,9 +372,8 @@ int Session::Question(const char* text, UINT type, void* user) {
   auto* self = static_cast<Session*>(user);
   const std::string question = TrimBox(text);
   if ((type & 0x0F) != MB_YESNO) {
-    // A message box of the library is one of its error texts.
-    std::lock_guard<std::mutex> lock(self->m_);
-    self->boxErrors_.push_back(question);
+    // A box that only tells is acknowledged: how the task ended is read
+    // from its outcome.
     return IDOK;
   }
   int answer = IDNO;

@@ -104,9 +104,6 @@ class Session {
   // connection check nor a refresh of the host's view. nEnd is KV_END_NONE
   // when no task of the operation ran.
   TAG_TASKOUTCOME Outcome() const;
-  // The library's error texts of the last Run (notifications and message
-  // boxes); empty when none came.
-  std::vector<std::string> Errors() const;
   Output& out() { return out_; }
 
  private:
@@ -136,8 +133,7 @@ class Session {
   bool dispatching_ = false;     // a posted message is being handled
   mutable std::mutex m_;         // the fields below: written by the question hook
   bool declined_ = false;
-  unsigned long long askedMs_ = 0;  // waited for answers during the last Run
-  std::vector<std::string> boxErrors_;
+  unsigned long long askedMs_ = 0;         // waited for answers during the last Run
   std::vector<TAG_TASKOUTCOME> outcomes_;  // main thread only (the pump)
 };
 

@@ -24,7 +24,7 @@ namespace {
 
 const char kFormsSection[] = "Current Portable Forms\\KV7x5";
 // A portable that keeps answering with a full receive window gets the same
-// request again this many times, then the listing ends with what came.
+// request again this many times, then the listing fails.
 constexpr int kMaxFullWindowRepeats = 8;
 
 // One synchronous listing block, reused for every message of a listing.
@@ -107,14 +107,35 @@ void DeliverSorted(ListingSender& out, const CSortStringArray& dirs, const CSort
 
 bool IsOnePassModel(int model) { return model == KV_MODEL_KV310 || model == KV_MODEL_LX380 || model == KV_MODEL_NM250; }
 
+// Notes why a listing request got no usable answer: the listing task's
+// failure takes it as its reason.
+void HintLost(TAG_CMUCHANNEL* channel, int wait, BYTE end) {
+  int reason = KV_REASON_LINE_BROKEN;
+  if (KvFlagGet(channel->bAbort))
+    reason = KV_REASON_LINE_BROKEN;
+  else if (wait == KV_WAIT_TIMEOUT)
+    reason = KV_REASON_TIMEOUT;
+  else if (wait == KV_WAIT_OK && end == KV_NAK)
+    reason = KV_REASON_PORTABLE_REFUSED;
+  else if (wait == KV_WAIT_FULL)
+    reason = KV_REASON_CHECK_FAILED;
+  kv::OutcomeHint(channel, reason);
+}
+
 // One KV510 pass: asks PC_GETDIR until the portable has no more names.
 // Returns false when the listing failed (broken line, NAK, failed wait).
 bool ReadKV510Names(TAG_CMUCHANNEL* channel, bool rom, std::vector<std::string>& names, int& empties) {
   for (;;) {
     BYTE end = 0xFF;
-    if (!SendCommCmd(channel, PC_GETDIR, nullptr, 0, rom)) return false;
+    if (!SendCommCmd(channel, PC_GETDIR, nullptr, 0, rom)) {
+      HintLost(channel, KV_WAIT_STOPPED, end);
+      return false;
+    }
     int wait = WaitForReply(channel, -1, end, channel->nTimeout);
-    if (KvFlagGet(channel->bAbort) || end == KV_NAK || wait != KV_WAIT_OK) return false;
+    if (KvFlagGet(channel->bAbort) || end == KV_NAK || wait != KV_WAIT_OK) {
+      HintLost(channel, wait, end);
+      return false;
+    }
     const kv::KV510DirReply reply = kv::ParseKV510DirReply(ReplyData(channel));
     for (int i = 0; i < reply.empties; ++i) ChannelLog(channel, "*** empty entry in dir return\n");
     empties += reply.empties;
@@ -243,14 +264,23 @@ int _GetPortableDirKV510(TAG_CMUCHANNEL* channel) {
       if (name.find('\0') == std::string::npos && IsDOSFileName(name.c_str(), false) && name[0] != '\\' &&
           name[0] != '.') {
         unsigned long length = 0;
-        if (GetPortableFileLength(channel, name.c_str(), &length, rom) ||
-            GetPortableFileLength(channel, name.c_str(), &length, rom)) {
+        FileLengthAnswer answer = QueryPortableFileLength(channel, name.c_str(), &length, rom);
+        if (answer != FileLengthAnswer::kLength) answer = QueryPortableFileLength(channel, name.c_str(), &length, rom);
+        if (answer == FileLengthAnswer::kLength) {
           char text[sizeof(TAG_DIRBLOCK::szText)];
           snprintf(text, sizeof text, "%s\t%lu\t", name.c_str(), length);
           out.Send(KVN_DIR_105, text);
           ++files;
         } else {
           TaskReport(channel, "* ERROR in file length, file name is \"%s\"", name.c_str());
+          // The portable stopped answering: the names after this one would
+          // be left out of a listing that looks whole.
+          const int lost = kv::OutcomeHinted(channel);
+          if (answer == FileLengthAnswer::kNoAnswer &&
+              (KvFlagGet(channel->bAbort) || lost == KV_REASON_TIMEOUT || lost == KV_REASON_LINE_BROKEN)) {
+            ok = false;
+            break;
+          }
         }
       } else {
         ReportBadName(channel, name);
@@ -277,27 +307,37 @@ int _GetPortableDirKV610(TAG_CMUCHANNEL* channel) {
   ListingSender out(channel);
   out.Send(KVN_DIR_109);
   const std::string path = channel->szPortable;
-  if (path.size() >= 3 && path.compare(path.size() - 3, 3, "::\\") == 0) {
-    _GetPortableDeviceKV610(channel);  // one disk message (103) per disk
-    return 1;
-  }
+  // The root: one disk message (103) per disk. A disk list that did not
+  // come fails the listing (a disk that does not answer is left out).
+  if (path.size() >= 3 && path.compare(path.size() - 3, 3, "::\\") == 0) return _GetPortableDeviceKV610(channel);
   std::string request = (path.size() > 4 ? path.substr(4) : std::string()) + "*.*";
   CSortStringArray dirs, files;
   int fullWindows = 0;
   for (bool more = true; more;) {
     more = false;
-    if (!SendCommCmd(channel, PC_GETDIR_DIR, request.c_str(), -1, false)) break;
+    // A request without its answer fails the listing: what came so far is
+    // not the directory, and nothing of it reaches the host.
     BYTE end = 0xFF;
+    if (!SendCommCmd(channel, PC_GETDIR_DIR, request.c_str(), -1, false)) {
+      HintLost(channel, KV_WAIT_STOPPED, end);
+      return 0;
+    }
     int wait = WaitForReply(channel, -1, end, 2000);
     // A late answer to this request is read off, not left for the next one.
     if (wait == KV_WAIT_TIMEOUT) DrainStrayReplies(channel);
     if (wait == KV_WAIT_FULL) {
-      if (++fullWindows > kMaxFullWindowRepeats) break;
+      if (++fullWindows > kMaxFullWindowRepeats) {
+        HintLost(channel, wait, end);
+        return 0;
+      }
       more = true;  // the same request again
       continue;
     }
     fullWindows = 0;
-    if (wait != KV_WAIT_OK) break;
+    if (wait != KV_WAIT_OK) {
+      HintLost(channel, wait, end);
+      return 0;
+    }
     const std::string data = ReplyData(channel);
     if (data.empty()) break;
     const kv::DirRecords records = kv::ParseKV610DirReply(data);

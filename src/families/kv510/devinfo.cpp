@@ -8,15 +8,23 @@
 #include <string>
 #include <vector>
 
+#include "base/outcome.h"
 #include "families/kv510/kv510.h"
 #include "platform/support.h"
 #include "protocol/exchange.h"
 
-// Waits for a framed reply carrying data; true when one came.
+// Waits for a framed reply carrying data; true when one came. Otherwise the
+// task's failure learns why (OutcomeHint).
 bool DataReply(TAG_CMUCHANNEL* ch, int timeoutMs) {
   BYTE end = 0xFF;
   int r = WaitForReply(ch, -1, end, timeoutMs);
-  return r == KV_WAIT_OK && end == KV_ETX && ch->nReplyLen >= 1;
+  if (r == KV_WAIT_OK && end == KV_ETX && ch->nReplyLen >= 1) return true;
+  kv::OutcomeHint(ch, KvFlagGet(ch->bAbort)  ? KV_REASON_LINE_BROKEN
+                      : r == KV_WAIT_TIMEOUT ? KV_REASON_TIMEOUT
+                      : r != KV_WAIT_OK      ? KV_REASON_LINE_BROKEN
+                      : end == KV_NAK        ? KV_REASON_PORTABLE_REFUSED
+                                             : KV_REASON_CHECK_FAILED);
+  return false;
 }
 
 std::string ReplyText(const TAG_CMUCHANNEL* ch) { return std::string((const char*)ch->rxBuf, (size_t)ch->nReplyLen); }
