@@ -30,12 +30,6 @@ unsigned long long NowMs() {
          static_cast<unsigned long long>(ts.tv_nsec) / 1000000ull;
 }
 
-std::string FirstLine(const std::string& text) {
-  std::string t = text.substr(0, text.find('\n'));
-  while (!t.empty() && (t.back() == '\t' || t.back() == ' ' || t.back() == '\r')) t.pop_back();
-  return t;
-}
-
 }  // namespace
 
 Json OutcomeJson(const TAG_TASKOUTCOME& o) { return Json::parse(KvOutcomeJson(o)); }
