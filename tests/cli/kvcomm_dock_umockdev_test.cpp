@@ -164,7 +164,9 @@ TEST_F(DockOnUdevBed, EightCradlesAtOnceTwoTakenOutMidBatch) {
     SCOPED_TRACE(p->model + " " + p->bus + "\n" + final + "\n" + dock.Snapshot().err);
     EXPECT_THAT(final, HasSubstr("\"cradle\":\"" + p->bus + "/"));
     EXPECT_THAT(final, HasSubstr("\"model\":\"" + p->model + "\""));
-    if (!p->id.empty()) EXPECT_THAT(final, HasSubstr("\"portable_id\":\"" + p->id + "\""));
+    if (!p->id.empty()) {
+      EXPECT_THAT(final, HasSubstr("\"portable_id\":\"" + p->id + "\""));
+    }
     if (p.get() == &slow1 || p.get() == &slow2) {
       EXPECT_THAT(final, HasSubstr("\"outcome\":\"removed\""));
       // The download went through, the upload was cut off: no PC file.
