@@ -86,7 +86,7 @@ struct Simulator::Impl {
   int64_t since_reply_ms = -1;
   std::mt19937_64 rng{1};
   Clock::time_point t0 = Clock::now();
-  Bytes last_reply;  // as written, for RepeatLastReply
+  Bytes last_reply;                  // as written, for RepeatLastReply
   Clock::time_point excl_checked{};  // EndOrphanedExclusive's last look
 
   mutable std::mutex tmu;

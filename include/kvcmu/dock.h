@@ -35,6 +35,8 @@
 //   concurrent = 4                    ; dockings at once (1 to 64)
 //   settle = 500                      ; ms a cradle stays before its docking
 //   answer = 30                       ; s a portable has to answer
+//   allfamilies = 1                   ; a portable of any family is sought
+//                                     ; (0: a WinCE portable only)
 //   [batches]
 //   default = day.bat
 //   [model]
@@ -42,6 +44,9 @@
 //   [portable]
 //   P0042 = p0042.bat
 // Relative batch paths are taken from the file's folder.
+// "allfamilies" is written to the store as "Settings"/"USB_SEEKALLFAMILIES"
+// whenever the file is read: it holds for every USB channel of the process,
+// not only the dock's.
 //
 // Threads: the dock serves on threads of its own. Next, Reload and Stop may
 // be called from any thread; each event goes to one caller of Next. Overwrite

@@ -40,7 +40,7 @@
  * pointers into memory: a closed handle (or one that was never open) is
  * refused with KVCMU_ERR_HANDLE, a second kvcmu_close included, and no
  * handle number is given out twice in a process. kvcmu_set_home is
- * refused while a channel is open.
+ * refused while a channel or a dock is open.
  */
 #ifndef KVCMU_KVCMU_C_H
 #define KVCMU_KVCMU_C_H
@@ -224,7 +224,7 @@ KVCMU_API int kvcmu_last_error_code(void);
 
 /* Points the library at the folder dir for its settings store and logs
  * (as KVCOMM_HOME does) and starts it there afresh. Refused
- * (KVCMU_ERR_BUSY) while a channel is open. */
+ * (KVCMU_ERR_BUSY) while a channel or a dock is open. */
 KVCMU_API int kvcmu_set_home(const char* dir);
 
 /* A string or integer setting of the store (section "Ports", key "COM1",
@@ -353,7 +353,7 @@ KVCMU_API int kvcmu_usb_watch_close(kvcmu_usb_watch* w);
  * it waits. kvcmu_dock_close may come from any thread: waits in
  * kvcmu_dock_next on the same dock end with -1 and KVCMU_ERR_CLOSED. A
  * closed handle (a second close included) is refused with KVCMU_ERR_HANDLE.
- * kvcmu_set_home must not be called while a dock is open. */
+ * kvcmu_set_home is refused (KVCMU_ERR_BUSY) while a dock is open. */
 typedef struct kvcmu_dock kvcmu_dock;
 
 /* kvcmu_dock_event.kind */

@@ -111,7 +111,9 @@ void kv::ResetProgressTally() { tProgressTally = -1; }
 long long kv::ProgressTally() { return tProgressTally; }
 
 BOOL TaskPostMessage(TAG_CMUCHANNEL* channel, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_KVCMU && wParam == KVN_PROGRESS_POS) tProgressTally = lParam;
+  // A position of -1 ends a transfer whose length was not known (a KV715
+  // family upload): the bytes moved are the last position before it.
+  if (message == WM_KVCMU && wParam == KVN_PROGRESS_POS && lParam >= 0) tProgressTally = lParam;
   if (!channel || !channel->hWnd) return 0;
   return PostSREMessage(channel->hWnd, message, wParam, lParam);
 }

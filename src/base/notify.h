@@ -23,8 +23,8 @@ int TaskVReport(TAG_CMUCHANNEL* channel, const char* format, va_list args);
 
 namespace kv {
 // The last transfer progress position (3213) posted from the calling
-// thread since ResetProgressTally, or -1 when none was posted: the file
-// bytes the transfer moved.
+// thread since ResetProgressTally (a position of -1 is not counted), or -1
+// when none was posted: the file bytes the transfer moved.
 void ResetProgressTally();
 long long ProgressTally();
 }  // namespace kv

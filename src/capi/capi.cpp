@@ -480,6 +480,8 @@ int kvcmu_set_home(const char* dir) {
     if (!Table().empty())
       return Fail(KVCMU_ERR_BUSY, "kvcmu_set_home: %zu channel(s) still open; close them first", Table().size());
   }
+  if (const size_t docks = kvcapi::OpenDocks())
+    return Fail(KVCMU_ERR_BUSY, "kvcmu_set_home: %zu dock(s) still open; close them first", docks);
   if (setenv("KVCOMM_HOME", dir, 1) != 0) return Fail(KVCMU_ERR_SYSTEM, "kvcmu_set_home: %s", strerror(errno));
   KvLibraryUnload();
   if (!KvLibraryLoad()) return Fail(KVCMU_ERR_ARGUMENT, "kvcmu_set_home: %s: the library cannot start there", dir);

@@ -18,4 +18,8 @@ const char* ErrorText();
 // names what and why.
 bool TextFits(const char* what, const char* text, size_t field, bool required);
 
+// How many docks are open or still closing (kvcmu_dock_open to the end of
+// kvcmu_dock_close).
+size_t OpenDocks();
+
 }  // namespace kvcapi

@@ -30,6 +30,10 @@ std::map<uintptr_t, std::shared_ptr<Dock>>& Table() {
   return *t;
 }
 
+// Docks from their open to the end of their close: the library's home stays
+// while one serves.
+std::atomic<size_t> gLive{0};
+
 std::shared_ptr<Dock> Find(kvcmu_dock* handle, const char* what) {
   std::lock_guard<std::mutex> lock(TableLock());
   auto it = Table().find(reinterpret_cast<uintptr_t>(handle));
@@ -83,6 +87,8 @@ void Fill(kvcmu_dock_event* out, const KvDockEvent& e) {
 
 }  // namespace
 
+size_t kvcapi::OpenDocks() { return gLive.load(); }
+
 extern "C" {
 
 kvcmu_dock* kvcmu_dock_open(const char* config_file, const char* state_dir) {
@@ -97,6 +103,7 @@ kvcmu_dock* kvcmu_dock_open(const char* config_file, const char* state_dir) {
     return nullptr;
   }
   std::lock_guard<std::mutex> lock(TableLock());
+  ++gLive;
   static uintptr_t next = 0x4b580000;  // numbers that no pointer of this process is mistaken for
   const uintptr_t id = ++next;
   Table()[id] = d;
@@ -171,6 +178,7 @@ int kvcmu_dock_close(kvcmu_dock* handle) {
   // The dockings end and their reports are written; what they tell is
   // dropped.
   while (!d->dock->Stopped()) d->dock->Next(nullptr, 200);
+  --gLive;
   Ok();
   return 1;  // freed when a waiter still in kvcmu_dock_next lets go
 }

@@ -54,6 +54,10 @@ int OnValue(void* user, const char* section, const char* name, const char* value
       if (!Number(value, 0, 60000, &c.settleMs)) return fail(std::string("settle is not 0 to 60000 ms: ") + value);
     } else if (strcasecmp(name, "answer") == 0) {
       if (!Number(value, 1, 3600, &c.answerSeconds)) return fail(std::string("answer is not 1 to 3600 s: ") + value);
+    } else if (strcasecmp(name, "allfamilies") == 0) {
+      int on = 0;
+      if (!Number(value, 0, 1, &on)) return fail(std::string("allfamilies is not 0 or 1: ") + value);
+      c.allFamilies = on != 0;
     } else {
       return fail(std::string("unknown key ") + name + " in [dock]");
     }

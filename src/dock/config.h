@@ -8,6 +8,8 @@
 //   concurrent = 4                    ; dockings at once
 //   settle = 500                      ; ms a cradle stays before its docking
 //   answer = 30                       ; s a portable has to answer
+//   allfamilies = 1                   ; seek a portable of every family
+//                                     ; (0: only WinCE, as a USB channel)
 //   [batches]
 //   default = day.bat                 ; for a portable no other line names
 //   [model]
@@ -31,6 +33,9 @@ struct DockConfig {
   int concurrent = 4;
   int settleMs = 500;
   int answerSeconds = 30;
+  // A portable of any family may be put into a cradle: its channel probes
+  // every family ("Settings"/"USB_SEEKALLFAMILIES" in the service's store).
+  bool allFamilies = true;
   std::string defaultBatch;
   std::map<std::string, std::string> byModel;     // upper-cased model name
   std::map<std::string, std::string> byPortable;  // portable ID as given

@@ -577,6 +577,9 @@ struct KvDock::Impl {
     if (!kv::LoadDockConfig(configPath, state + "/reports", &c, error)) return false;
     c.state = state;
     if (!c.cradles.empty() && theReg) theReg->WriteString("Settings", "USB_DEVICEIDS", c.cradles.c_str());
+    // The seek of a USB channel reads it from the store at each connection:
+    // every channel of this process, the dockings' and any other, follows it.
+    if (theReg) theReg->WriteInt("Settings", "USB_SEEKALLFAMILIES", c.allFamilies ? 1 : 0);
     std::lock_guard<std::mutex> lock(cm);
     config = std::move(c);
     return true;

@@ -26,6 +26,7 @@ using ::testing::Not;
 struct Portable {
   std::string model, id, bus, node;
   std::string disk, pc;
+  std::string down;  // the portable's name of the file sent down
   std::unique_ptr<kvsim::Simulator> sim;
 };
 
@@ -42,13 +43,19 @@ class DockOnUdevBed : public ::testing::Test {
     return p.Wait(60000);
   }
   // A portable of model (with a portable ID for WinCE) in a cradle at bus;
-  // its batch sends prices.dat and fetches ORDERS.DAT into its PC folder.
+  // its batch sends prices.dat and fetches ORDERS.DAT into its PC folder
+  // (names without a folder: a KV-715 has none, and takes any file by XMODEM,
+  // which names no file: it stores it as XMODEM.DAT). A WinCE portable's tty
+  // takes any speed; the other families' are at 9600 baud, where every
+  // family answers (a KV-715 only at 600 to 19200).
   Portable& Add(const std::string& model, const std::string& id, const std::string& bus, const CradleChip& chip,
                 size_t orders, uint32_t pace = 0) {
     auto p = std::make_unique<Portable>();
     p->model = model;
     p->id = id;
     p->bus = bus;
+    const bool kv715 = model == "KV-715";
+    p->down = kv715 ? "XMODEM.DAT" : "PRICES.DAT";
     const std::string name = "p" + std::to_string(portables_.size());
     p->disk = home_.Join(name + "-disk");
     p->pc = home_.Join(name + "-pc");
@@ -57,10 +64,13 @@ class DockOnUdevBed : public ::testing::Test {
     std::string data;
     for (size_t i = 0; i < orders; ++i) data += static_cast<char>('a' + (i * 7 + portables_.size()) % 26);
     WriteFile(p->disk + "/ORDERS.DAT", data);
-    WriteFile(p->pc + "/prices.dat", "prices for " + name + "\n" + std::string(300, 'p'));
+    // Whole XMODEM blocks (3 x 128 bytes): a KV-715 keeps the padding of a
+    // last block cut short.
+    const std::string head = "prices for " + name + "\n";
+    WriteFile(p->pc + "/prices.dat", head + std::string(384 - head.size(), 'p'));
     kvsim::Config cfg;
     cfg.model = model;
-    cfg.baud = 0;
+    cfg.baud = model == "WinCE" ? 0 : 9600;
     cfg.portable_id = id;
     cfg.disk_dir = p->disk;
     cfg.pace = pace;
@@ -71,8 +81,9 @@ class DockOnUdevBed : public ::testing::Test {
     EXPECT_EQ(1u, nodes.size());
     p->node = nodes.empty() ? "" : nodes[0];
     EXPECT_TRUE(bed_.Attach(p->node, p->sim->SlavePath()));
-    WriteFile(BatchOf(*p), "FILE(OVERWRITE): " + p->pc + "/prices.dat <> PRICES.DAT\nDIRECTION: upload\nDESTDIR: " +
-                               p->pc + "/in\nFILE: ORDERS.DAT <> orders.dat\n");
+    WriteFile(BatchOf(*p), std::string(kv715 ? "FILE(OVERWRITE,XMODEM): " : "FILE(OVERWRITE): ") + p->pc +
+                               "/prices.dat <> " + p->down + "\nDIRECTION: upload\nDESTDIR: " + p->pc +
+                               "/in\nFILE: ORDERS.DAT <> orders.dat\n");
     portables_.push_back(std::move(p));
     return *portables_.back();
   }
@@ -118,15 +129,17 @@ class DockOnUdevBed : public ::testing::Test {
 };
 
 TEST_F(DockOnUdevBed, EightCradlesAtOnceTwoTakenOutMidBatch) {
+  // Portables of every family, none of them known to the store before: the
+  // dock's default seeks each cradle's portable in every family.
   Add("WinCE", "P0001", "1-1.1", kCp210x, 5000);
-  Add("WinCE", "P0002", "1-1.2", kFt232r, 7000);
-  Add("WinCE", "P0003", "1-1.3", kFtX, 6000);
+  Add("KV-510", "", "1-1.2", kFt232r, 7000);
+  Add("KV-715", "", "1-1.3", kFtX, 6000);
   Add("WinCE", "P0004", "1-2", kPl2303, 1500);
   Add("WinCE", "P0005", "1-3", kCh340, 4000);
   Add("WinCE", "P0006", "1-4", kCdcAcm, 2000);
   // Paced lines with a long upload: taken out while the data move.
   Portable& slow1 = Add("WinCE", "P0007", "1-5", kFt232h, 60000, 19200);
-  Portable& slow2 = Add("WinCE", "P0008", "1-6", kCp210x, 60000, 19200);
+  Portable& slow2 = Add("KV-610", "", "1-6", kCp210x, 60000, 9600);
   WriteConfig(8);
   Process dock({"dock", config_}, home_.path());
   for (const auto& p : portables_) bed_.Plug(p->bus);
@@ -151,18 +164,27 @@ TEST_F(DockOnUdevBed, EightCradlesAtOnceTwoTakenOutMidBatch) {
     SCOPED_TRACE(p->model + " " + p->bus + "\n" + final + "\n" + dock.Snapshot().err);
     EXPECT_THAT(final, HasSubstr("\"cradle\":\"" + p->bus + "/"));
     EXPECT_THAT(final, HasSubstr("\"model\":\"" + p->model + "\""));
-    EXPECT_THAT(final, HasSubstr("\"portable_id\":\"" + p->id + "\""));
+    if (!p->id.empty()) {
+      EXPECT_THAT(final, HasSubstr("\"portable_id\":\"" + p->id + "\""));
+    }
     if (p.get() == &slow1 || p.get() == &slow2) {
       EXPECT_THAT(final, HasSubstr("\"outcome\":\"removed\""));
       // The download went through, the upload was cut off: no PC file.
       EXPECT_THAT(final, HasSubstr("\"done_lines\":[1,2,3]"));
-      EXPECT_EQ(ReadFile(p->pc + "/prices.dat"), ReadFile(p->disk + "/PRICES.DAT"));
+      EXPECT_EQ(ReadFile(p->pc + "/prices.dat"), ReadFile(p->disk + "/" + p->down));
       EXPECT_TRUE(fs::is_empty(p->pc + "/in")) << "a partial PC file";
     } else {
       EXPECT_THAT(final, HasSubstr("\"outcome\":\"done\""));
       EXPECT_THAT(final, HasSubstr("\"bytes_down\":" + std::to_string(fs::file_size(p->pc + "/prices.dat"))));
-      EXPECT_THAT(final, HasSubstr("\"bytes_up\":" + std::to_string(fs::file_size(p->disk + "/ORDERS.DAT"))));
-      EXPECT_EQ(ReadFile(p->pc + "/prices.dat"), ReadFile(p->disk + "/PRICES.DAT"));
+      // A KV-715's upload counts its stream: a header, then the file.
+      const long long orders = static_cast<long long>(fs::file_size(p->disk + "/ORDERS.DAT"));
+      std::smatch up;
+      ASSERT_TRUE(std::regex_search(final, up, std::regex("\"bytes_up\":([0-9]+)")));
+      if (p->model == "KV-715")
+        EXPECT_GE(std::stoll(up[1]), orders);
+      else
+        EXPECT_EQ(std::stoll(up[1]), orders);
+      EXPECT_EQ(ReadFile(p->pc + "/prices.dat"), ReadFile(p->disk + "/" + p->down));
       EXPECT_EQ(ReadFile(p->disk + "/ORDERS.DAT"), ReadFile(p->pc + "/in/orders.dat"));
     }
   }

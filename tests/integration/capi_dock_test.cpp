@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvcmu/kvcmu_c.h"
@@ -149,6 +150,16 @@ TEST_F(CDock, MisuseIsRefusedWithAReason) {
 
   kvcmu_dock* d = kvcmu_dock_open(config_.c_str(), state_.c_str());
   ASSERT_NE(d, nullptr) << kvcmu_last_error();
+  // The library's home stays while a dock serves, from any thread.
+  const char* home = getenv("KVCOMM_HOME");
+  ASSERT_NE(home, nullptr);
+  const std::string before = home;
+  std::thread([&] {
+    EXPECT_EQ(kvcmu_set_home(state_.c_str()), 0);
+    EXPECT_EQ(kvcmu_last_error_code(), KVCMU_ERR_BUSY);
+    EXPECT_THAT(kvcmu_last_error(), HasSubstr("1 dock(s) still open"));
+  }).join();
+  EXPECT_EQ(before, getenv("KVCOMM_HOME"));
   // A reload of a file with a fault keeps the configuration in force.
   ASSERT_TRUE(WriteFile(config_, "[dock]\nsettle = x\n"));
   EXPECT_EQ(kvcmu_dock_reload(d), 0);
@@ -158,6 +169,7 @@ TEST_F(CDock, MisuseIsRefusedWithAReason) {
   EXPECT_EQ(kvcmu_last_error_code(), KVCMU_ERR_ARGUMENT);
   EXPECT_EQ(kvcmu_dock_next(d, &e, 0), 0);
   EXPECT_EQ(kvcmu_dock_close(d), 1);
+  EXPECT_EQ(kvcmu_set_home(before.c_str()), 1) << kvcmu_last_error();  // closed: no dock holds it
   EXPECT_EQ(kvcmu_dock_close(d), 0);
   EXPECT_EQ(kvcmu_last_error_code(), KVCMU_ERR_HANDLE);
   EXPECT_EQ(kvcmu_dock_next(d, &e, 0), -1);

@@ -100,6 +100,10 @@ TEST_P(TaskEndText, SaysWhatTheOutcomeSays) {
     ASSERT_TRUE(stop->Join());
   }
   ASSERT_TRUE(rig.host.Host().Flush());
+  if (TAG_BATCHDEFN* batch = rig.cps->pBatch) {  // the host's, once the batch has signalled its end
+    ReleaseBatchDefn(batch);
+    rig.cps->pBatch = nullptr;
+  }
 
   // The operation's own task: neither the connection check nor a refresh.
   TAG_TASKOUTCOME ended{};

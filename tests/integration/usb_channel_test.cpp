@@ -138,9 +138,10 @@ TEST_P(UsbAnyFamily, FindsAndIdentifiesThePortable) {
   // The family's own listing runs on the channel to its end.
   GetPortableDir(cps, "A::\\", nullptr);
   ASSERT_TRUE(host.WaitIdle(cps));
-  TAG_TASKOUTCOME outcome{};
-  ASSERT_EQ(1, GetTaskOutcome(cps, &outcome));
-  EXPECT_EQ(KV_END_DONE, int{outcome.nEnd}) << Join(host.Errors());
+  ASSERT_TRUE(host.Host().Flush());
+  const std::vector<TAG_TASKOUTCOME> outcomes = host.Host().Outcomes();  // as the host window took them
+  ASSERT_FALSE(outcomes.empty());
+  EXPECT_EQ(KV_END_DONE, int{outcomes.back().nEnd}) << Join(host.Errors());
   EXPECT_THAT(host.Errors(), ::testing::IsEmpty());
   const std::string first = host.LogText(cps);
   host.Disconnect(cps);

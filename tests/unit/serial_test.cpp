@@ -281,7 +281,9 @@ TEST_P(SerialTrickle, ReplyIsTheSameAsInOneChunk) {
   peer.join();
   EXPECT_EQ(r, c.result);
   EXPECT_EQ(end, c.endOut);
-  if (c.replyLen >= 0) EXPECT_EQ(+ch->nReplyLen, c.replyLen);
+  if (c.replyLen >= 0) {
+    EXPECT_EQ(+ch->nReplyLen, c.replyLen);
+  }
   EXPECT_EQ(Reply(), c.sent.substr(0, Reply().size()));
   EXPECT_EQ(KvFlagGet(ch->bAbort) != 0, c.vanish);
 }

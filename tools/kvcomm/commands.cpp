@@ -30,12 +30,6 @@ unsigned long long NowMs() {
          static_cast<unsigned long long>(ts.tv_nsec) / 1000000ull;
 }
 
-std::string FirstLine(const std::string& text) {
-  std::string t = text.substr(0, text.find('\n'));
-  while (!t.empty() && (t.back() == '\t' || t.back() == ' ' || t.back() == '\r')) t.pop_back();
-  return t;
-}
-
 }  // namespace
 
 Json OutcomeJson(const TAG_TASKOUTCOME& o) { return Json::parse(KvOutcomeJson(o)); }
@@ -1002,8 +996,10 @@ const std::vector<Command>& Commands() {
        "portable with an ID). SIGTERM stops the running tasks (cancelled on the portable) and exits 0; SIGHUP reads "
        "the\n"
        "file again. Its state folder: --home, else HOME's, else STATE_DIRECTORY. CONFIG-FILE has [dock]\n"
-       "(reports, cradles, concurrent, settle, answer), [batches] default, [model] NAME = BATCH and\n"
-       "[portable] ID = BATCH.",
+       "(reports, cradles, concurrent, settle, answer, allfamilies), [batches] default, [model] NAME = BATCH\n"
+       "and [portable] ID = BATCH. allfamilies = 1 (the default) seeks the portable in a cradle in every\n"
+       "family, 0 a WinCE portable only; it is written to the state folder's store as\n"
+       "\"Settings\"/\"USB_SEEKALLFAMILIES\".",
        1, 1, false, CmdDock, "serve USB cradles: run each portable's batch when it is docked"},
       {"demo", "",
        "The guided tour: a simulated KV-510 on a line paced at 9600 baud, with a temporary disk and home;\n"

@@ -286,8 +286,9 @@ int CmdSettings(const GlobalOptions& opt, const Args& args, Output& out) {
         origin = "default";
       }
       if (out.json()) {
-        Json f = {{"section", k.section}, {"key", k.key},     {"type", TypeName(type)},
-                  {"value", JsonValue(type, value)}, {"origin", origin}, {"stored", found > 0}};
+        Json f = {{"section", k.section},   {"key", k.key},
+                  {"type", TypeName(type)}, {"value", JsonValue(type, value)},
+                  {"origin", origin},       {"stored", found > 0}};
         if (origin == "medium") f["from_section"] = medium;
         out.Say("", "setting", f);
         continue;
@@ -323,7 +324,9 @@ int CmdSettings(const GlobalOptions& opt, const Args& args, Output& out) {
       return kExitFailed;
     }
     if (out.json())
-      out.Say("", "setting", Json{{"section", args[1]}, {"key", args[2]}, {"type", TypeName(type)}, {"value", JsonValue(type, value)}});
+      out.Say(
+          "", "setting",
+          Json{{"section", args[1]}, {"key", args[2]}, {"type", TypeName(type)}, {"value", JsonValue(type, value)}});
     else
       printf("%s\n", out.ForOut(value).c_str());
     return kExitOk;
