@@ -47,7 +47,9 @@ TEST(ChannelQuestionHook, EachChannelAnswersItsOwnQuestions) {
     ASSERT_TRUE(SimHost::Connected(cps)) << c.name << ": " << Join(host.Errors());
     hooks.push_back(std::make_unique<Answering>());
     hooks.back()->answer = c.hookAnswer;
-    if (c.hookAnswer >= 0) EXPECT_EQ(1, SetChannelQuestionHook(cps, &Answering::Hook, hooks.back().get()));
+    if (c.hookAnswer >= 0) {
+      EXPECT_EQ(1, SetChannelQuestionHook(cps, &Answering::Hook, hooks.back().get()));
+    }
     channels.push_back(cps);
   }
   for (TAG_CMUPARAMS* cps : channels) ASSERT_EQ(1, DownloadFile(cps, pc.c_str(), "A::\\NEW.DAT", nullptr, nullptr));
@@ -55,7 +57,9 @@ TEST(ChannelQuestionHook, EachChannelAnswersItsOwnQuestions) {
   for (size_t i = 0; i < channels.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(ReadFile(disks[i] + "/NEW.DAT"), cases[i].overwritten ? std::string(300, 'n') : "old");
-    if (cases[i].hookAnswer >= 0) EXPECT_EQ(1, hooks[i]->asked.load());
+    if (cases[i].hookAnswer >= 0) {
+      EXPECT_EQ(1, hooks[i]->asked.load());
+    }
   }
   // The process's hook was asked by the two channels that left it the
   // question, and only by them.

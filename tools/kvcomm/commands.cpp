@@ -253,6 +253,7 @@ std::string NowText() {
 
 void PrintConnection(Session& s) {
   TAG_CMUCHANNEL* ch = s.channel();
+  if (!ch) return;  // no connection: nothing to show
   Output& out = s.out();
   const int model = KvModelGet(*ch);
   const std::string title = ch->szTitle[0] ? ch->szTitle : out.title();
