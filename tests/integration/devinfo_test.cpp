@@ -70,9 +70,9 @@ struct DiskCase {
   const char* name;
   const char* model;
   const char* path;
-  const char* line;  // null: no line, the request fails
-  bool error;        // "Retrieve disk info failed!"
-  int reason;        // of the failure (KV_REASON_NONE: done)
+  const char* line;    // null: no line, the request fails
+  bool error;          // "Retrieve disk info failed!"
+  int reason;          // of the failure (KV_REASON_NONE: done)
   const char* answer;  // the portable's answer the outcome carries
 };
 
